@@ -1,0 +1,13 @@
+# tarnu_test(NAME SOURCES ... LIBS ... [LABELS ...]): one GoogleTest program, each test a CTest case.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+function(tarnu_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    TARNU_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
+    TARNU_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+endfunction()

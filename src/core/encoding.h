@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnu::core {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::span<const std::uint8_t> asBytes(std::string_view text);
+std::string_view asText(std::span<const std::uint8_t> bytes);
+
+// Standard Base64 with padding; decoding is strict (no missing padding, no stray characters).
+std::string base64Encode(std::span<const std::uint8_t> data);
+std::string base64Encode(std::string_view data);
+std::optional<Bytes> base64Decode(std::string_view text);
+
+std::string toHex(std::span<const std::uint8_t> data);
+
+// From the operating system's cryptographically secure source.
+Bytes randomBytes(std::size_t count);
+// `count` random bytes as 2·count lower-case hex digits.
+std::string randomHex(std::size_t count);
+
+// UTF-8 helpers. A text is cut at a character boundary by taking the longest valid prefix
+// of at most `limit` bytes; a text within the limit is returned unchanged.
+bool validUtf8(std::string_view text);
+std::string cutAtCharBoundary(std::string_view text, std::size_t limit);
+
+}  // namespace tarnu::core
