@@ -1,0 +1,59 @@
+#include "e2e/e2e.h"
+
+#include <cstdio>
+
+#include "core/encoding.h"
+
+namespace tarnu::e2e {
+namespace {
+
+constexpr std::string_view kKeysInfo = "tarnu-e2e-v1 keys ";
+constexpr std::string_view kSasInfo = "tarnu-e2e-v1 sas ";
+
+// 4 big-endian bytes, modulo 1,000,000, as "ddd ddd".
+std::string formatSas(std::span<const std::uint8_t> material) {
+  std::uint32_t value = 0;
+  for (std::uint8_t b : material.first(4)) value = value << 8 | b;
+  value %= 1'000'000;
+  char text[8];
+  std::snprintf(text, sizeof text, "%03u %03u", value / 1000, value % 1000);
+  return text;
+}
+
+}  // namespace
+
+std::string KeyPair::Public() const { return core::base64Encode(x25519Base(private_)); }
+
+core::Result<KeyPair> NewKeyPair() {
+  return KeyPair::fromPrivate(*toKey(core::randomBytes(kKeySize)));
+}
+
+core::Result<std::shared_ptr<Session>> Derive(const KeyPair& pair, std::string_view peerKey,
+                                              std::string_view saltA, std::string_view saltB,
+                                              std::string_view code, bool initiator) {
+  auto peerBytes = core::base64Decode(peerKey);
+  auto peer = peerBytes ? toKey(*peerBytes) : std::nullopt;
+  if (!peer) return core::fail("e2e: bad peer key");
+  auto secret = x25519(pair.private_, *peer);
+  if (!secret) return std::unexpected(secret.error());
+
+  auto a = core::base64Decode(saltA);
+  auto b = core::base64Decode(saltB);
+  if (!a || !b) return core::fail("e2e: bad salt");
+  core::Bytes salt = std::move(*a);
+  salt.insert(salt.end(), b->begin(), b->end());
+
+  auto keys = hkdfSha256(*secret, salt, std::string(kKeysInfo) + std::string(code), 2 * kKeySize);
+  if (!keys) return std::unexpected(keys.error());
+  auto sas = hkdfSha256(*secret, salt, std::string(kSasInfo) + std::string(code), 4);
+  if (!sas) return std::unexpected(sas.error());
+
+  // The first half carries console-to-agent traffic, the second half agent-to-console.
+  const Key first = *toKey(std::span(*keys).first(kKeySize));
+  const Key second = *toKey(std::span(*keys).subspan(kKeySize));
+  return std::shared_ptr<Session>(new Session(std::string(code), initiator ? first : second,
+                                              initiator ? second : first, Session::newSender(), 0,
+                                              {}, formatSas(*sas)));
+}
+
+}  // namespace tarnu::e2e

@@ -1,0 +1,110 @@
+#pragma once
+
+// End-to-end encryption between the agent and the supporter's console: X25519 key agreement,
+// a six-digit safety code, and sealed envelopes numbered per sender against replays.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "e2e/primitives.h"
+
+namespace tarnu::e2e {
+
+class Session;
+
+// One X25519 private key; its public half travels as Public().
+class KeyPair {
+ public:
+  // A pair from a known private key (fixed keys of reproducible tests).
+  static KeyPair fromPrivate(const Key& privateKey) { return KeyPair(privateKey); }
+
+  // The public key, 32 bytes in Base64 (44 characters).
+  std::string Public() const;
+
+ private:
+  explicit KeyPair(const Key& privateKey) : private_(privateKey) {}
+
+  friend core::Result<std::shared_ptr<Session>> Derive(const KeyPair&, std::string_view,
+                                                       std::string_view, std::string_view,
+                                                       std::string_view, bool);
+  Key private_;
+};
+
+core::Result<KeyPair> NewKeyPair();
+
+// The key agreement. The salt is always the console's key followed by the agent's, so the
+// console (initiator) passes its own key as saltA and the agent passes it the peer's.
+core::Result<std::shared_ptr<Session>> Derive(const KeyPair& pair, std::string_view peerKey,
+                                              std::string_view saltA, std::string_view saltB,
+                                              std::string_view code, bool initiator);
+
+struct Sealed {
+  std::string text;
+  std::uint64_t n = 0;
+};
+
+struct Opened {
+  std::string payload;  // the envelope's `b` as raw JSON
+  std::string sender;
+  std::uint64_t n = 0;
+  std::uint64_t re = 0;
+};
+
+// The crypto session: directional keys bound to a session code, this side's sender id and
+// sequence counter, and the replay table of the other side's senders. Shared by many tasks.
+class Session {
+ public:
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Seals `value` as the payload of a new envelope; `re` is the sequence number answered, 0 for
+  // none. Returns the sealed text and the envelope's sequence number.
+  core::Result<Sealed> Seal(std::string_view tool, const core::Json& value, std::uint64_t re);
+  // With `strict`, an envelope whose number is not above the last one accepted from its sender
+  // is refused, and the sender's counter advances.
+  core::Result<Opened> Open(std::string_view tool, std::string_view sealed, bool strict);
+
+  // The session as one Base64 text, for resuming after a restart.
+  std::string Export() const;
+  static core::Result<std::shared_ptr<Session>> Import(std::string_view text);
+
+  // A second sending identity over the same keys, with counters of its own.
+  std::shared_ptr<Session> Fork() const;
+
+  const std::string& Code() const { return code_; }
+  const std::string& SAS() const { return sas_; }
+
+ private:
+  Session(std::string code, const Key& send, const Key& recv, std::string sender, std::uint64_t seq,
+          std::map<std::string, std::uint64_t> last, std::string sas);
+
+  friend core::Result<std::shared_ptr<Session>> Derive(const KeyPair&, std::string_view,
+                                                       std::string_view, std::string_view,
+                                                       std::string_view, bool);
+  // Lets tests seal with fixed nonces to reproduce published vectors.
+  friend struct SessionTestAccess;
+
+  // 16 hex digits from 8 random bytes.
+  static std::string newSender();
+  core::Result<Sealed> seal(std::string_view tool, const core::Json& value, std::uint64_t re,
+                            NonceView nonce);
+  std::string aad(std::string_view tool) const;
+
+  // The keys, code, sender id and SAS never change, so only the counters need the lock.
+  mutable std::mutex mu_;
+  const std::string code_;
+  const Key send_;
+  const Key recv_;
+  const std::string sender_;
+  std::uint64_t seq_;                          // guarded by mu_
+  std::map<std::string, std::uint64_t> last_;  // guarded by mu_
+  const std::string sas_;
+};
+
+}  // namespace tarnu::e2e

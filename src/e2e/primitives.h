@@ -1,0 +1,52 @@
+#pragma once
+
+// The cryptographic building blocks of the end-to-end layer, each a thin wrapper over
+// libsodium or OpenSSL, kept apart so that they can be checked against published vectors.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/encoding.h"
+#include "core/error.h"
+
+namespace tarnu::e2e {
+
+inline constexpr std::size_t kKeySize = 32;
+inline constexpr std::size_t kNonceSize = 24;
+inline constexpr std::size_t kTagSize = 16;
+
+using Key = std::array<std::uint8_t, kKeySize>;
+using NonceView = std::span<const std::uint8_t, kNonceSize>;
+
+// The key in `bytes`, or nullopt when they are not exactly kKeySize long.
+inline std::optional<Key> toKey(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != kKeySize) return std::nullopt;
+  Key key;
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  return key;
+}
+
+// The X25519 public key of a private key.
+Key x25519Base(const Key& privateKey);
+// The X25519 shared secret; a low-order peer key (all-zero secret) is an error.
+core::Result<Key> x25519(const Key& privateKey, const Key& peerPublic);
+
+// HKDF-SHA256, extract then expand.
+core::Result<core::Bytes> hkdfSha256(std::span<const std::uint8_t> secret,
+                                     std::span<const std::uint8_t> salt, std::string_view info,
+                                     std::size_t length);
+
+// XChaCha20-Poly1305 (IETF). `out` takes the ciphertext followed by the tag, so it holds
+// plaintext.size() + kTagSize bytes.
+void aeadEncrypt(const Key& key, NonceView nonce, std::span<const std::uint8_t> plaintext,
+                 std::string_view aad, std::span<std::uint8_t> out);
+// The reverse; `out` holds sealed.size() - kTagSize bytes. False when the tag does not verify.
+bool aeadDecrypt(const Key& key, NonceView nonce, std::span<const std::uint8_t> sealed,
+                 std::string_view aad, std::span<std::uint8_t> out);
+
+}  // namespace tarnu::e2e

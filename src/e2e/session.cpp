@@ -1,0 +1,151 @@
+#include "e2e/e2e.h"
+
+#include "core/encoding.h"
+
+namespace tarnu::e2e {
+namespace {
+
+constexpr std::string_view kAadPrefix = "tarnu-e2e-v1|";
+constexpr std::size_t kSenderBytes = 8;
+
+// The replay table as written in the exported text; a missing or null table is empty.
+bool readLast(const core::Json* value, std::map<std::string, std::uint64_t>& out) {
+  if (!value) return true;
+  for (auto it = value->begin(); it != value->end(); ++it) {
+    if (it->is_null()) {
+      out[it.key()] = 0;
+    } else if (it->is_number_unsigned()) {
+      out[it.key()] = it->get<std::uint64_t>();
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Session::Session(std::string code, const Key& send, const Key& recv, std::string sender,
+                 std::uint64_t seq, std::map<std::string, std::uint64_t> last, std::string sas)
+    : code_(std::move(code)),
+      send_(send),
+      recv_(recv),
+      sender_(std::move(sender)),
+      seq_(seq),
+      last_(std::move(last)),
+      sas_(std::move(sas)) {}
+
+std::string Session::newSender() { return core::randomHex(kSenderBytes); }
+
+std::string Session::aad(std::string_view tool) const {
+  std::string out(kAadPrefix);
+  out += code_;
+  out += '|';
+  out += tool;
+  return out;
+}
+
+core::Result<Sealed> Session::Seal(std::string_view tool, const core::Json& value,
+                                   std::uint64_t re) {
+  const core::Bytes nonce = core::randomBytes(kNonceSize);
+  return seal(tool, value, re, NonceView(nonce.data(), kNonceSize));
+}
+
+core::Result<Sealed> Session::seal(std::string_view tool, const core::Json& value, std::uint64_t re,
+                                   NonceView nonce) {
+  const std::string body = core::dump(value);
+  std::uint64_t n;
+  {
+    std::lock_guard lock(mu_);
+    n = ++seq_;
+  }
+  // Written by hand rather than through a Json object so that a large payload is not copied
+  // once more; the key order and omissions are those of the envelope record.
+  std::string envelope = R"({"s":)" + core::dump(sender_) + R"(,"n":)" + std::to_string(n);
+  if (re != 0) envelope += R"(,"re":)" + std::to_string(re);
+  envelope += R"(,"b":)";
+  envelope += body;
+  envelope += '}';
+
+  core::Bytes out(kNonceSize + envelope.size() + kTagSize);
+  std::copy(nonce.begin(), nonce.end(), out.begin());
+  aeadEncrypt(send_, nonce, core::asBytes(envelope), aad(tool), std::span(out).subspan(kNonceSize));
+  return Sealed{core::base64Encode(out), n};
+}
+
+core::Result<Opened> Session::Open(std::string_view tool, std::string_view sealed, bool strict) {
+  auto bytes = core::base64Decode(sealed);
+  if (!bytes) return core::fail("e2e: bad encoding");
+  if (bytes->size() < kNonceSize + kTagSize) return core::fail("e2e: too short");
+
+  const auto data = std::span<const std::uint8_t>(*bytes);
+  std::string plain(data.size() - kNonceSize - kTagSize, '\0');
+  if (!aeadDecrypt(recv_, data.first<kNonceSize>(), data.subspan(kNonceSize), aad(tool),
+                   std::span(reinterpret_cast<std::uint8_t*>(plain.data()), plain.size()))) {
+    return core::fail("e2e: authentication failed (tampered or wrong key)");
+  }
+
+  auto envelope = core::parse(plain);
+  if (!envelope) return core::fail("e2e: bad payload");
+  Opened opened;
+  core::JsonReader reader(*envelope);
+  reader.str("s", opened.sender).u64("n", opened.n).u64("re", opened.re);
+  if (!reader.ok()) return core::fail("e2e: bad payload");
+  if (auto b = envelope->find("b"); b != envelope->end()) opened.payload = core::dump(*b);
+
+  if (strict) {
+    std::lock_guard lock(mu_);
+    auto it = last_.find(opened.sender);
+    const std::uint64_t previous = it == last_.end() ? 0 : it->second;
+    if (previous >= opened.n) return core::fail("e2e: replayed message rejected");
+    last_[opened.sender] = opened.n;
+  }
+  return opened;
+}
+
+std::string Session::Export() const {
+  core::Json last = core::Json::object();
+  core::Json out;
+  std::lock_guard lock(mu_);
+  for (const auto& [sender, n] : last_) last[sender] = n;
+  out["code"] = code_;
+  out["send"] = core::base64Encode(send_);
+  out["recv"] = core::base64Encode(recv_);
+  out["sender"] = sender_;
+  out["seq"] = seq_;
+  out["last"] = std::move(last);
+  out["sas"] = sas_;
+  return core::base64Encode(core::dump(out));
+}
+
+core::Result<std::shared_ptr<Session>> Session::Import(std::string_view text) {
+  auto decoded = core::base64Decode(text);
+  if (!decoded) return core::fail("e2e: exported session is not Base64");
+  auto json = core::parse(core::asText(*decoded));
+  if (!json) return core::fail("e2e: exported session is not JSON");
+
+  std::string code, send, recv, sender, sas;
+  std::uint64_t seq = 0;
+  std::map<std::string, std::uint64_t> last;
+  core::JsonReader reader(*json);
+  reader.str("code", code).str("send", send).str("recv", recv).str("sender", sender);
+  reader.u64("seq", seq).str("sas", sas);
+  const core::Json* lastJson = reader.object("last");
+  auto sendRaw = core::base64Decode(send);
+  auto recvRaw = core::base64Decode(recv);
+  if (!reader.ok() || !readLast(lastJson, last) || !sendRaw || !recvRaw) {
+    return core::fail("e2e: exported session has a malformed field");
+  }
+  auto sendKey = toKey(*sendRaw);
+  auto recvKey = toKey(*recvRaw);
+  if (!sendKey || !recvKey) return core::fail("e2e: invalid session");
+  return std::shared_ptr<Session>(new Session(std::move(code), *sendKey, *recvKey,
+                                              std::move(sender), seq, std::move(last),
+                                              std::move(sas)));
+}
+
+std::shared_ptr<Session> Session::Fork() const {
+  return std::shared_ptr<Session>(new Session(code_, send_, recv_, newSender(), 0, {}, sas_));
+}
+
+}  // namespace tarnu::e2e
