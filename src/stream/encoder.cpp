@@ -1,0 +1,98 @@
+#include "stream/encoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "stream/tile_compressor.h"
+#include "stream/wire.h"
+
+namespace tarnu::stream {
+
+namespace {
+constexpr std::size_t kPixel = core::Image::kBytesPerPixel;
+}  // namespace
+
+Encoder::Encoder() : compressor_(std::make_unique<TileCompressor>()) {}
+
+Encoder::~Encoder() = default;
+
+core::Result<std::vector<Message>> Encoder::Encode(const core::Image& frame, bool key) {
+  const int w = frame.width();
+  const int h = frame.height();
+  if (w == 0 || h == 0) return core::fail("empty frame");
+  if (w > kMaxFrameSide || h > kMaxFrameSide) return core::fail("frame too large");
+
+  if (width_ != w || height_ != h || ref_.size() != frame.size()) {
+    ref_ = std::vector<std::uint8_t>(frame.size());
+    width_ = w;
+    height_ = h;
+    key = true;
+  }
+  ++frameNo_;
+
+  std::vector<Tile> tiles;
+  for (int ty = 0; ty < h; ty += kTileSize) {
+    for (int tx = 0; tx < w; tx += kTileSize) {
+      Tile tile{tx, ty, std::min(kTileSize, w - tx), std::min(kTileSize, h - ty)};
+      if (changed(frame, tile, key)) tiles.push_back(tile);
+    }
+  }
+  // An unchanged frame sends nothing, not even an end-of-frame message; its number is used up.
+  if (tiles.empty()) return std::vector<Message>{};
+
+  auto messages = encodeTiles(frame, tiles);
+  if (messages) messages->push_back(endOfFrame(static_cast<int>(tiles.size()), key));
+  return messages;
+}
+
+bool Encoder::changed(const core::Image& frame, const Tile& tile, bool key) const {
+  if (key) return true;
+  const std::size_t rowBytes = static_cast<std::size_t>(tile.w) * kPixel;
+  const std::size_t refStride = static_cast<std::size_t>(width_) * kPixel;
+  const std::uint8_t* src = frame.row(tile.y) + static_cast<std::size_t>(tile.x) * kPixel;
+  const std::uint8_t* ref = ref_.data() + static_cast<std::size_t>(tile.y) * refStride +
+                            static_cast<std::size_t>(tile.x) * kPixel;
+  for (int j = 0; j < tile.h; ++j, src += frame.stride(), ref += refStride) {
+    if (std::memcmp(src, ref, rowBytes) != 0) return true;
+  }
+  return false;
+}
+
+void Encoder::copyTile(const core::Image& frame, const Tile& tile) {
+  const std::size_t rowBytes = static_cast<std::size_t>(tile.w) * kPixel;
+  const std::size_t refStride = static_cast<std::size_t>(width_) * kPixel;
+  const std::uint8_t* src = frame.row(tile.y) + static_cast<std::size_t>(tile.x) * kPixel;
+  std::uint8_t* ref = ref_.data() + static_cast<std::size_t>(tile.y) * refStride +
+                      static_cast<std::size_t>(tile.x) * kPixel;
+  for (int j = 0; j < tile.h; ++j, src += frame.stride(), ref += refStride) {
+    std::memcpy(ref, src, rowBytes);
+  }
+}
+
+core::Result<std::vector<Message>> Encoder::encodeTiles(const core::Image& frame,
+                                                        const std::vector<Tile>& tiles) {
+  std::vector<Message> messages;
+  messages.reserve(tiles.size() + 1);
+  for (const Tile& tile : tiles) {
+    // A failure leaves the tiles copied so far in the reference; the caller answers it with a
+    // key frame.
+    copyTile(frame, tile);
+    auto message = compressor_->compress(frame, tile.x, tile.y, tile.w, tile.h, frameNo_);
+    if (!message) return std::unexpected(message.error());
+    messages.push_back(std::move(*message));
+  }
+  return messages;
+}
+
+Message Encoder::endOfFrame(int tiles, bool key) const {
+  Message message(kEndOfFrameSize);
+  message[0] = kEndOfFrameType;
+  putBigEndian32(&message[1], frameNo_);
+  putBigEndian16(&message[5], static_cast<std::uint16_t>(width_));
+  putBigEndian16(&message[7], static_cast<std::uint16_t>(height_));
+  putBigEndian16(&message[9], static_cast<std::uint16_t>(tiles));
+  message[11] = key ? 1 : 0;
+  return message;
+}
+
+}  // namespace tarnu::stream

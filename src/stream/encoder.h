@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/error.h"
+#include "core/image.h"
+
+namespace tarnu::stream {
+
+// Frames travel as square tiles of this many pixels; edge tiles are narrower or lower.
+inline constexpr int kTileSize = 128;
+inline constexpr int kJpegQuality = 70;
+inline constexpr std::uint8_t kTileType = 'T';
+inline constexpr std::uint8_t kEndOfFrameType = 'E';
+inline constexpr std::size_t kTileHeaderSize = 13;
+inline constexpr std::size_t kEndOfFrameSize = 12;
+// Sizes and positions travel in 16 bits.
+inline constexpr int kMaxFrameSide = 65535;
+
+// One binary message of the video channel.
+using Message = std::vector<std::uint8_t>;
+
+class TileCompressor;
+
+// Cuts frames into tiles and turns the tiles that changed since the previous frame into tile
+// messages, followed by an end-of-frame message. Keeps a copy of what the receiver has been sent.
+// One task owns an encoder; it is not safe for concurrent use.
+class Encoder {
+ public:
+  Encoder();
+  ~Encoder();
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  // The tile messages of the changed tiles in tile order, then the end-of-frame message; an empty
+  // list when nothing changed. `key` sends every tile. The frame must not change during the call.
+  core::Result<std::vector<Message>> Encode(const core::Image& frame, bool key);
+
+  // Lets tests reach the wrap of the frame counter.
+  void setFrameNoForTesting(std::uint32_t frameNo) { frameNo_ = frameNo; }
+
+ private:
+  struct Tile {
+    int x;
+    int y;
+    int w;
+    int h;
+  };
+
+  bool changed(const core::Image& frame, const Tile& tile, bool key) const;
+  void copyTile(const core::Image& frame, const Tile& tile);
+  core::Result<std::vector<Message>> encodeTiles(const core::Image& frame,
+                                                 const std::vector<Tile>& tiles);
+  Message endOfFrame(int tiles, bool key) const;
+
+  // The pixels as the receiver has them, rows packed: row y starts at byte y·width·4. Its length
+  // is that of the pixel buffer of the frame that created it.
+  std::vector<std::uint8_t> ref_;
+  int width_ = 0;
+  int height_ = 0;
+  std::uint32_t frameNo_ = 0;
+
+  std::unique_ptr<TileCompressor> compressor_;
+};
+
+}  // namespace tarnu::stream

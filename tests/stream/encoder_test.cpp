@@ -1,0 +1,384 @@
+#include "stream/encoder.h"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+namespace tarnu::stream {
+namespace {
+
+using core::Image;
+using Rect = std::array<int, 4>;  // x, y, w, h
+
+// What a tile may lose to JPEG at quality 70, as mean absolute error per colour channel. Tiles
+// full of the strokes below lose up to about 8; a shifted tile or swapped channels lose far more.
+constexpr double kMaxMeanError = 10.0;
+
+// Screen-like content: a gradient, a flat window and lines of one-pixel strokes like text. Drawn
+// from the buffer's own coordinates, so a sub-image shows the same pixels as the whole.
+void paint(const Image& image, int seed = 0) {
+  for (int j = 0; j < image.height(); ++j) {
+    std::uint8_t* p = image.row(j);
+    const int y = image.y() + j;
+    for (int i = 0; i < image.width(); ++i, p += 4) {
+      const int x = image.x() + i;
+      p[0] = static_cast<std::uint8_t>(x + seed);
+      p[1] = static_cast<std::uint8_t>(y / 2);
+      p[2] = 160;
+      p[3] = 255;
+      if (x >= 40 && x < 220 && y >= 30 && y < 170) {
+        p[0] = 240, p[1] = 240, p[2] = 236;
+        const int cx = x % 8, cy = y % 14;
+        const unsigned glyph =
+            static_cast<unsigned>((x / 8) * 2654435761u ^ (y / 14 + seed) * 40503u);
+        const bool stroke =
+            (cy >= 2 && cy < 11) && (((glyph & 1) && cx == 1) || ((glyph & 2) && cx == 5) ||
+                                     ((glyph & 4) && cy == 6 && cx >= 1 && cx <= 5) ||
+                                     ((glyph & 8) && cy == 10 && cx >= 1 && cx <= 5));
+        if (stroke) p[0] = 20, p[1] = 20, p[2] = 30;
+      }
+    }
+  }
+}
+
+Image screen(int w, int h, int seed = 0) {
+  Image image = Image::create(w, h);
+  paint(image, seed);
+  return image;
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+int be16(const std::uint8_t* p) { return p[0] << 8 | p[1]; }
+
+struct TileMessage {
+  std::uint32_t frame;
+  Rect rect;
+  std::span<const std::uint8_t> jpeg;
+};
+
+TileMessage parseTile(const Message& m) {
+  EXPECT_GT(m.size(), kTileHeaderSize);
+  EXPECT_EQ(m[0], 'T');
+  return {be32(&m[1]),
+          {be16(&m[5]), be16(&m[7]), be16(&m[9]), be16(&m[11])},
+          std::span(m).subspan(kTileHeaderSize)};
+}
+
+struct EndOfFrame {
+  std::uint32_t frame;
+  int width, height, tiles, key;
+};
+
+EndOfFrame parseEnd(const Message& m) {
+  EXPECT_EQ(m.size(), kEndOfFrameSize);
+  EXPECT_EQ(m[0], 'E');
+  return {be32(&m[1]), be16(&m[5]), be16(&m[7]), be16(&m[9]), m[11]};
+}
+
+struct Decoded {
+  int width = 0, height = 0, subsamp = -1;
+  std::vector<std::uint8_t> rgba;
+};
+
+Decoded decode(std::span<const std::uint8_t> jpeg) {
+  Decoded d;
+  tjhandle tj = tjInitDecompress();
+  int colorspace = 0;
+  if (tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &d.width, &d.height, &d.subsamp,
+                          &colorspace) == 0) {
+    d.rgba.resize(static_cast<std::size_t>(d.width) * d.height * 4);
+    EXPECT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), d.rgba.data(), d.width, 0, d.height,
+                            TJPF_RGBA, 0),
+              0);
+  }
+  tjDestroy(tj);
+  return d;
+}
+
+// A complete baseline file: start-of-image, a baseline start-of-frame, end-of-image.
+bool isBaselineJpeg(std::span<const std::uint8_t> jpeg) {
+  if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return false;
+  if (jpeg[jpeg.size() - 2] != 0xFF || jpeg.back() != 0xD9) return false;
+  for (std::size_t i = 2; i + 4 <= jpeg.size();) {
+    if (jpeg[i] != 0xFF) return false;
+    const std::uint8_t marker = jpeg[i + 1];
+    if (marker == 0xC0) return true;
+    if (marker >= 0xC1 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
+      return false;
+    i += 2 + be16(&jpeg[i + 2]);
+  }
+  return false;
+}
+
+// Checks every message of one Encode: tile headers carry the frame number, every tile is a
+// baseline 4:2:0 JPEG of exactly its size and close to the frame's pixels, and the end-of-frame
+// message counts them. Returns the tile rectangles in message order.
+std::vector<Rect> checkMessages(const std::vector<Message>& messages, const Image& frame,
+                                std::uint32_t frameNo, bool key) {
+  std::vector<Rect> rects;
+  if (messages.empty()) return rects;
+  for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
+    TileMessage tile = parseTile(messages[i]);
+    auto [x, y, w, h] = tile.rect;
+    EXPECT_EQ(tile.frame, frameNo);
+    EXPECT_TRUE(isBaselineJpeg(tile.jpeg));
+    Decoded d = decode(tile.jpeg);
+    EXPECT_EQ(d.width, w);
+    EXPECT_EQ(d.height, h);
+    EXPECT_EQ(d.subsamp, TJSAMP_420);
+    if (d.width == w && d.height == h) {
+      long error = 0;
+      for (int j = 0; j < h; ++j) {
+        const std::uint8_t* src = frame.row(y + j) + x * 4;
+        const std::uint8_t* out = d.rgba.data() + static_cast<std::size_t>(j) * w * 4;
+        for (int k = 0; k < w * 4; ++k) {
+          if (k % 4 != 3) error += std::abs(src[k] - out[k]);
+        }
+      }
+      EXPECT_LE(static_cast<double>(error) / (w * h * 3), kMaxMeanError)
+          << "tile " << x << "," << y;
+    }
+    rects.push_back(tile.rect);
+  }
+  EndOfFrame end = parseEnd(messages.back());
+  EXPECT_EQ(end.frame, frameNo);
+  EXPECT_EQ(end.width, frame.width());
+  EXPECT_EQ(end.height, frame.height());
+  EXPECT_EQ(end.tiles, static_cast<int>(rects.size()));
+  EXPECT_EQ(end.key, key ? 1 : 0);
+  return rects;
+}
+
+std::vector<Rect> allTiles(int w, int h) {
+  std::vector<Rect> rects;
+  for (int y = 0; y < h; y += 128) {
+    for (int x = 0; x < w; x += 128)
+      rects.push_back({x, y, std::min(128, w - x), std::min(128, h - y)});
+  }
+  return rects;
+}
+
+// Changes one byte of pixel (i, j) of the frame.
+void flipPixel(const Image& frame, int i, int j, int channel = 0) {
+  frame.row(j)[i * 4 + channel] ^= 0xFF;
+}
+
+TEST(Encoder, WorkedExample) {
+  Encoder encoder;
+  Image frame = screen(300, 200);
+
+  auto first = encoder.Encode(frame, false);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 7u);
+  EXPECT_EQ(checkMessages(*first, frame, 1, true), (std::vector<Rect>{{0, 0, 128, 128},
+                                                                      {128, 0, 128, 128},
+                                                                      {256, 0, 44, 128},
+                                                                      {0, 128, 128, 72},
+                                                                      {128, 128, 128, 72},
+                                                                      {256, 128, 44, 72}}));
+  EXPECT_EQ(Message(first->front().begin(), first->front().begin() + 13),
+            (Message{0x54, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0x80, 0, 0x80}));
+  EXPECT_EQ(first->back(), (Message{0x45, 0, 0, 0, 1, 1, 0x2C, 0, 0xC8, 0, 6, 1}));
+
+  auto second = encoder.Encode(frame, false);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->empty());
+
+  flipPixel(frame, 130, 5);
+  auto third = encoder.Encode(frame, false);
+  ASSERT_TRUE(third);
+  ASSERT_EQ(third->size(), 2u);
+  EXPECT_EQ(checkMessages(*third, frame, 3, false), (std::vector<Rect>{{128, 0, 128, 128}}));
+  EXPECT_EQ(third->back(), (Message{0x45, 0, 0, 0, 3, 1, 0x2C, 0, 0xC8, 0, 1, 0}));
+}
+
+TEST(Encoder, FrameSizesCutIntoTiles) {
+  struct Case {
+    int w, h;
+    std::vector<Rect> tiles;
+  };
+  for (const Case& c : {Case{1, 1, {{0, 0, 1, 1}}}, Case{128, 128, {{0, 0, 128, 128}}},
+                        Case{129, 128, {{0, 0, 128, 128}, {128, 0, 1, 128}}},
+                        Case{128, 129, {{0, 0, 128, 128}, {0, 128, 128, 1}}}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    Encoder encoder;
+    Image frame = screen(c.w, c.h);
+    auto messages = encoder.Encode(frame, false);
+    ASSERT_TRUE(messages);
+    EXPECT_EQ(checkMessages(*messages, frame, 1, true), c.tiles);
+  }
+}
+
+TEST(Encoder, SizeChangeForcesKeyFrame) {
+  Encoder encoder;
+  ASSERT_TRUE(encoder.Encode(screen(300, 200), false));
+  Image taller = screen(200, 300);
+  auto messages = encoder.Encode(taller, false);
+  ASSERT_TRUE(messages);
+  EXPECT_EQ(checkMessages(*messages, taller, 2, true), allTiles(200, 300));
+}
+
+TEST(Encoder, BufferLengthChangeForcesKeyFrame) {
+  Encoder encoder;
+  Image whole = screen(300, 200);
+  Image part = whole.sub(0, 0, 300, 199);
+  ASSERT_TRUE(encoder.Encode(part, false));
+  // Same size and pixels, but the buffer runs further.
+  Image larger = screen(300, 260).sub(0, 0, 300, 199);
+  ASSERT_NE(larger.size(), part.size());
+  auto messages = encoder.Encode(larger, false);
+  ASSERT_TRUE(messages);
+  EXPECT_EQ(checkMessages(*messages, larger, 2, true), allTiles(300, 199));
+}
+
+TEST(Encoder, KeyOnUnchangedFrameSendsEveryTile) {
+  Encoder encoder;
+  Image frame = screen(300, 200);
+  ASSERT_TRUE(encoder.Encode(frame, false));
+  auto messages = encoder.Encode(frame, true);
+  ASSERT_TRUE(messages);
+  EXPECT_EQ(checkMessages(*messages, frame, 2, true), allTiles(300, 200));
+}
+
+TEST(Encoder, UnchangedFramesSendNothingButUseTheirNumber) {
+  Encoder encoder;
+  Image frame = screen(300, 200);
+  auto first = encoder.Encode(frame, false);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(parseEnd(first->back()).frame, 1u);
+  auto unchanged = encoder.Encode(screen(300, 200), false);  // equal pixels, other buffer
+  ASSERT_TRUE(unchanged);
+  EXPECT_TRUE(unchanged->empty());
+  flipPixel(frame, 299, 199);
+  auto third = encoder.Encode(frame, false);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(checkMessages(*third, frame, 3, false), (std::vector<Rect>{{256, 128, 44, 72}}));
+}
+
+TEST(Encoder, EveryByteOfAPixelCounts) {
+  // Alpha takes part in the comparison although JPEG drops it.
+  for (int channel = 0; channel < 4; ++channel) {
+    SCOPED_TRACE(channel);
+    Encoder encoder;
+    Image frame = screen(300, 200);
+    ASSERT_TRUE(encoder.Encode(frame, false));
+    flipPixel(frame, 5, 190, channel);
+    auto messages = encoder.Encode(frame, false);
+    ASSERT_TRUE(messages);
+    EXPECT_EQ(checkMessages(*messages, frame, 2, false), (std::vector<Rect>{{0, 128, 128, 72}}));
+  }
+}
+
+TEST(Encoder, ChangesInSeveralTilesComeInTileOrder) {
+  Encoder encoder;
+  Image frame = screen(300, 200);
+  ASSERT_TRUE(encoder.Encode(frame, false));
+  flipPixel(frame, 299, 150);
+  flipPixel(frame, 0, 0);
+  flipPixel(frame, 140, 127);
+  auto messages = encoder.Encode(frame, false);
+  ASSERT_TRUE(messages);
+  EXPECT_EQ(checkMessages(*messages, frame, 2, false),
+            (std::vector<Rect>{{0, 0, 128, 128}, {128, 0, 128, 128}, {256, 128, 44, 72}}));
+}
+
+// A packed copy of a tile compressed on its own, for comparison with what the encoder sent.
+std::vector<std::uint8_t> compressPacked(const Image& frame, const Rect& r) {
+  auto [x, y, w, h] = r;
+  std::vector<std::uint8_t> packed(static_cast<std::size_t>(w) * h * 4);
+  for (int j = 0; j < h; ++j) std::memcpy(&packed[j * w * 4], frame.row(y + j) + x * 4, w * 4);
+  tjhandle tj = tjInitCompress();
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(tj, packed.data(), w, 0, h, TJPF_RGBA, &jpeg, &size, TJSAMP_420, 70, 0), 0);
+  std::vector<std::uint8_t> out(jpeg, jpeg + size);
+  tjFree(jpeg);
+  tjDestroy(tj);
+  return out;
+}
+
+TEST(Encoder, SubImageUsesOnlyItsOwnBytes) {
+  Image whole = screen(500, 400);
+  Image frame = whole.sub(37, 21, 300, 200);
+  ASSERT_GT(frame.stride(), 4u * 300);
+  Encoder encoder;
+  auto first = encoder.Encode(frame, false);
+  ASSERT_TRUE(first);
+  // Positions start at the frame's corner.
+  ASSERT_EQ(checkMessages(*first, frame, 1, true), allTiles(300, 200));
+  for (std::size_t i = 0; i + 1 < first->size(); ++i) {
+    TileMessage tile = parseTile((*first)[i]);
+    auto expected = compressPacked(frame, tile.rect);
+    EXPECT_TRUE(std::ranges::equal(tile.jpeg, expected)) << "tile " << i;
+  }
+
+  // Pixels of the larger buffer outside the frame: beside its rows, above and below it.
+  flipPixel(whole, 36, 50);
+  flipPixel(whole, 337, 50);
+  flipPixel(whole, 100, 20);
+  flipPixel(whole, 100, 221);
+  auto outside = encoder.Encode(frame, false);
+  ASSERT_TRUE(outside);
+  EXPECT_TRUE(outside->empty());
+
+  flipPixel(whole, 37 + 299, 21 + 199);
+  auto inside = encoder.Encode(frame, false);
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(checkMessages(*inside, frame, 3, false), (std::vector<Rect>{{256, 128, 44, 72}}));
+}
+
+TEST(Encoder, FrameNumberWrapsToZero) {
+  Encoder encoder;
+  encoder.setFrameNoForTesting(4'294'967'294u);
+  Image frame = screen(100, 100);
+  auto last = encoder.Encode(frame, false);
+  ASSERT_TRUE(last);
+  checkMessages(*last, frame, 4'294'967'295u, true);
+  EXPECT_EQ(last->back(), (Message{0x45, 0xFF, 0xFF, 0xFF, 0xFF, 0, 100, 0, 100, 0, 1, 1}));
+  auto wrapped = encoder.Encode(frame, true);
+  ASSERT_TRUE(wrapped);
+  checkMessages(*wrapped, frame, 0, true);
+  EXPECT_EQ(Message(wrapped->front().begin(), wrapped->front().begin() + 5),
+            (Message{0x54, 0, 0, 0, 0}));
+}
+
+TEST(Encoder, EmptyFrameFailsAndChangesNothing) {
+  Encoder encoder;
+  Image frame = screen(300, 200);
+  ASSERT_TRUE(encoder.Encode(frame, false));
+  for (const Image& empty : {Image(), frame.sub(0, 0, 0, 10), frame.sub(0, 0, 10, 0)}) {
+    auto result = encoder.Encode(empty, true);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "empty frame");
+  }
+  // Neither the reference nor the frame number moved.
+  auto unchanged = encoder.Encode(frame, false);
+  ASSERT_TRUE(unchanged);
+  EXPECT_TRUE(unchanged->empty());
+  flipPixel(frame, 0, 0);
+  auto next = encoder.Encode(frame, false);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(parseEnd(next->back()).frame, 3u);
+  EXPECT_EQ(parseEnd(next->back()).key, 0);
+}
+
+TEST(Encoder, FrameWiderThanSixteenBitsFails) {
+  Encoder encoder;
+  auto result = encoder.Encode(Image::create(65536, 1), false);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "frame too large");
+  Image frame = screen(65535, 1);
+  auto widest = encoder.Encode(frame, false);
+  ASSERT_TRUE(widest);
+  EXPECT_EQ(parseEnd(widest->back()).frame, 1u);
+  EXPECT_EQ(parseEnd(widest->back()).tiles, 512);
+}
+
+}  // namespace
+}  // namespace tarnu::stream
