@@ -32,8 +32,10 @@ core::Result<std::vector<Message>> Encoder::Encode(const core::Image& frame, boo
 
   std::vector<Tile> tiles;
   for (int ty = 0; ty < h; ty += kTileSize) {
+    const int th = std::min(kTileSize, h - ty);
+    if (!key && bandUnchanged(frame, ty, th)) continue;
     for (int tx = 0; tx < w; tx += kTileSize) {
-      Tile tile{tx, ty, std::min(kTileSize, w - tx), std::min(kTileSize, h - ty)};
+      Tile tile{tx, ty, std::min(kTileSize, w - tx), th};
       if (changed(frame, tile, key)) tiles.push_back(tile);
     }
   }
@@ -43,6 +45,21 @@ core::Result<std::vector<Message>> Encoder::Encode(const core::Image& frame, boo
   auto messages = encodeTiles(frame, tiles);
   if (messages) messages->push_back(endOfFrame(static_cast<int>(tiles.size()), key));
   return messages;
+}
+
+// Most of a screen stays as it was. Comparing a whole band of tiles at once runs at the speed of
+// one memcmp over the frame; only a band that differs is compared tile by tile.
+bool Encoder::bandUnchanged(const core::Image& frame, int top, int rows) const {
+  const std::size_t rowBytes = static_cast<std::size_t>(width_) * kPixel;
+  const std::uint8_t* src = frame.row(top);
+  const std::uint8_t* ref = ref_.data() + static_cast<std::size_t>(top) * rowBytes;
+  if (frame.stride() == rowBytes) {
+    return std::memcmp(src, ref, rowBytes * static_cast<std::size_t>(rows)) == 0;
+  }
+  for (int j = 0; j < rows; ++j, src += frame.stride(), ref += rowBytes) {
+    if (std::memcmp(src, ref, rowBytes) != 0) return false;
+  }
+  return true;
 }
 
 bool Encoder::changed(const core::Image& frame, const Tile& tile, bool key) const {

@@ -50,6 +50,7 @@ class Encoder {
     int h;
   };
 
+  bool bandUnchanged(const core::Image& frame, int top, int rows) const;
   bool changed(const core::Image& frame, const Tile& tile, bool key) const;
   void copyTile(const core::Image& frame, const Tile& tile);
   core::Result<std::vector<Message>> encodeTiles(const core::Image& frame,
