@@ -1,7 +1,5 @@
 #include "e2e/e2e.h"
 
-#include <cstdio>
-
 #include "core/encoding.h"
 
 namespace tarnu::e2e {
@@ -9,16 +7,6 @@ namespace {
 
 constexpr std::string_view kKeysInfo = "tarnu-e2e-v1 keys ";
 constexpr std::string_view kSasInfo = "tarnu-e2e-v1 sas ";
-
-// 4 big-endian bytes, modulo 1,000,000, as "ddd ddd".
-std::string formatSas(std::span<const std::uint8_t> material) {
-  std::uint32_t value = 0;
-  for (std::uint8_t b : material.first(4)) value = value << 8 | b;
-  value %= 1'000'000;
-  char text[8];
-  std::snprintf(text, sizeof text, "%03u %03u", value / 1000, value % 1000);
-  return text;
-}
 
 }  // namespace
 
@@ -53,7 +41,7 @@ core::Result<std::shared_ptr<Session>> Derive(const KeyPair& pair, std::string_v
   const Key second = *toKey(std::span(*keys).subspan(kKeySize));
   return std::shared_ptr<Session>(new Session(std::string(code), initiator ? first : second,
                                               initiator ? second : first, Session::newSender(), 0,
-                                              {}, formatSas(*sas)));
+                                              {}, formatSas(std::span(*sas).first<4>())));
 }
 
 }  // namespace tarnu::e2e

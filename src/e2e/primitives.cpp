@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <cassert>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -62,6 +63,15 @@ core::Result<core::Bytes> hkdfSha256(std::span<const std::uint8_t> secret,
     return core::fail("e2e: HKDF failed");
   }
   return out;
+}
+
+std::string formatSas(std::span<const std::uint8_t, 4> material) {
+  std::uint32_t value = 0;
+  for (std::uint8_t b : material) value = value << 8 | b;
+  value %= 1'000'000;
+  char text[8];
+  std::snprintf(text, sizeof text, "%03u %03u", value / 1000, value % 1000);
+  return text;
 }
 
 void aeadEncrypt(const Key& key, NonceView nonce, std::span<const std::uint8_t> plaintext,

@@ -1,7 +1,7 @@
 #pragma once
 
-// The cryptographic building blocks of the end-to-end layer, each a thin wrapper over
-// libsodium or OpenSSL, kept apart so that they can be checked against published vectors.
+// The building blocks of the end-to-end layer, each a thin wrapper over libsodium or OpenSSL,
+// kept apart so that they can be checked against published vectors.
 
 #include <algorithm>
 #include <array>
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/encoding.h"
@@ -40,6 +41,9 @@ core::Result<Key> x25519(const Key& privateKey, const Key& peerPublic);
 core::Result<core::Bytes> hkdfSha256(std::span<const std::uint8_t> secret,
                                      std::span<const std::uint8_t> salt, std::string_view info,
                                      std::size_t length);
+
+// The safety code of 4 bytes of SAS material: big-endian, modulo 1,000,000, as "ddd ddd".
+std::string formatSas(std::span<const std::uint8_t, 4> material);
 
 // XChaCha20-Poly1305 (IETF). `out` takes the ciphertext followed by the tag, so it holds
 // plaintext.size() + kTagSize bytes.
