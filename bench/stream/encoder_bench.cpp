@@ -1,6 +1,7 @@
 // Encoder cost against what it cannot beat, measured in the same run on screen-like frames:
 // an unchanged frame against one memcmp of its bytes, a key frame against one TurboJPEG
-// compression of the whole frame with the same settings, and a typical update.
+// compression of the whole frame with the same settings (and the speed-up of encoding its tiles on
+// all cores over one), and a typical update. Each ratio is the encoder's time over the baseline's.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -177,19 +178,24 @@ void unchangedFrame(benchmark::State& state) {
   report(state, "memcmp", memcmp, encode);
 }
 
-// Key frame: Encode against one compression of the whole frame, with one thread and with all.
+// Key frame: Encode against one compression of the whole frame, on all cores and on one.
 void keyFrame(benchmark::State& state) {
   const Image frame = desktop(state.range(0), state.range(1));
   WholeFrameJpeg whole(frame);
   Encoder encoder;
-  Fastest jpeg, encode;
+  Encoder serialEncoder(1);
+  Fastest jpeg, encode, serial;
   std::size_t jpegBytes = 0, encodeBytes = 0;
   for (auto _ : state) {
     jpegBytes = jpeg.time([&] { return whole.compress(frame); });
     encodeBytes = bytesOf(encode.time([&] { return encodeOrDie(encoder, frame, true); }));
+    serial.time([&] { return encodeOrDie(serialEncoder, frame, true); });
     state.SetIterationTime(encode.last());
   }
   report(state, "jpeg", jpeg, encode);
+  state.counters["serial_ms"] = 1e3 * serial.best();
+  state.counters["serial_ratio"] = serial.best() / jpeg.best();
+  state.counters["speedup"] = serial.best() / encode.best();
   state.counters["jpeg_kB"] = jpegBytes / 1e3;
   state.counters["encode_kB"] = encodeBytes / 1e3;
 }

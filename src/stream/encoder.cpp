@@ -1,18 +1,24 @@
 #include "stream/encoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "stream/tile_compressor.h"
+#include "stream/tile_workers.h"
 #include "stream/wire.h"
 
 namespace tarnu::stream {
 
 namespace {
 constexpr std::size_t kPixel = core::Image::kBytesPerPixel;
+// Below this many changed tiles, waking helper threads costs about what they would save.
+constexpr std::size_t kParallelMinTiles = 8;
 }  // namespace
 
-Encoder::Encoder() : compressor_(std::make_unique<TileCompressor>()) {}
+Encoder::Encoder(unsigned threads)
+    : threads_(std::max(1u, threads)), compressor_(std::make_unique<TileCompressor>()) {}
 
 Encoder::~Encoder() = default;
 
@@ -86,18 +92,54 @@ void Encoder::copyTile(const core::Image& frame, const Tile& tile) {
   }
 }
 
+core::Result<Message> Encoder::encodeTile(TileCompressor& compressor, const core::Image& frame,
+                                          const Tile& tile) {
+  copyTile(frame, tile);
+  return compressor.compress(frame, tile.x, tile.y, tile.w, tile.h, frameNo_);
+}
+
+// A failure leaves the tiles copied so far in the reference; the caller answers it with a key
+// frame.
 core::Result<std::vector<Message>> Encoder::encodeTiles(const core::Image& frame,
                                                         const std::vector<Tile>& tiles) {
+  if (threads_ > 1 && tiles.size() >= kParallelMinTiles) return encodeTilesInParallel(frame, tiles);
   std::vector<Message> messages;
   messages.reserve(tiles.size() + 1);
   for (const Tile& tile : tiles) {
-    // A failure leaves the tiles copied so far in the reference; the caller answers it with a
-    // key frame.
-    copyTile(frame, tile);
-    auto message = compressor_->compress(frame, tile.x, tile.y, tile.w, tile.h, frameNo_);
+    auto message = encodeTile(*compressor_, frame, tile);
     if (!message) return std::unexpected(message.error());
     messages.push_back(std::move(*message));
   }
+  return messages;
+}
+
+// Every thread takes the next tile not yet taken and puts its message in the tile's own slot, so
+// the messages keep tile order whoever encodes them. Tiles are disjoint, and so are the parts of
+// the reference that copyTile writes.
+core::Result<std::vector<Message>> Encoder::encodeTilesInParallel(const core::Image& frame,
+                                                                  const std::vector<Tile>& tiles) {
+  if (!workers_) workers_ = std::make_unique<TileWorkers>(threads_ - 1);
+  std::vector<Message> messages(tiles.size());
+  std::vector<std::optional<core::Error>> errors(tiles.size());
+  std::atomic<std::size_t> next = 0;
+  std::atomic<bool> failed = false;
+  workers_->run(*compressor_, [&](TileCompressor& compressor) {
+    while (!failed.load(std::memory_order_relaxed)) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= tiles.size()) return;
+      auto message = encodeTile(compressor, frame, tiles[i]);
+      if (!message) {
+        errors[i] = std::move(message.error());
+        failed = true;
+        return;
+      }
+      messages[i] = std::move(*message);
+    }
+  });
+  for (auto& error : errors) {
+    if (error) return std::unexpected(std::move(*error));
+  }
+  messages.reserve(tiles.size() + 1);
   return messages;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -24,13 +25,16 @@ inline constexpr int kMaxFrameSide = 65535;
 using Message = std::vector<std::uint8_t>;
 
 class TileCompressor;
+class TileWorkers;
 
 // Cuts frames into tiles and turns the tiles that changed since the previous frame into tile
 // messages, followed by an end-of-frame message. Keeps a copy of what the receiver has been sent.
-// One task owns an encoder; it is not safe for concurrent use.
+// One task owns an encoder; it is not safe for concurrent use. A frame with many changed tiles is
+// compressed on helper threads as well, but every call has finished all its work when it returns.
 class Encoder {
  public:
-  Encoder();
+  // threads: how many threads, the caller's included, compress the tiles of one frame.
+  explicit Encoder(unsigned threads = std::thread::hardware_concurrency());
   ~Encoder();
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
@@ -53,8 +57,12 @@ class Encoder {
   bool bandUnchanged(const core::Image& frame, int top, int rows) const;
   bool changed(const core::Image& frame, const Tile& tile, bool key) const;
   void copyTile(const core::Image& frame, const Tile& tile);
+  core::Result<Message> encodeTile(TileCompressor& compressor, const core::Image& frame,
+                                   const Tile& tile);
   core::Result<std::vector<Message>> encodeTiles(const core::Image& frame,
                                                  const std::vector<Tile>& tiles);
+  core::Result<std::vector<Message>> encodeTilesInParallel(const core::Image& frame,
+                                                           const std::vector<Tile>& tiles);
   Message endOfFrame(int tiles, bool key) const;
 
   // The pixels as the receiver has them, rows packed: row y starts at byte y·width·4. Its length
@@ -64,7 +72,10 @@ class Encoder {
   int height_ = 0;
   std::uint32_t frameNo_ = 0;
 
+  unsigned threads_;
   std::unique_ptr<TileCompressor> compressor_;
+  // Started by the first frame with enough changed tiles to share out.
+  std::unique_ptr<TileWorkers> workers_;
 };
 
 }  // namespace tarnu::stream

@@ -26,11 +26,11 @@ void paint(const Image& image, int seed = 0) {
     const int y = image.y() + j;
     for (int i = 0; i < image.width(); ++i, p += 4) {
       const int x = image.x() + i;
-      p[0] = static_cast<std::uint8_t>(x + seed);
+      p[0] = static_cast<std::uint8_t>(x);
       p[1] = static_cast<std::uint8_t>(y / 2);
       p[2] = 160;
       p[3] = 255;
-      if (x >= 40 && x < 220 && y >= 30 && y < 170) {
+      if (x >= 40 && x < 900 && y >= 30 && y < 600) {
         p[0] = 240, p[1] = 240, p[2] = 236;
         const int cx = x % 8, cy = y % 14;
         const unsigned glyph =
@@ -366,6 +366,37 @@ TEST(Encoder, EmptyFrameFailsAndChangesNothing) {
   ASSERT_TRUE(next);
   EXPECT_EQ(parseEnd(next->back()).frame, 3u);
   EXPECT_EQ(parseEnd(next->back()).key, 0);
+}
+
+TEST(Encoder, HelperThreadsSendTheSameMessages) {
+  Encoder serial(1);
+  Encoder parallel(4);
+  Image frame = screen(1000, 700);
+  Image scrolled = screen(1000, 700, 3);
+  Image resized = screen(700, 1000);
+  auto encodeBoth = [&](const Image& f, bool key) {
+    auto one = serial.Encode(f, key);
+    auto many = parallel.Encode(f, key);
+    EXPECT_TRUE(one && many);
+    if (one && many) {
+      EXPECT_TRUE(*one == *many);
+    }
+    return many ? *many : std::vector<Message>{};
+  };
+  auto first = encodeBoth(frame, false);
+  EXPECT_EQ(checkMessages(first, frame, 1, true), allTiles(1000, 700));
+  // Text scrolled inside the window: many tiles, but not all.
+  auto many = encodeBoth(scrolled, false);
+  EXPECT_GT(many.size(), 10u);
+  EXPECT_LT(many.size(), first.size());
+  checkMessages(many, scrolled, 2, false);
+  EXPECT_TRUE(encodeBoth(scrolled, false).empty());
+  flipPixel(scrolled, 999, 699);
+  flipPixel(scrolled, 0, 0);
+  EXPECT_EQ(checkMessages(encodeBoth(scrolled, false), scrolled, 4, false),
+            (std::vector<Rect>{{0, 0, 128, 128}, {896, 640, 104, 60}}));
+  checkMessages(encodeBoth(scrolled, true), scrolled, 5, true);
+  EXPECT_EQ(checkMessages(encodeBoth(resized, false), resized, 6, true), allTiles(700, 1000));
 }
 
 TEST(Encoder, FrameWiderThanSixteenBitsFails) {
