@@ -1,0 +1,50 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/time.h"
+#include "platform/system.h"
+
+namespace tarnu::agentcore {
+
+// The agent's persisted identity: the relay secret, the last code and the remembered consent.
+struct Identity {
+  std::string code;
+  std::string secret;
+  std::string consentOp;  // JSON "consent_operator"
+  core::Timestamp consentUntil;
+  std::string e2e;  // exported crypto session, kept as opaque text
+
+  // True when op is not empty, equals the remembered operator byte for byte, and the consent
+  // window has not ended yet.
+  bool consentValidFor(const std::string& op) const;
+  void clearConsent();
+};
+
+std::string encodeIdentity(const Identity& id);
+
+// Where "agent.json" lives and how it is read and written. Every failure is swallowed:
+// persistence is best effort and never changes the flow.
+class IdentityStore {
+ public:
+  IdentityStore(std::shared_ptr<platform::System> system, std::string dataDir);
+
+  std::string identityPath() const;
+  // Reads the file; makes and saves a new secret when there is none.
+  Identity loadIdentity() const;
+  void save(const Identity& id) const;
+
+ private:
+  std::string folder() const;
+  // The shared temporary folder is used only when nothing else is known; there, a folder or
+  // file that another user could have planted is never trusted.
+  bool inSharedTemp() const;
+  bool folderTrusted() const;
+
+  std::shared_ptr<platform::System> system_;
+  std::string dataDir_;
+};
+
+}  // namespace tarnu::agentcore

@@ -1,0 +1,360 @@
+#include "agentcore/session.h"
+
+#include "agentcore/permissions.h"
+#include "core/encoding.h"
+#include "version/version.h"
+
+namespace tarnu::agentcore {
+
+using core::ContextPtr;
+using core::Result;
+using protocol::Message;
+
+namespace {
+
+constexpr const char* kConnectPath = "/agent/connect";
+constexpr std::uint16_t kCloseNormal = 1000;
+
+constexpr const char* kTextConnectFailed =
+    "Verbindung zum Tarnu-Server fehlgeschlagen. Bitte Internetverbindung prüfen.";
+constexpr const char* kTextHelloFailed = "Verbindungsfehler.";
+constexpr const char* kTextUnexpectedReply = "Unerwartete Antwort vom Server.";
+constexpr const char* kTextDisconnected = "Verbindung getrennt.";
+constexpr const char* kTextEnded = "Sitzung beendet.";
+
+Message typed(const char* type) {
+  Message m;
+  m.type = type;
+  return m;
+}
+
+std::string trimTrailingSlashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+SessionEnv hostSessionEnv() {
+  return SessionEnv{platform::hostSystem(), platform::hostBridge(), version::kDataDir, {}};
+}
+
+std::shared_ptr<Session> Session::New(const std::string& relay, std::shared_ptr<UI> ui,
+                                      SessionEnv env) {
+  return std::make_shared<Session>(Private{}, relay, std::move(ui), std::move(env));
+}
+
+std::shared_ptr<SessionControl> newSession(const std::string& relay, std::shared_ptr<UI> ui) {
+  return Session::New(relay, std::move(ui));
+}
+
+Session::Session(Private, const std::string& relay, std::shared_ptr<UI> ui, SessionEnv env)
+    : relay_(trimTrailingSlashes(relay)),
+      ui_(std::move(ui)),
+      env_(std::move(env)),
+      store_(env_.system, env_.dataDir),
+      stop_(core::Context::withCancel(core::Context::background())) {}
+
+void Session::Stop() {
+  std::call_once(stopOnce_, [this] { stop_->cancel(); });
+}
+
+protocol::Hello Session::hello() const {
+  protocol::Hello h;
+  h.hostname = env_.system->hostName();
+  h.os = version::kOS;
+  h.arch = version::kArch;
+  h.user = env_.system->userName();
+  h.admin = env_.system->effectiveUid() == 0 ? "yes" : "prompt";
+  h.version = version::kVersion;
+  return h;
+}
+
+Result<> Session::Run(const ContextPtr& ctx) {
+  auto self = shared_from_this();  // tasks never see the session go away under them
+  auto c = core::Context::withCancel(ctx);
+  tasks_.spawn([self, c] { self->stopWatcher(c); });
+  auto result = runConnection(c);
+  c->cancel();
+  tasks_.wait();
+  return result;
+}
+
+Result<> Session::runConnection(const ContextPtr& c) {
+  ui_->OnState(State{.phase = "connecting"});
+
+  std::shared_ptr<protocol::RelayConnection> conn;
+  {
+    auto dialCtx = core::Context::withTimeout(c, env_.timings.connectTimeout);
+    auto dialed = protocol::RelayConnection::dial(dialCtx, relay_ + kConnectPath);
+    dialCtx->cancel();
+    if (!dialed) return fail(kTextConnectFailed, dialed.error());
+    conn = *dialed;
+  }
+  conn->setReadLimit(protocol::RelayConnection::kReadLimit);
+  {
+    std::lock_guard lock(mu_);
+    conn_ = conn;
+  }
+  // From here on every way out resets remote activity and drops the connection.
+  struct Cleanup {
+    Session* s;
+    std::shared_ptr<protocol::RelayConnection> conn;
+    ContextPtr c;
+    ~Cleanup() {
+      s->resetRemote();
+      conn->closeNow();
+      c->cancel();
+    }
+  } cleanup{this, conn, c};
+
+  auto self = shared_from_this();
+  tasks_.spawn([self, c, conn] { self->keepAlive(c, conn); });
+
+  Message hi = typed("hello");
+  {
+    std::lock_guard lock(mu_);
+    id_ = store_.loadIdentity();
+    idLoaded_ = true;
+    hi.hello = hello();
+    hi.hello->code = id_.code;
+    hi.hello->secret = id_.secret;
+  }
+  if (auto sent = send(c, hi); !sent) return fail(kTextHelloFailed, sent.error());
+
+  auto first = conn->read(c);
+  if (!first) return fail(kTextUnexpectedReply, first.error());
+  if (first->type != "welcome") return fail(kTextUnexpectedReply);
+  handleWelcome(*first);
+
+  Result<Message> next;
+  while ((next = conn->read(c))) {
+    const Message& m = *next;
+    if (m.type == "release") {
+      handleRelease();
+    } else if (m.type == "claim_request") {
+      tasks_.spawn([self, c, m] { self->handleClaim(c, m); });
+    }
+  }
+  return finish(c, next);
+}
+
+Result<> Session::finish(const ContextPtr& c, const Result<Message>& lastRead) {
+  if (!c->done()) return fail(kTextDisconnected, lastRead.error());
+  clearConsent();
+  auto conn = connection();
+  auto byeCtx = core::Context::withTimeout(core::Context::background(), env_.timings.byeTimeout);
+  (void)send(byeCtx, typed("bye"));
+  (void)conn->close(byeCtx, kCloseNormal, "bye");
+  ui_->OnState(State{.phase = "ended", .message = kTextEnded});
+  return {};
+}
+
+void Session::handleWelcome(const Message& welcome) {
+  std::string code;
+  bool resumed;
+  {
+    std::lock_guard lock(mu_);
+    code_ = welcome.code;
+    id_.code = welcome.code;
+    code = code_;
+    resumed = resumeLocked(welcome.op);
+    if (!resumed) id_.clearConsent();
+    store_.save(id_);
+  }
+  if (!resumed) {
+    ui_->OnState(State{.phase = "ready", .code = code});
+    return;
+  }
+  ui_->OnState(snapshot());
+  ui_->OnActivity(Activity{core::Timestamp::now(), welcome.op, "Verbindung wiederhergestellt", ""});
+}
+
+bool Session::resumeLocked(const std::string& op) {
+  if (!id_.consentValidFor(op)) return false;
+  auto imported = e2e::Session::Import(id_.e2e);
+  if (!imported) return false;
+  auto now = core::Timestamp::now();
+  e2e_ = *imported;
+  operator_ = op;
+  since_ = now.unixMillis();
+  screenOK_ = true;
+  controlOK_ = true;
+  lastConsent_ = now;
+  id_.consentUntil = now + env_.timings.consentWindow;
+  return true;
+}
+
+void Session::handleClaim(const ContextPtr& ctx, const Message& msg) {
+  Message response = typed("claim_response");
+  response.id = msg.id;
+  if (msg.key.empty()) {
+    (void)send(ctx, response);
+    return;
+  }
+  auto pair = e2e::NewKeyPair();
+  std::string code;
+  {
+    std::lock_guard lock(mu_);
+    code = code_;
+  }
+  auto crypto = pair ? e2e::Derive(*pair, msg.key, msg.key, pair->Public(), code, false)
+                     : core::Result<std::shared_ptr<e2e::Session>>(std::unexpected(pair.error()));
+  if (!crypto) {
+    (void)send(ctx, response);
+    return;
+  }
+  const std::string sas = (*crypto)->SAS();
+  const bool allowed =
+      ask(ctx, env_.timings.askTimeout, Question{.kind = "access", .op = msg.op, .sas = sas});
+  if (allowed) {
+    auto now = core::Timestamp::now();
+    {
+      std::lock_guard lock(mu_);
+      operator_ = msg.op;
+      since_ = now.unixMillis();
+      e2e_ = *crypto;
+      screenOK_ = true;
+      controlOK_ = true;
+      id_.consentOp = msg.op;
+      id_.consentUntil = now + env_.timings.consentWindow;
+      id_.e2e = e2e_->Export();
+      lastConsent_ = now;
+      store_.save(id_);
+    }
+    ui_->OnState(State{.phase = "active", .code = code, .op = msg.op, .since = now.unixMillis(), .sas = sas});
+    ui_->OnActivity(Activity{core::Timestamp::now(), msg.op, "Zugriff erlaubt",
+                             "Ende-zu-Ende verschlüsselt · Sicherheitscode " + sas});
+    if (auto missing = preparePermissions(*env_.bridge, true, true)) {
+      ui_->OnActivity(Activity{core::Timestamp::now(), msg.op, "macOS-Freigabe fehlt", missing->message});
+    }
+    response.allowed = true;
+    response.key = pair->Public();
+  } else {
+    ui_->OnActivity(Activity{core::Timestamp::now(), msg.op, "Zugriff abgelehnt", ""});
+  }
+  (void)send(ctx, response);
+}
+
+bool Session::ask(const ContextPtr& ctx, std::chrono::milliseconds timeout, const Question& q) {
+  std::lock_guard turn(askMu_);
+  auto question = core::Context::withTimeout(ctx, timeout);  // the clock starts on our turn
+  bool allowed = ui_->Ask(question, q);
+  question->cancel();
+  return allowed;
+}
+
+void Session::handleRelease() {
+  clearConsent();
+  resetRemote();
+  std::string op, code;
+  {
+    std::lock_guard lock(mu_);
+    op = std::exchange(operator_, std::string());
+    code = code_;
+  }
+  if (op.empty()) return;
+  ui_->OnActivity(Activity{core::Timestamp::now(), op, "hat die Sitzung beendet", ""});
+  ui_->OnState(State{.phase = "ready", .code = code});
+}
+
+void Session::stopWatcher(const ContextPtr& c) {
+  // Wakes on whichever ends first: the connection context or the stop signal.
+  auto wake = core::Context::withCancel(c);
+  auto onStop = stop_->onCancel([wake] { wake->cancel(); });
+  wake->wait();
+  if (c->done()) return;
+  clearConsent();
+  if (auto conn = connection()) {
+    auto byeCtx = core::Context::withTimeout(core::Context::background(), env_.timings.byeTimeout);
+    (void)send(byeCtx, typed("bye"));
+  }
+  c->cancel();
+}
+
+void Session::keepAlive(const ContextPtr& c, std::shared_ptr<protocol::RelayConnection> conn) {
+  while (!c->waitFor(env_.timings.keepAliveInterval)) {
+    auto pingCtx = core::Context::withTimeout(c, env_.timings.pingTimeout);
+    auto answered = conn->ping(pingCtx);
+    pingCtx->cancel();
+    if (answered) continue;
+    if (!c->done()) conn->closeNow();
+    return;
+  }
+}
+
+Result<> Session::send(const ContextPtr& ctx, const Message& m) {
+  auto conn = connection();
+  if (!conn) return core::fail("not connected");
+  std::lock_guard lock(wmu_);
+  return conn->write(ctx, m);
+}
+
+Result<> Session::fail(const std::string& text, std::optional<core::Error> err) {
+  ui_->OnState(State{.phase = "error", .message = text});
+  return std::unexpected(err ? *err : core::Error{text});
+}
+
+std::shared_ptr<protocol::RelayConnection> Session::connection() {
+  std::lock_guard lock(mu_);
+  return conn_;
+}
+
+State Session::stateLocked() const {
+  State s;
+  s.phase = operator_.empty() ? "ready" : "active";
+  s.code = code_;
+  s.op = operator_;
+  s.since = since_;
+  s.viewing = viewing_;
+  s.control = controlling_;
+  s.locked = locked_;
+  if (e2e_) s.sas = e2e_->SAS();
+  return s;
+}
+
+State Session::snapshot() {
+  std::lock_guard lock(mu_);
+  return stateLocked();
+}
+
+void Session::emitState() { ui_->OnState(snapshot()); }
+
+void Session::clearConsent() {
+  std::lock_guard lock(mu_);
+  e2e_.reset();
+  if (!idLoaded_) return;  // a stop before the identity was read must not overwrite the file
+  id_.clearConsent();
+  store_.save(id_);
+}
+
+void Session::resetRemote() {
+  std::lock_guard lock(mu_);
+  screenOK_ = false;
+  controlOK_ = false;
+  controlling_ = false;
+  locked_ = false;
+}
+
+Result<> Session::SendChat(const std::string& text) {
+  auto first = text.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string::npos) return {};
+  auto last = text.find_last_not_of(" \t\n\r\f\v");
+  ChatMsg line;
+  {
+    std::lock_guard lock(mu_);
+    if (operator_.empty()) return core::fail("keine aktive Sitzung");
+    line = ChatMsg{core::Timestamp::now(), "customer", "Sie",
+                   core::cutAtCharBoundary(text.substr(first, last - first + 1), kChatLimit)};
+    outbox_.push_back(line);
+    if (outbox_.size() > kOutboxLimit) outbox_.erase(outbox_.begin());
+  }
+  showChat(line);
+  return {};
+}
+
+void Session::showChat(const ChatMsg& line) {
+  if (auto* chat = dynamic_cast<ChatUI*>(ui_.get())) chat->OnChat(line);
+}
+
+}  // namespace tarnu::agentcore

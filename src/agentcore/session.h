@@ -1,0 +1,124 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agentcore/identity.h"
+#include "agentcore/session_control.h"
+#include "agentcore/task_group.h"
+#include "agentcore/ui.h"
+#include "core/context.h"
+#include "e2e/session.h"
+#include "platform/bridge.h"
+#include "platform/system.h"
+#include "protocol/message.h"
+#include "protocol/relay_connection.h"
+
+namespace tarnu::agentcore {
+
+using namespace std::chrono_literals;
+
+// Timings of a session; tests shorten them.
+struct SessionTimings {
+  std::chrono::milliseconds connectTimeout = 15s;
+  std::chrono::milliseconds keepAliveInterval = 25s;
+  std::chrono::milliseconds pingTimeout = 15s;
+  std::chrono::milliseconds byeTimeout = 2s;
+  std::chrono::milliseconds askTimeout = 110s;      // one access question
+  std::chrono::milliseconds consentWindow = 180s;   // a remembered consent stays usable
+};
+
+// What a session needs from its surroundings.
+struct SessionEnv {
+  std::shared_ptr<platform::System> system;
+  std::shared_ptr<platform::Bridge> bridge;
+  std::string dataDir;  // fixed identity folder; empty for the user's configuration folder
+  SessionTimings timings;
+};
+
+// The platform's own environment with the build's settings and the real timings.
+SessionEnv hostSessionEnv();
+
+// One connection of the agent to the relay and everything that hangs on it.
+class Session final : public SessionControl, public std::enable_shared_from_this<Session> {
+ public:
+  static std::shared_ptr<Session> New(const std::string& relay, std::shared_ptr<UI> ui,
+                                      SessionEnv env = hostSessionEnv());
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  core::Result<> Run(const core::ContextPtr& ctx) override;
+  void Stop() override;
+  core::Result<> SendChat(const std::string& text) override;
+
+  State snapshot();
+  protocol::Hello hello() const;
+
+  static constexpr std::size_t kChatLimit = 4000;   // bytes per chat line
+  static constexpr std::size_t kOutboxLimit = 200;  // lines waiting for the supporter
+
+ private:
+  struct Private {};
+
+ public:
+  Session(Private, const std::string& relay, std::shared_ptr<UI> ui, SessionEnv env);
+
+ private:
+  core::Result<> runConnection(const core::ContextPtr& c);
+  void readLoop(const core::ContextPtr& c);
+  core::Result<> finish(const core::ContextPtr& c, const core::Result<protocol::Message>& lastRead);
+  void handleWelcome(const protocol::Message& welcome);
+  // True when the remembered consent applies to op and its keys import; then access resumes.
+  bool resumeLocked(const std::string& op);
+  void handleClaim(const core::ContextPtr& ctx, const protocol::Message& msg);
+  bool ask(const core::ContextPtr& ctx, std::chrono::milliseconds timeout, const Question& q);
+  void handleRelease();
+  void stopWatcher(const core::ContextPtr& c);
+  void keepAlive(const core::ContextPtr& c, std::shared_ptr<protocol::RelayConnection> conn);
+
+  core::Result<> send(const core::ContextPtr& ctx, const protocol::Message& m);
+  core::Result<> fail(const std::string& text, std::optional<core::Error> err = std::nullopt);
+  State stateLocked() const;
+  void emitState();
+  void clearConsent();
+  void resetRemote();
+  void showChat(const ChatMsg& line);
+  std::shared_ptr<protocol::RelayConnection> connection();
+
+  const std::string relay_;
+  const std::shared_ptr<UI> ui_;
+  const SessionEnv env_;
+  const IdentityStore store_;
+
+  std::mutex wmu_;  // one socket write at a time
+  mutable std::mutex mu_;
+  // Guarded by mu_:
+  std::shared_ptr<protocol::RelayConnection> conn_;
+  std::string operator_;
+  std::string code_;
+  std::int64_t since_ = 0;
+  bool screenOK_ = false;
+  bool controlOK_ = false;
+  bool viewing_ = false;
+  bool locked_ = false;
+  bool controlling_ = false;
+  Identity id_;
+  bool idLoaded_ = false;
+  core::Timestamp lastConsent_;
+  std::shared_ptr<e2e::Session> e2e_;
+  std::vector<ChatMsg> outbox_;
+
+  std::mutex askMu_;  // one consent question at a time
+  std::once_flag stopOnce_;
+  const core::ContextPtr stop_;  // fired by Stop
+  TaskGroup tasks_;
+};
+
+// The factory the front-ends use.
+std::shared_ptr<SessionControl> newSession(const std::string& relay, std::shared_ptr<UI> ui);
+
+}  // namespace tarnu::agentcore

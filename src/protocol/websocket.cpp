@@ -1,0 +1,480 @@
+#include "protocol/websocket.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <vector>
+
+namespace tarnu::protocol {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using core::ContextPtr;
+using core::Result;
+
+namespace {
+
+// A result handed from the I/O thread to the blocked caller.
+template <class T>
+class Pending {
+ public:
+  void complete(beast::error_code ec, T value = T{}) {
+    {
+      std::lock_guard lock(mu_);
+      if (done_) return;
+      done_ = true;
+      ec_ = ec;
+      value_ = std::move(value);
+    }
+    cv_.notify_all();
+  }
+  std::pair<beast::error_code, T> wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+    return {ec_, std::move(value_)};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  beast::error_code ec_;
+  T value_{};
+};
+
+struct Url {
+  bool secure = false;
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+Result<Url> parseUrl(const std::string& text) {
+  static const std::regex pattern(R"(^(wss?|https?)://(\[[^\]]+\]|[^/:?#]+)(?::(\d+))?([^#]*)$)",
+                                  std::regex::icase);
+  std::smatch m;
+  if (!std::regex_match(text, m, pattern)) return core::fail("invalid relay URL " + core::quote(text));
+  Url url;
+  std::string scheme = m[1].str();
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  url.secure = scheme == "wss" || scheme == "https";
+  url.host = m[2].str();
+  if (url.host.front() == '[') url.host = url.host.substr(1, url.host.size() - 2);
+  url.port = m[3].matched ? m[3].str() : (url.secure ? "443" : "80");
+  url.target = m[4].str().empty() ? "/" : m[4].str();
+  return url;
+}
+
+std::string describe(const beast::error_code& ec) { return ec.message(); }
+
+}  // namespace
+
+// The part of a connection that does not depend on the stream type: the I/O thread, the write
+// queue, ping bookkeeping and the blocking calls.
+class WebSocket::Impl {
+ public:
+  Impl() : work_(asio::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
+  virtual ~Impl() = default;
+
+  void shutdown() {
+    closeNow();
+    work_.reset();
+    asio::post(ioc_, [this] { ioc_.stop(); });
+    if (thread_.joinable()) thread_.join();
+  }
+
+  asio::io_context& ioc() { return ioc_; }
+
+  void setReadLimit(std::size_t bytes) {
+    runOnIo([this, bytes] { setReadLimitOnIo(bytes); });
+  }
+
+  Result<std::string> read(const ContextPtr& ctx) {
+    return await<std::string>(ctx, [this](auto pending) {
+      startRead([this, pending](beast::error_code ec, std::string data) {
+        if (ec) failPings(ec);
+        pending->complete(ec, std::move(data));
+      });
+    });
+  }
+
+  Result<> write(const ContextPtr& ctx, std::string_view data, bool binary) {
+    auto buffer = std::make_shared<std::string>(data);
+    auto r = await<int>(ctx, [this, buffer, binary](auto pending) {
+      queueWrite([this, buffer, binary, pending] {
+        startWrite(buffer, binary, [this, pending](beast::error_code ec) {
+          pending->complete(ec);
+          finishWrite();
+        });
+      });
+    });
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
+  Result<> ping(const ContextPtr& ctx) {
+    auto r = await<int>(ctx, [this](auto pending) {
+      pingWaiters_.push_back(pending);
+      queueWrite([this, pending] {
+        startPing([this, pending](beast::error_code ec) {
+          if (ec) pending->complete(ec);
+          finishWrite();
+        });
+      });
+    });
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
+  Result<> close(const ContextPtr& ctx, std::uint16_t code, const std::string& reason) {
+    auto r = await<int>(ctx, [this, code, reason](auto pending) {
+      queueWrite([this, code, reason, pending] {
+        startClose(code, reason, [this, pending](beast::error_code ec) {
+          pending->complete(ec);
+          finishWrite();
+        });
+      });
+    });
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
+  void closeNow() {
+    runOnIo([this] { closeSocket(); });
+  }
+
+  std::optional<CloseStatus> peerClose() const {
+    std::lock_guard lock(closeMu_);
+    return peerClose_;
+  }
+
+ protected:
+  using Handler = std::function<void(beast::error_code)>;
+  virtual void setReadLimitOnIo(std::size_t bytes) = 0;
+  virtual void startRead(std::function<void(beast::error_code, std::string)> done) = 0;
+  virtual void startWrite(std::shared_ptr<std::string> data, bool binary, Handler done) = 0;
+  virtual void startPing(Handler done) = 0;
+  virtual void startClose(std::uint16_t code, const std::string& reason, Handler done) = 0;
+  virtual void closeSocket() = 0;
+
+  // Called on the I/O thread for each control frame the reader sees.
+  void onControl(websocket::frame_type kind, const websocket::close_reason& reason) {
+    if (kind == websocket::frame_type::pong) {
+      for (auto& waiter : pingWaiters_) waiter->complete({});
+      pingWaiters_.clear();
+    } else if (kind == websocket::frame_type::close) {
+      std::lock_guard lock(closeMu_);
+      peerClose_ = CloseStatus{reason.code, std::string(reason.reason.c_str())};
+    }
+  }
+
+ private:
+  template <class F>
+  void runOnIo(F&& fn) {
+    asio::dispatch(ioc_, std::forward<F>(fn));
+  }
+
+  template <class T, class Start>
+  Result<T> await(const ContextPtr& ctx, Start start) {
+    if (auto err = ctx->err()) return std::unexpected(*err);
+    auto pending = std::make_shared<Pending<T>>();
+    auto cancel = ctx->onCancel([this] { closeNow(); });
+    asio::post(ioc_, [start, pending] { start(pending); });
+    auto [ec, value] = pending->wait();
+    if (ec) {
+      if (auto err = ctx->err()) return std::unexpected(*err);
+      return core::fail(describe(ec));
+    }
+    return std::move(value);
+  }
+
+  void failPings(beast::error_code ec) {
+    for (auto& waiter : pingWaiters_) waiter->complete(ec);
+    pingWaiters_.clear();
+  }
+
+  void queueWrite(std::function<void()> begin) {
+    writeQueue_.push_back(std::move(begin));
+    if (!writing_) nextWrite();
+  }
+  void nextWrite() {
+    if (writeQueue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    auto begin = std::move(writeQueue_.front());
+    writeQueue_.pop_front();
+    begin();
+  }
+  void finishWrite() { nextWrite(); }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // I/O thread only:
+  std::deque<std::function<void()>> writeQueue_;
+  bool writing_ = false;
+  std::vector<std::shared_ptr<Pending<int>>> pingWaiters_;
+  mutable std::mutex closeMu_;
+  std::optional<CloseStatus> peerClose_;
+  std::thread thread_;  // last: starts after everything above exists
+};
+
+namespace {
+
+template <class Stream>
+class StreamImpl final : public WebSocket::Impl {
+ public:
+  template <class... Args>
+  explicit StreamImpl(Args&&... args) : ws_(ioc(), std::forward<Args>(args)...) {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      onControl(kind, ws_.reason());
+    });
+  }
+
+  websocket::stream<Stream>& ws() { return ws_; }
+
+ protected:
+  void setReadLimitOnIo(std::size_t bytes) override { ws_.read_message_max(bytes); }
+
+  void startRead(std::function<void(beast::error_code, std::string)> done) override {
+    buffer_.clear();
+    ws_.async_read(buffer_, [this, done](beast::error_code ec, std::size_t) {
+      if (ec == websocket::error::closed) onControl(websocket::frame_type::close, ws_.reason());
+      done(ec, ec ? std::string() : beast::buffers_to_string(buffer_.data()));
+    });
+  }
+
+  void startWrite(std::shared_ptr<std::string> data, bool binary, Handler done) override {
+    ws_.binary(binary);
+    ws_.async_write(asio::buffer(*data),
+                    [data, done](beast::error_code ec, std::size_t) { done(ec); });
+  }
+
+  void startPing(Handler done) override { ws_.async_ping({}, done); }
+
+  void startClose(std::uint16_t code, const std::string& reason, Handler done) override {
+    websocket::close_reason why;
+    why.code = code;
+    why.reason = reason;
+    ws_.async_close(why, done);
+  }
+
+  void closeSocket() override {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+ private:
+  websocket::stream<Stream> ws_;
+  beast::flat_buffer buffer_;
+};
+
+using PlainImpl = StreamImpl<beast::tcp_stream>;
+using TlsImpl = StreamImpl<beast::ssl_stream<beast::tcp_stream>>;
+
+ssl::context& tlsContext() {
+  static ssl::context ctx = [] {
+    ssl::context c(ssl::context::tls_client);
+    c.set_default_verify_paths();
+    c.set_verify_mode(ssl::verify_peer);
+    return c;
+  }();
+  return ctx;
+}
+
+// Runs the connection steps on the connection's own I/O thread.
+template <class ImplT, class Steps>
+Result<> handshake(const ContextPtr& ctx, ImplT& impl, Steps steps) {
+  if (auto err = ctx->err()) return std::unexpected(*err);
+  auto pending = std::make_shared<Pending<int>>();
+  auto cancel = ctx->onCancel([&impl] { impl.closeNow(); });
+  asio::post(impl.ioc(), [steps, pending] { steps(pending); });
+  auto [ec, unused] = pending->wait();
+  if (ec) {
+    if (auto err = ctx->err()) return std::unexpected(*err);
+    return core::fail(describe(ec));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WebSocket>> WebSocket::dial(const ContextPtr& ctx, const std::string& text) {
+  auto url = parseUrl(text);
+  if (!url) return std::unexpected(url.error());
+  std::string hostHeader = url->host;
+  if (url->port != (url->secure ? "443" : "80")) hostHeader += ":" + url->port;
+
+  auto resolveAndConnect = [url](auto& impl, auto pending, auto next) {
+    auto resolver = std::make_shared<tcp::resolver>(impl.ioc());
+    resolver->async_resolve(
+        url->host, url->port,
+        [&impl, resolver, pending, next](beast::error_code ec, tcp::resolver::results_type hosts) {
+          if (ec) return pending->complete(ec);
+          beast::get_lowest_layer(impl.ws())
+              .async_connect(hosts, [pending, next](beast::error_code ec2, auto) {
+                if (ec2) return pending->complete(ec2);
+                next();
+              });
+        });
+  };
+
+  std::shared_ptr<Impl> impl;
+  Result<> connected;
+  if (url->secure) {
+    auto tls = std::make_shared<TlsImpl>(tlsContext());
+    impl = tls;
+    connected = handshake(ctx, *tls, [tls = tls.get(), url, hostHeader, resolveAndConnect](auto pending) {
+      resolveAndConnect(*tls, pending, [tls, url, hostHeader, pending] {
+        auto& stream = tls->ws().next_layer();
+        if (!SSL_set_tlsext_host_name(stream.native_handle(), url->host.c_str())) {
+          return pending->complete(beast::error_code(static_cast<int>(::ERR_get_error()),
+                                                     asio::error::get_ssl_category()));
+        }
+        stream.set_verify_callback(ssl::host_name_verification(url->host));
+        stream.async_handshake(ssl::stream_base::client, [tls, url, hostHeader, pending](
+                                                             beast::error_code ec) {
+          if (ec) return pending->complete(ec);
+          tls->ws().async_handshake(hostHeader, url->target,
+                                    [pending](beast::error_code ec2) { pending->complete(ec2); });
+        });
+      });
+    });
+  } else {
+    auto plain = std::make_shared<PlainImpl>();
+    impl = plain;
+    connected = handshake(ctx, *plain, [plain = plain.get(), url, hostHeader, resolveAndConnect](auto pending) {
+      resolveAndConnect(*plain, pending, [plain, url, hostHeader, pending] {
+        plain->ws().async_handshake(hostHeader, url->target,
+                                    [pending](beast::error_code ec) { pending->complete(ec); });
+      });
+    });
+  }
+  auto socket = std::make_shared<WebSocket>(impl);
+  if (!connected) return std::unexpected(connected.error());
+  return socket;
+}
+
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::~WebSocket() { impl_->shutdown(); }
+void WebSocket::setReadLimit(std::size_t bytes) { impl_->setReadLimit(bytes); }
+Result<std::string> WebSocket::read(const ContextPtr& ctx) { return impl_->read(ctx); }
+Result<> WebSocket::write(const ContextPtr& ctx, std::string_view data, bool binary) {
+  return impl_->write(ctx, data, binary);
+}
+Result<> WebSocket::ping(const ContextPtr& ctx) { return impl_->ping(ctx); }
+Result<> WebSocket::close(const ContextPtr& ctx, std::uint16_t code, const std::string& reason) {
+  return impl_->close(ctx, code, reason);
+}
+void WebSocket::closeNow() { impl_->closeNow(); }
+std::optional<WebSocket::CloseStatus> WebSocket::peerClose() const { return impl_->peerClose(); }
+
+class WebSocketListener::Impl {
+ public:
+  Impl() : work_(asio::make_work_guard(ioc_)), acceptor_(ioc_), thread_([this] { ioc_.run(); }) {}
+  ~Impl() {
+    close();
+    work_.reset();
+    asio::post(ioc_, [this] { ioc_.stop(); });
+    thread_.join();
+  }
+
+  Result<> listen(const std::string& host, std::uint16_t port) {
+    beast::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (ec) return core::fail("listen: " + describe(ec));
+    tcp::endpoint endpoint(address, port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return core::fail("listen: " + describe(ec));
+    return {};
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  Result<Accepted> accept(const ContextPtr& ctx) {
+    if (auto err = ctx->err()) return std::unexpected(*err);
+    auto pending = std::make_shared<Pending<int>>();
+    auto socket = std::make_shared<tcp::socket>(ioc_);
+    auto cancel = ctx->onCancel([this] { asio::post(ioc_, [this] { acceptor_.cancel(); }); });
+    acceptor_.async_accept(*socket, [pending](beast::error_code ec) { pending->complete(ec); });
+    auto [ec, unused] = pending->wait();
+    if (ec) {
+      if (auto err = ctx->err()) return std::unexpected(*err);
+      return core::fail("accept: " + describe(ec));
+    }
+    // Move the socket onto the connection's own I/O thread.
+    auto impl = std::make_shared<PlainImpl>();
+    beast::error_code moveEc;
+    auto protocol = socket->local_endpoint().protocol();
+    beast::get_lowest_layer(impl->ws()).socket().assign(protocol, socket->release(), moveEc);
+    auto ws = std::make_shared<WebSocket>(impl);
+    if (moveEc) return core::fail("accept: " + describe(moveEc));
+    auto request = std::make_shared<http::request<http::empty_body>>();
+    auto buffer = std::make_shared<beast::flat_buffer>();
+    auto done = handshake(ctx, *impl, [impl = impl.get(), request, buffer](auto pending2) {
+      http::async_read(beast::get_lowest_layer(impl->ws()), *buffer, *request,
+                       [impl, request, buffer, pending2](beast::error_code ec2, std::size_t) {
+                         if (ec2) return pending2->complete(ec2);
+                         impl->ws().async_accept(*request, [pending2](beast::error_code ec3) {
+                           pending2->complete(ec3);
+                         });
+                       });
+    });
+    if (!done) return std::unexpected(done.error());
+    return Accepted{ws, std::string(request->target())};
+  }
+
+  void close() {
+    asio::post(ioc_, [this] {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+    });
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+Result<std::unique_ptr<WebSocketListener>> WebSocketListener::listen(const std::string& host,
+                                                                    std::uint16_t port) {
+  auto impl = std::make_unique<Impl>();
+  if (auto r = impl->listen(host, port); !r) return std::unexpected(r.error());
+  return std::make_unique<WebSocketListener>(std::move(impl));
+}
+
+WebSocketListener::WebSocketListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocketListener::~WebSocketListener() = default;
+std::uint16_t WebSocketListener::port() const { return impl_->port(); }
+Result<WebSocketListener::Accepted> WebSocketListener::accept(const ContextPtr& ctx) {
+  return impl_->accept(ctx);
+}
+void WebSocketListener::close() { impl_->close(); }
+
+}  // namespace tarnu::protocol

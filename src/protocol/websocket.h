@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace tarnu::protocol {
+
+// One WebSocket connection (client or server side) run on an I/O thread of its own, offered as
+// blocking calls bound to a Context: when the context ends, the connection is closed at once.
+// One reader at a time; writes, pings and closes may come from any thread and are serialised.
+class WebSocket {
+ public:
+  struct CloseStatus {
+    std::uint16_t code = 0;
+    std::string reason;
+  };
+  class Impl;
+
+  // ws:// or wss:// (also http:// and https://); wss verifies the certificate and host name
+  // against the system store.
+  static core::Result<std::shared_ptr<WebSocket>> dial(const core::ContextPtr& ctx,
+                                                       const std::string& url);
+
+  explicit WebSocket(std::shared_ptr<Impl> impl);
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+  ~WebSocket();
+
+  // Larger incoming messages close the connection with 1009.
+  void setReadLimit(std::size_t bytes);
+  // One whole message, text or binary alike.
+  core::Result<std::string> read(const core::ContextPtr& ctx);
+  core::Result<> write(const core::ContextPtr& ctx, std::string_view data, bool binary = false);
+  // Sends a ping and waits for its pong (pongs are processed while a read is under way).
+  core::Result<> ping(const core::ContextPtr& ctx);
+  // Closing handshake with status and reason.
+  core::Result<> close(const core::ContextPtr& ctx, std::uint16_t code, const std::string& reason);
+  // Drops the connection without a handshake; a no-op when it is closed already.
+  void closeNow();
+  // What the peer said when it closed, once it has.
+  std::optional<CloseStatus> peerClose() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Accepts WebSocket connections on a TCP address; used by the development relay.
+class WebSocketListener {
+ public:
+  class Impl;
+  // port 0 picks a free port.
+  static core::Result<std::unique_ptr<WebSocketListener>> listen(const std::string& host,
+                                                                std::uint16_t port);
+  explicit WebSocketListener(std::unique_ptr<Impl> impl);
+  ~WebSocketListener();
+  std::uint16_t port() const;
+  struct Accepted {
+    std::shared_ptr<WebSocket> socket;
+    std::string target;  // the request path
+  };
+  // Waits for the next connection and completes its handshake.
+  core::Result<Accepted> accept(const core::ContextPtr& ctx);
+  void close();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnu::protocol
