@@ -7,6 +7,7 @@
   const errors = new Map(Object.entries(config.errors ?? {}));
   const handlers = new Map();
   const calls = [];
+  const held = new Map(); // method -> settle functions of the calls kept waiting
 
   window.fake = {
     calls,
@@ -16,6 +17,13 @@
       results.set(method, value);
     },
     setError: (method, message) => errors.set(method, message),
+    // Keeps the method's calls waiting until release(method, errorText?) settles them.
+    hold: (method) => held.set(method, []),
+    release(method, errorText) {
+      const waiting = held.get(method) ?? [];
+      held.delete(method);
+      for (const settle of waiting) settle(errorText);
+    },
     emit(name, payload) {
       for (const handler of [...(handlers.get(name) ?? [])]) handler(structuredClone(payload));
     },
@@ -24,6 +32,11 @@
   window.tarnu = {
     call(method, ...args) {
       calls.push({ method, args });
+      if (held.has(method)) {
+        return new Promise((resolve, reject) => held.get(method).push((errorText) =>
+          errorText === undefined ? resolve(structuredClone(results.get(method) ?? null))
+                                  : reject(new Error(errorText))));
+      }
       if (errors.has(method)) return Promise.reject(new Error(errors.get(method)));
       return Promise.resolve(structuredClone(results.get(method) ?? null));
     },

@@ -40,8 +40,10 @@ export function snapshot(overrides = {}) {
 }
 
 // Opens the page with the clock paused at `now`; results and errors script the fake's answers.
+// With `native` the page keeps the real runtime.js and a stand-in for WebKit's message handler
+// records what it posts (window.__posted); start-up then waits for the test's answers.
 export async function openPage(browser, { snapshot: snap = snapshot(), results = {}, errors = {},
-                                          now = T0, compact = false } = {}) {
+                                          now = T0, compact = false, native = false } = {}) {
   const context = await browser.newContext({
     viewport: compact ? { width: 360, height: 204 } : { width: 440, height: 660 },
     deviceScaleFactor: 2,
@@ -52,7 +54,7 @@ export async function openPage(browser, { snapshot: snap = snapshot(), results =
   await context.clock.pauseAt(now);
   await context.route(`${origin}/**`, async (route) => {
     const path = normalize(new URL(route.request().url()).pathname);
-    const file = path === '/runtime.js' ? join(here, 'fake-runtime.js') : join(uiDir, path);
+    const file = path === '/runtime.js' && !native ? join(here, 'fake-runtime.js') : join(uiDir, path);
     try {
       await route.fulfill({ body: await readFile(file), contentType: types[extname(file)] });
     } catch {
@@ -67,6 +69,14 @@ export async function openPage(browser, { snapshot: snap = snapshot(), results =
                AdminStatus: { os: snap.os, elevated: false, service: false }, ...results },
     errors,
   });
+  if (native) {
+    await page.addInitScript(() => {
+      window.__posted = [];
+      window.webkit = { messageHandlers: { tarnu: { postMessage: (m) => window.__posted.push(m) } } };
+    });
+    await page.goto(`${origin}/index.html`);
+    return { page, context, failures };
+  }
   await page.goto(`${origin}/index.html`);
   await page.waitForFunction((v) => document.getElementById('footer').textContent.endsWith(v),
                              snap.version, { polling: 20 });
