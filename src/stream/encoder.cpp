@@ -53,6 +53,16 @@ core::Result<std::vector<Message>> Encoder::Encode(const core::Image& frame, boo
   return messages;
 }
 
+const std::uint8_t* Encoder::tileStart(const core::Image& frame, const Tile& tile) {
+  return frame.row(tile.y) + static_cast<std::size_t>(tile.x) * kPixel;
+}
+
+std::size_t Encoder::refOffset(const Tile& tile) const {
+  return (static_cast<std::size_t>(tile.y) * static_cast<std::size_t>(width_) +
+          static_cast<std::size_t>(tile.x)) *
+         kPixel;
+}
+
 // Most of a screen stays as it was. Comparing a whole band of tiles at once runs at the speed of
 // one memcmp over the frame; only a band that differs is compared tile by tile.
 bool Encoder::bandUnchanged(const core::Image& frame, int top, int rows) const {
@@ -72,9 +82,8 @@ bool Encoder::changed(const core::Image& frame, const Tile& tile, bool key) cons
   if (key) return true;
   const std::size_t rowBytes = static_cast<std::size_t>(tile.w) * kPixel;
   const std::size_t refStride = static_cast<std::size_t>(width_) * kPixel;
-  const std::uint8_t* src = frame.row(tile.y) + static_cast<std::size_t>(tile.x) * kPixel;
-  const std::uint8_t* ref = ref_.data() + static_cast<std::size_t>(tile.y) * refStride +
-                            static_cast<std::size_t>(tile.x) * kPixel;
+  const std::uint8_t* src = tileStart(frame, tile);
+  const std::uint8_t* ref = ref_.data() + refOffset(tile);
   for (int j = 0; j < tile.h; ++j, src += frame.stride(), ref += refStride) {
     if (std::memcmp(src, ref, rowBytes) != 0) return true;
   }
@@ -84,9 +93,8 @@ bool Encoder::changed(const core::Image& frame, const Tile& tile, bool key) cons
 void Encoder::copyTile(const core::Image& frame, const Tile& tile) {
   const std::size_t rowBytes = static_cast<std::size_t>(tile.w) * kPixel;
   const std::size_t refStride = static_cast<std::size_t>(width_) * kPixel;
-  const std::uint8_t* src = frame.row(tile.y) + static_cast<std::size_t>(tile.x) * kPixel;
-  std::uint8_t* ref = ref_.data() + static_cast<std::size_t>(tile.y) * refStride +
-                      static_cast<std::size_t>(tile.x) * kPixel;
+  const std::uint8_t* src = tileStart(frame, tile);
+  std::uint8_t* ref = ref_.data() + refOffset(tile);
   for (int j = 0; j < tile.h; ++j, src += frame.stride(), ref += refStride) {
     std::memcpy(ref, src, rowBytes);
   }

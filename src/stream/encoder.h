@@ -54,6 +54,9 @@ class Encoder {
     int h;
   };
 
+  // The tile's first byte in the frame, and in the reference.
+  static const std::uint8_t* tileStart(const core::Image& frame, const Tile& tile);
+  std::size_t refOffset(const Tile& tile) const;
   bool bandUnchanged(const core::Image& frame, int top, int rows) const;
   bool changed(const core::Image& frame, const Tile& tile, bool key) const;
   void copyTile(const core::Image& frame, const Tile& tile);
