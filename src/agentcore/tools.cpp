@@ -1,0 +1,272 @@
+#include "agentcore/tools.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/encoding.h"
+#include "core/error.h"
+#include "core/process.h"
+#include "core/time.h"
+#include "version/version.h"
+
+namespace tarnu::agentcore {
+namespace {
+
+// File system errors read like "open /x/y: no such file or directory".
+std::string fsError(const char* op, const std::string& path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return std::string(op) + " " + path + ": " + text;
+}
+
+// Closes the file on every way out.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The path with repeated separators, "." and resolvable ".." removed, lexically.
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  return cleanPath(dir + "/" + name);
+}
+
+// The folder's entry names in byte order, without "." and "..".
+core::Result<std::vector<std::string>> readDirNames(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return core::fail(fsError("open", path, errno));
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) break;
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return core::fail(fsError("readdirent", path, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Local time to the minute, as in 2024-03-05 09:07.
+std::string localMinute(std::time_t when) {
+  std::tm tm{};
+  ::localtime_r(&when, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+std::string entryLine(char kind, long long size, std::time_t modified, const std::string& path) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%c %10lld ", kind, size);
+  return buf + localMinute(modified) + " " + path + "\n";
+}
+
+// A decimal integer with an optional sign and nothing else, from 1 to kMaxLogMinutes.
+std::optional<int> parseMinutes(std::string_view text) {
+  if (text.empty()) return kDefaultLogMinutes;
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = std::min(value * 10 + (c - '0'), 10LL * kMaxLogMinutes);  // saturate: no overflow
+  }
+  if (negative || value < 1 || value > kMaxLogMinutes) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+bool blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+// True when the data is not UTF-8 text, allowing a character cut by the end of the read.
+bool looksBinary(std::string_view data) {
+  if (core::validUtf8(data)) return false;
+  return data.size() <= 4 || !core::validUtf8(data.substr(0, data.size() - 4));
+}
+
+std::string argument(const core::StringMap& args, const char* key) {
+  auto it = args.find(key);
+  return it == args.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+ToolResult runTool(const core::ContextPtr& ctx, std::string_view tool, const core::StringMap& args,
+                   platform::DesktopActions& actions, const platform::System& system) {
+  if (tool == "logs") {
+    auto minutes = parseMinutes(argument(args, "minutes"));
+    if (!minutes) return toolError("minutes must be 1..1440");
+    return shell(ctx, actions.logsCommand(*minutes));
+  }
+  if (tool == "services") return shell(ctx, actions.servicesCommand());
+  if (tool == "processes") return shell(ctx, actions.processesCommand());
+  if (tool == "list_dir") return listDir(argument(args, "path"), actions, system);
+  if (tool == "read_file") return readFile(argument(args, "path"));
+  if (tool == "run_command") {
+    std::string command = argument(args, "command");
+    if (blank(command)) return toolError("command required");
+    return shell(ctx, command);
+  }
+  if (tool == "system_info") return systemInfo(ctx, actions, system);
+  return toolError("unknown tool " + core::quote(tool));
+}
+
+ToolResult shell(const core::ContextPtr& ctx, const std::string& command) {
+  auto result = core::runProcess(ctx, {"/bin/sh", "-c", command});
+  if (ctx->deadlineExceeded()) return toolError("timeout", std::move(result.output));
+  if (result.error) return {std::move(result.output), std::move(result.error)};
+  if (result.exitStatus != 0) {
+    result.output += "\n[exit code " + std::to_string(result.exitStatus) + "]";
+  }
+  return toolOk(std::move(result.output));
+}
+
+ToolResult systemInfo(const core::ContextPtr& ctx, platform::DesktopActions& actions,
+                      const platform::System& system) {
+  std::string header = "hostname: " + system.hostName() + "\nos: " + version::kOS +
+                       "\narch: " + version::kArch +
+                       "\ncpus: " + std::to_string(std::thread::hardware_concurrency()) +
+                       "\nagent: " + version::kVersion +
+                       "\ntime: " + core::Timestamp::now().rfc3339Seconds() + "\n\n";
+  auto report = shell(ctx, actions.systemInfoCommand());
+  return {header + report.output, std::move(report.error)};
+}
+
+ToolResult readFile(const std::string& path) {
+  if (path.empty()) return toolError("path required");
+  // Without O_NONBLOCK a FIFO would hold the open until some writer appears.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) return toolError(fsError("open", path, errno));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return toolError(fsError("stat", path, errno));
+  if (S_ISDIR(info.st_mode)) return toolError("is a directory; use list_dir");
+
+  std::string data(kReadFileLimit, '\0');
+  ssize_t n;
+  do {
+    n = ::read(file.get(), data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+
+  const auto size = static_cast<long long>(info.st_size);
+  if (looksBinary(data)) {
+    return toolError("binary file (" + std::to_string(size) + " bytes), not shown");
+  }
+  if (static_cast<long long>(data.size()) < size) {
+    data += "\n...[gekürzt: zeige " + std::to_string(data.size()) + " von " + std::to_string(size) +
+            " Bytes]";
+  }
+  return toolOk(std::move(data));
+}
+
+ToolResult listDir(const std::string& path, const platform::DesktopActions& actions,
+                   const platform::System& system) {
+  if (path.empty()) return toolOk(listRoots(actions, system));
+  auto names = readDirNames(path);
+  if (!names) return toolError(names.error().message);
+
+  std::string out;
+  int counter = 0;
+  for (const auto& name : *names) {
+    if (counter == kListDirLimit) {
+      out += "...[" + std::to_string(names->size() - kListDirLimit) + " weitere]\n";
+      break;
+    }
+    ++counter;
+    const std::string full = joinPath(path, name);
+    struct stat info {};
+    if (::lstat(full.c_str(), &info) != 0) continue;
+    out += entryLine(S_ISDIR(info.st_mode) ? 'd' : 'f', static_cast<long long>(info.st_size),
+                     info.st_mtime, full);
+  }
+  return toolOk(std::move(out));
+}
+
+std::string listRoots(const platform::DesktopActions& actions, const platform::System& system) {
+  std::vector<std::string> candidates;
+  if (auto home = system.homeDir()) candidates.push_back(*home);
+  candidates.emplace_back("/");
+  for (const auto& folder : actions.volumeFolders()) {
+    auto names = readDirNames(folder);
+    if (!names) continue;
+    for (const auto& name : *names) candidates.push_back(joinPath(folder, name));
+  }
+
+  std::string out;
+  for (const auto& candidate : candidates) {
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    out += entryLine('d', 0, info.st_mtime, candidate);
+  }
+  return out;
+}
+
+ToolResult clipGet(const core::ContextPtr& ctx, platform::DesktopActions& actions) {
+  auto read = actions.readClipboard(ctx);
+  return {core::cutAtCharBoundary(read.text, kClipboardLimit), std::move(read.error)};
+}
+
+ToolResult clipSet(const core::ContextPtr& ctx, platform::DesktopActions& actions,
+                   const std::string& text) {
+  return {"ok", actions.writeClipboard(ctx, text)};
+}
+
+}  // namespace tarnu::agentcore

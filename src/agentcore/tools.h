@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "agentcore/tool_result.h"
+#include "core/context.h"
+#include "core/json.h"
+#include "platform/desktop_actions.h"
+#include "platform/system.h"
+
+namespace tarnu::agentcore {
+
+// The diagnostic tools behind the dispatcher. They hold no state: each call starts from nothing.
+
+inline constexpr std::size_t kReadFileLimit = 65536;   // read_file: one read of this size
+inline constexpr int kListDirLimit = 500;              // list_dir: entries listed
+inline constexpr std::size_t kClipboardLimit = 65536;  // clip_get: bytes of text returned
+inline constexpr int kDefaultLogMinutes = 30;
+inline constexpr int kMaxLogMinutes = 1440;
+
+// Routes by exact tool name: logs, services, processes, list_dir, read_file, run_command,
+// system_info; any other name gives "unknown tool %q".
+ToolResult runTool(const core::ContextPtr& ctx, std::string_view tool, const core::StringMap& args,
+                   platform::DesktopActions& actions, const platform::System& system);
+
+// Runs one command line through /bin/sh bound to ctx, with its combined output. A failure status
+// is not an error: it is appended as "\n[exit code N]". Past the deadline: "timeout".
+ToolResult shell(const core::ContextPtr& ctx, const std::string& command);
+
+// A six-line header about the agent and the machine, then the platform's system report.
+ToolResult systemInfo(const core::ContextPtr& ctx, platform::DesktopActions& actions,
+                      const platform::System& system);
+
+// The beginning of a text file.
+ToolResult readFile(const std::string& path);
+
+// One line per entry of a folder; without a path, the starting points of listRoots.
+ToolResult listDir(const std::string& path, const platform::DesktopActions& actions,
+                   const platform::System& system);
+
+// The home folder, "/" and the mounted volumes, as folder lines with size 0.
+std::string listRoots(const platform::DesktopActions& actions, const platform::System& system);
+
+// clip_get and clip_set without their activity lines, which the dispatcher reports.
+ToolResult clipGet(const core::ContextPtr& ctx, platform::DesktopActions& actions);
+ToolResult clipSet(const core::ContextPtr& ctx, platform::DesktopActions& actions,
+                   const std::string& text);
+
+}  // namespace tarnu::agentcore

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/process.h"
+
+namespace tarnu::platform {
+
+// What the clipboard held, or the output so far and why reading it failed.
+struct ClipboardRead {
+  std::string text;
+  std::optional<core::Error> error;
+};
+
+// Everything the agent does differently per operating system. The diagnostic command lines are
+// run by the caller through /bin/sh; the other operations run their commands bound to `ctx`, so
+// they are killed with their process group when it ends.
+class DesktopActions {
+ public:
+  virtual ~DesktopActions() = default;
+
+  // Error entries of the system log of the last `minutes` minutes, the last 300 lines.
+  virtual std::string logsCommand(int minutes) const = 0;
+  virtual std::string servicesCommand() const = 0;
+  // The process table ordered by processor use, header line included, at most 60 lines.
+  virtual std::string processesCommand() const = 0;
+  // Operating system, kernel, uptime, disk, memory and machine model.
+  virtual std::string systemInfoCommand() const = 0;
+  // Folders whose entries are mounted volumes, offered as starting points for browsing.
+  virtual std::vector<std::string> volumeFolders() const = 0;
+
+  virtual ClipboardRead readClipboard(const core::ContextPtr& ctx) = 0;
+  virtual std::optional<core::Error> writeClipboard(const core::ContextPtr& ctx,
+                                                    const std::string& text) = 0;
+};
+
+std::shared_ptr<DesktopActions> linuxDesktopActions(std::string userName);
+std::shared_ptr<DesktopActions> darwinDesktopActions();
+// The implementation for the operating system this program was built for.
+std::shared_ptr<DesktopActions> hostDesktopActions();
+
+// The error of a command that ran to its end: its start failure, "exit status N" for a failure
+// status, or "killed by a signal".
+std::optional<core::Error> commandError(const core::ProcessResult& result);
+
+}  // namespace tarnu::platform

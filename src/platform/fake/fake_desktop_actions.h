@@ -1,0 +1,45 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop_actions.h"
+
+namespace tarnu::platform {
+
+// Desktop actions for tests: command lines and clipboard contents are set by the test; every
+// request for the logs command and every clipboard write is recorded.
+class FakeDesktopActions final : public DesktopActions {
+ public:
+  // The scripted behaviour; set before handing the fake to the code under test.
+  std::string logsLine = "echo logs";
+  std::string servicesLine = "echo services";
+  std::string processesLine = "echo processes";
+  std::string systemInfoLine = "echo system";
+  std::vector<std::string> volumes;
+  ClipboardRead clipboard;
+  std::optional<core::Error> writeError;
+
+  std::string logsCommand(int minutes) const override;
+  std::string servicesCommand() const override { return servicesLine; }
+  std::string processesCommand() const override { return processesLine; }
+  std::string systemInfoCommand() const override { return systemInfoLine; }
+  std::vector<std::string> volumeFolders() const override { return volumes; }
+  ClipboardRead readClipboard(const core::ContextPtr& ctx) override;
+  std::optional<core::Error> writeClipboard(const core::ContextPtr& ctx,
+                                            const std::string& text) override;
+
+  // The minutes of each logs command asked for, in order.
+  std::vector<int> logsRequests() const;
+  // Every text written to the clipboard, in order.
+  std::vector<std::string> clipboardWrites() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<int> logsRequests_;
+  std::vector<std::string> clipboardWrites_;
+};
+
+}  // namespace tarnu::platform

@@ -1,0 +1,85 @@
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/desktop_actions.h"
+
+namespace tarnu::platform {
+namespace {
+
+// xclip and wl-copy fork a server that keeps the clipboard alive, and that server keeps the
+// standard output and error it inherited. Given our pipe, it would hold runProcess until the
+// context ends and then be killed with the group, taking the clipboard along. So the copier
+// writes to /dev/null and to a private temporary file, whose text (why the copier failed to
+// start) is passed on once it has handed over to its server.
+constexpr const char* kDetachedCopy =
+    "err=$(mktemp) || exit 1; \"$0\" \"$@\" >/dev/null 2>\"$err\"; status=$?; cat \"$err\"; "
+    "rm -f \"$err\"; exit $status";
+
+bool onWayland() {
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  return display && *display;
+}
+
+class LinuxDesktopActions final : public DesktopActions {
+ public:
+  explicit LinuxDesktopActions(std::string userName) : userName_(std::move(userName)) {}
+
+  std::string logsCommand(int minutes) const override {
+    return "if command -v journalctl >/dev/null 2>&1; then journalctl --no-pager --since \"-" +
+           std::to_string(minutes) +
+           "min\" -p err 2>&1 | tail -300; else echo \"journalctl not found: this system keeps "
+           "no journal\"; exit 127; fi";
+  }
+
+  std::string servicesCommand() const override {
+    return "systemctl list-units --type=service --all --no-pager";
+  }
+
+  std::string processesCommand() const override { return "ps aux --sort=-%cpu | head -60"; }
+
+  std::string systemInfoCommand() const override {
+    // Virtual machines and containers often have no DMI table; that is no failure.
+    return "cat /etc/os-release; uname -a; uptime; echo; df -h /; echo; free -h; "
+           "cat /sys/class/dmi/id/product_name 2>/dev/null || echo \"model unknown\"";
+  }
+
+  // Removable media are mounted below /media/$USER by the desktop and by hand below /mnt.
+  std::vector<std::string> volumeFolders() const override {
+    if (userName_.empty()) return {"/mnt"};
+    return {"/media/" + userName_, "/mnt"};
+  }
+
+  ClipboardRead readClipboard(const core::ContextPtr& ctx) override {
+    auto result = onWayland()
+                      ? core::runProcess(ctx, {"wl-paste", "--no-newline", "--type", "text"})
+                      : core::runProcess(ctx, {"xclip", "-selection", "clipboard", "-o"});
+    return {std::move(result.output), commandError(result)};
+  }
+
+  std::optional<core::Error> writeClipboard(const core::ContextPtr& ctx,
+                                            const std::string& text) override {
+    std::vector<std::string> argv = {"/bin/sh", "-c", kDetachedCopy};
+    if (onWayland()) {
+      argv.insert(argv.end(), {"wl-copy", "--type", "text/plain;charset=utf-8"});
+    } else {
+      argv.insert(argv.end(), {"xclip", "-selection", "clipboard"});
+    }
+    auto result = core::runProcess(ctx, argv, text);
+    auto error = commandError(result);
+    std::string_view said = result.output;
+    while (!said.empty() && said.back() == '\n') said.remove_suffix(1);
+    if (error && !said.empty()) error->message += ": " + std::string(said);
+    return error;
+  }
+
+ private:
+  std::string userName_;
+};
+
+}  // namespace
+
+std::shared_ptr<DesktopActions> linuxDesktopActions(std::string userName) {
+  return std::make_shared<LinuxDesktopActions>(std::move(userName));
+}
+
+}  // namespace tarnu::platform
