@@ -139,7 +139,7 @@ bool blank(std::string_view text) {
 // True when the data is not UTF-8 text, allowing a character cut by the end of the read.
 bool looksBinary(std::string_view data) {
   if (core::validUtf8(data)) return false;
-  return data.size() <= 4 || !core::validUtf8(data.substr(0, data.size() - 4));
+  return data.size() > 4 && !core::validUtf8(data.substr(0, data.size() - 4));
 }
 
 std::string argument(const core::StringMap& args, const char* key) {
