@@ -46,10 +46,11 @@ core::Result<core::Bytes> hkdfSha256(std::span<const std::uint8_t> secret,
 std::string formatSas(std::span<const std::uint8_t, 4> material);
 
 // XChaCha20-Poly1305 (IETF). `out` takes the ciphertext followed by the tag, so it holds
-// plaintext.size() + kTagSize bytes.
+// plaintext.size() + kTagSize bytes; it may start where the plaintext does (in place).
 void aeadEncrypt(const Key& key, NonceView nonce, std::span<const std::uint8_t> plaintext,
                  std::string_view aad, std::span<std::uint8_t> out);
-// The reverse; `out` holds sealed.size() - kTagSize bytes. False when the tag does not verify.
+// The reverse; `out` holds sealed.size() - kTagSize bytes and may start where `sealed` does.
+// False when the tag does not verify.
 bool aeadDecrypt(const Key& key, NonceView nonce, std::span<const std::uint8_t> sealed,
                  std::string_view aad, std::span<std::uint8_t> out);
 

@@ -23,6 +23,10 @@ bool readLast(const core::Json* value, std::map<std::string, std::uint64_t>& out
   return true;
 }
 
+std::span<std::uint8_t> writable(std::string& text) {
+  return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
+}
+
 }  // namespace
 
 Session::Session(std::string code, const Key& send, const Key& recv, std::string sender,
@@ -53,24 +57,26 @@ core::Result<Sealed> Session::Seal(std::string_view tool, const core::Json& valu
 
 core::Result<Sealed> Session::seal(std::string_view tool, const core::Json& value, std::uint64_t re,
                                    NonceView nonce) {
-  const std::string body = core::dump(value);
+  // The sealed bytes are built around the payload's JSON and encrypted in place, so that a
+  // large payload is neither copied again nor given a second buffer.
+  std::string buffer = core::dump(value);
   std::uint64_t n;
   {
     std::lock_guard lock(mu_);
     n = ++seq_;
   }
-  // Written by hand rather than through a Json object so that a large payload is not copied
-  // once more; the key order and omissions are those of the envelope record.
-  std::string envelope = R"({"s":)" + core::dump(sender_) + R"(,"n":)" + std::to_string(n);
-  if (re != 0) envelope += R"(,"re":)" + std::to_string(re);
-  envelope += R"(,"b":)";
-  envelope += body;
-  envelope += '}';
+  std::string head(nonce.begin(), nonce.end());
+  head += R"({"s":)" + core::dump(sender_) + R"(,"n":)" + std::to_string(n);
+  if (re != 0) head += R"(,"re":)" + std::to_string(re);
+  head += R"(,"b":)";
+  buffer.insert(0, head);
+  buffer += '}';
+  const std::size_t envelopeSize = buffer.size() - kNonceSize;
+  buffer.resize(buffer.size() + kTagSize);
 
-  core::Bytes out(kNonceSize + envelope.size() + kTagSize);
-  std::copy(nonce.begin(), nonce.end(), out.begin());
-  aeadEncrypt(send_, nonce, core::asBytes(envelope), aad(tool), std::span(out).subspan(kNonceSize));
-  return Sealed{core::base64Encode(out), n};
+  const auto body = writable(buffer).subspan(kNonceSize);
+  aeadEncrypt(send_, nonce, body.first(envelopeSize), aad(tool), body);
+  return Sealed{core::base64Encode(buffer), n};
 }
 
 core::Result<Opened> Session::Open(std::string_view tool, std::string_view sealed, bool strict) {
@@ -78,14 +84,15 @@ core::Result<Opened> Session::Open(std::string_view tool, std::string_view seale
   if (!bytes) return core::fail("e2e: bad encoding");
   if (bytes->size() < kNonceSize + kTagSize) return core::fail("e2e: too short");
 
-  const auto data = std::span<const std::uint8_t>(*bytes);
-  std::string plain(data.size() - kNonceSize - kTagSize, '\0');
-  if (!aeadDecrypt(recv_, data.first<kNonceSize>(), data.subspan(kNonceSize), aad(tool),
-                   std::span(reinterpret_cast<std::uint8_t*>(plain.data()), plain.size()))) {
+  // Decrypted in place: the plaintext ends up where the ciphertext began.
+  const auto data = std::span<std::uint8_t>(*bytes);
+  const auto body = data.subspan(kNonceSize);
+  const auto plain = body.first(body.size() - kTagSize);
+  if (!aeadDecrypt(recv_, data.first<kNonceSize>(), body, aad(tool), plain)) {
     return core::fail("e2e: authentication failed (tampered or wrong key)");
   }
 
-  auto envelope = core::parse(plain);
+  auto envelope = core::parse(core::asText(plain));
   if (!envelope) return core::fail("e2e: bad payload");
   Opened opened;
   core::JsonReader reader(*envelope);
