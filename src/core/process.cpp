@@ -111,6 +111,9 @@ ProcessResult runProcess(const ContextPtr& ctx, const std::vector<std::string>& 
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // An ignored signal stays ignored across exec: give children SIGPIPE back, or a writer cut
+    // off by `head` complains into the output instead of ending quietly.
+    ::signal(SIGPIPE, SIG_DFL);
     execve(path->c_str(), args.data(), environ);
     int err = errno;
     (void)!::write(errWrite.fd, &err, sizeof err);

@@ -128,6 +128,16 @@ TEST_F(ToolsTest, RunCommandResults) {
   EXPECT_EQ(missing.error->message, "command required");
 }
 
+TEST_F(ToolsTest, PipelineCutShortByHeadEndsQuietly) {
+  // The agent ignores SIGPIPE; its commands must not, or the writer behind `head` complains
+  // into the output ("Broken pipe", "I/O error") or keeps going.
+  auto r = run("run_command", {{"command",
+                                "yes | head -3; i=0; while [ $i -lt 5000 ]; do "
+                                "i=$((i+1)); echo $i; done | head -1"}});
+  EXPECT_EQ(r.output, "y\ny\ny\n1\n");
+  EXPECT_FALSE(r.error);
+}
+
 TEST_F(ToolsTest, RunCommandIsNotTrimmed) {
   auto r = run("run_command", {{"command", "  printf 'x%sx' \"  \"  "}});
   EXPECT_EQ(r.output, "x  x");

@@ -1,0 +1,230 @@
+#include "platform/desktop_actions.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tarnu::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+core::ProcessResult sh(const std::string& command) {
+  return core::runProcess(core::Context::withTimeout(core::Context::background(), 60s),
+                          {"/bin/sh", "-c", command});
+}
+
+// Stand-in commands: PATH holds only a temporary folder of scripts and chosen real tools.
+class StandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tarnu-standin-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    fs::create_directory(dir_ + "/bin");
+    oldPath_ = std::getenv("PATH");
+    ::setenv("PATH", (dir_ + "/bin").c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+
+  void script(const std::string& name, const std::string& body) {
+    const std::string path = dir_ + "/bin/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  void realTool(const std::string& name) {
+    fs::create_symlink("/usr/bin/" + name, dir_ + "/bin/" + name);
+  }
+  // A stand-in that writes its arguments to <name>.args and prints `count` numbered lines.
+  void chatty(const std::string& name, int count) {
+    script(name, "echo \"$*\" > '" + dir_ + "/" + name + ".args'\ni=0\nwhile [ $i -lt " +
+                     std::to_string(count) + " ]; do i=$((i+1)); echo \"line $i\"; done");
+  }
+  std::string argsOf(const std::string& name) { return readAll(dir_ + "/" + name + ".args"); }
+
+  std::string dir_;
+  std::string oldPath_;
+};
+
+TEST_F(StandInTest, DarwinClipboardRoundTripThroughPbcopyAndPbpaste) {
+  script("pbcopy", "/bin/cat > '" + dir_ + "/clip'");
+  script("pbpaste", "/bin/cat '" + dir_ + "/clip'");
+  auto actions = darwinDesktopActions();
+  auto ctx = core::Context::withTimeout(core::Context::background(), 30s);
+  for (const std::string& text :
+       std::vector<std::string>{"grüße\nzweite Zeile", std::string(200000, 'x'), ""}) {
+    EXPECT_FALSE(actions->writeClipboard(ctx, text));
+    EXPECT_EQ(readAll(dir_ + "/clip"), text);
+    auto read = actions->readClipboard(ctx);
+    EXPECT_FALSE(read.error);
+    EXPECT_EQ(read.text, text);
+  }
+}
+
+TEST_F(StandInTest, DarwinClipboardFailures) {
+  auto actions = darwinDesktopActions();
+  auto ctx = core::Context::withTimeout(core::Context::background(), 30s);
+
+  auto missing = actions->readClipboard(ctx);
+  ASSERT_TRUE(missing.error);
+  EXPECT_THAT(missing.error->message, HasSubstr("\"pbpaste\": executable file not found"));
+  auto missingCopy = actions->writeClipboard(ctx, "x");
+  ASSERT_TRUE(missingCopy);
+  EXPECT_THAT(missingCopy->message, HasSubstr("\"pbcopy\": executable file not found"));
+
+  script("pbpaste", "echo partial; exit 2");
+  script("pbcopy", "exit 4");
+  auto failed = actions->readClipboard(ctx);
+  EXPECT_EQ(failed.text, "partial\n");
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->message, "exit status 2");
+  auto failedCopy = actions->writeClipboard(ctx, "x");
+  ASSERT_TRUE(failedCopy);
+  EXPECT_EQ(failedCopy->message, "exit status 4");
+}
+
+TEST_F(StandInTest, DarwinClipboardReadEndsWithItsContext) {
+  script("pbpaste", "echo part; exec /bin/sleep 100");
+  auto ctx = core::Context::withTimeout(core::Context::background(), 300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto read = darwinDesktopActions()->readClipboard(ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(read.text, "part\n");
+  ASSERT_TRUE(read.error);
+  EXPECT_EQ(read.error->message, "killed by a signal");
+}
+
+TEST_F(StandInTest, DarwinLogsAsksForTheWindowAndKeepsTheLast300Lines) {
+  chatty("log", 400);
+  realTool("tail");
+  auto r = sh(darwinDesktopActions()->logsCommand(45));
+  EXPECT_EQ(r.exitStatus, 0);
+  auto got = lines(r.output);
+  ASSERT_EQ(got.size(), 300u);
+  EXPECT_EQ(got.front(), "line 101");
+  EXPECT_EQ(got.back(), "line 400");
+  EXPECT_EQ(argsOf("log"),
+            "show --last 45m --style compact --predicate messageType == error OR messageType == "
+            "fault\n");
+}
+
+TEST_F(StandInTest, DarwinServicesProcessesAndSystemReport) {
+  auto actions = darwinDesktopActions();
+  chatty("launchctl", 3);
+  EXPECT_EQ(sh(actions->servicesCommand()).output, "line 1\nline 2\nline 3\n");
+  EXPECT_EQ(argsOf("launchctl"), "list\n");
+
+  chatty("ps", 100);
+  realTool("head");
+  auto processes = lines(sh(actions->processesCommand()).output);
+  ASSERT_EQ(processes.size(), 60u);
+  EXPECT_EQ(processes.back(), "line 60");
+  EXPECT_EQ(argsOf("ps"), "aux -r\n");
+
+  for (const char* name : {"sw_vers", "uname", "uptime", "df", "sysctl"}) {
+    script(name, std::string("echo \"") + name + " $*\"");
+  }
+  EXPECT_EQ(sh(actions->systemInfoCommand()).output,
+            "sw_vers \nuname -a\nuptime \n\ndf -h /\n\nsysctl -n hw.memsize hw.model\n");
+}
+
+TEST_F(StandInTest, LinuxLogsAsksTheJournalForErrorsAndKeepsTheLast300Lines) {
+  chatty("journalctl", 400);
+  realTool("tail");
+  auto r = sh(linuxDesktopActions("tester")->logsCommand(45));
+  EXPECT_EQ(r.exitStatus, 0);
+  auto got = lines(r.output);
+  ASSERT_EQ(got.size(), 300u);
+  EXPECT_EQ(got.front(), "line 101");
+  EXPECT_EQ(got.back(), "line 400");
+  EXPECT_EQ(argsOf("journalctl"), "--no-pager --since -45min -p err\n");
+}
+
+TEST_F(StandInTest, LinuxLogsWithoutJournalctlSaysSoThroughItsExitStatus) {
+  realTool("tail");
+  auto r = sh(linuxDesktopActions("tester")->logsCommand(30));
+  EXPECT_EQ(r.output, "journalctl not found: this system keeps no journal\n");
+  EXPECT_EQ(r.exitStatus, 127);
+}
+
+// The %CPU column (third) of `ps aux` lines after the header.
+std::vector<double> cpuColumn(const std::vector<std::string>& table) {
+  std::vector<double> out;
+  for (std::size_t i = 1; i < table.size(); ++i) {
+    std::istringstream fields(table[i]);
+    std::string user, pid;
+    double cpu = -1;
+    fields >> user >> pid >> cpu;
+    out.push_back(cpu);
+  }
+  return out;
+}
+
+TEST(LinuxCommands, ProcessesListsTheBusiestFirstWithHeader) {
+  auto command = linuxDesktopActions("tester")->processesCommand();
+  auto r = sh(command);
+  EXPECT_EQ(r.exitStatus, 0);
+  auto table = lines(r.output);
+  ASSERT_GE(table.size(), 2u);
+  EXPECT_LE(table.size(), 60u);
+  EXPECT_THAT(table[0], StartsWith("USER "));
+  EXPECT_THAT(table[0], HasSubstr("%CPU"));
+  auto cpu = cpuColumn(table);
+  EXPECT_TRUE(std::is_sorted(cpu.rbegin(), cpu.rend())) << r.output;
+}
+
+TEST(LinuxCommands, ProcessesStopsAt60Lines) {
+  // 70 extra processes, ended with their group once the table is taken.
+  auto command = "for i in $(seq 70); do sleep 60 & done; " +
+                 linuxDesktopActions("tester")->processesCommand() + "; kill 0";
+  auto table = lines(sh(command).output);
+  ASSERT_EQ(table.size(), 60u);
+  EXPECT_THAT(table[0], StartsWith("USER "));
+}
+
+TEST(DesktopActions, CommandErrorWording) {
+  struct Case {
+    core::ProcessResult result;
+    std::optional<std::string> error;
+  };
+  for (const auto& c : {
+           Case{{"out", 0, std::nullopt}, std::nullopt},
+           Case{{"out", 3, std::nullopt}, "exit status 3"},
+           Case{{"", -1, std::nullopt}, "killed by a signal"},
+           Case{{"", 0, core::Error{"fork/exec /x: permission denied"}},
+                "fork/exec /x: permission denied"},
+       }) {
+    auto error = commandError(c.result);
+    EXPECT_EQ(error ? std::optional(error->message) : std::nullopt, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace tarnu::platform
