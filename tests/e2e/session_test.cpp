@@ -1,8 +1,8 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -50,7 +50,7 @@ TEST(KeyPair, NewPairsAreDistinctAndPublicIs44Base64Characters) {
 TEST(Derive, BothSidesGetTheSameSasAndCrossedKeys) {
   auto [console, agent] = agree();
   EXPECT_EQ(console->SAS(), agent->SAS());
-  EXPECT_TRUE(std::regex_match(console->SAS(), std::regex("[0-9]{3} [0-9]{3}")));
+  EXPECT_THAT(console->SAS(), ::testing::MatchesRegex("[0-9]{3} [0-9]{3}"));
   EXPECT_EQ(keyOf(*console, "send"), keyOf(*agent, "recv"));
   EXPECT_EQ(keyOf(*console, "recv"), keyOf(*agent, "send"));
   EXPECT_NE(keyOf(*console, "send"), keyOf(*console, "recv"));
