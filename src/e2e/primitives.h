@@ -1,7 +1,7 @@
 #pragma once
 
-// The building blocks of the end-to-end layer, each a thin wrapper over libsodium or OpenSSL,
-// kept apart so that they can be checked against published vectors.
+// The building blocks of the end-to-end layer, kept apart so that each can be checked against
+// published vectors: thin wrappers over libsodium and OpenSSL, and the safety code's text form.
 
 #include <algorithm>
 #include <array>

@@ -65,6 +65,7 @@ core::Result<Sealed> Session::seal(std::string_view tool, const core::Json& valu
     std::lock_guard lock(mu_);
     n = ++seq_;
   }
+  // The envelope, compact: s, n, re (left out when 0), b.
   std::string head(nonce.begin(), nonce.end());
   head += R"({"s":)" + core::dump(sender_) + R"(,"n":)" + std::to_string(n);
   if (re != 0) head += R"(,"re":)" + std::to_string(re);
