@@ -22,12 +22,6 @@ constexpr const char* kTextUnexpectedReply = "Unerwartete Antwort vom Server.";
 constexpr const char* kTextDisconnected = "Verbindung getrennt.";
 constexpr const char* kTextEnded = "Sitzung beendet.";
 
-Message typed(const char* type) {
-  Message m;
-  m.type = type;
-  return m;
-}
-
 std::string trimTrailingSlashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -35,8 +29,15 @@ std::string trimTrailingSlashes(std::string url) {
 
 }  // namespace
 
+Message typedMessage(const char* type) {
+  Message m;
+  m.type = type;
+  return m;
+}
+
 SessionEnv hostSessionEnv() {
-  return SessionEnv{platform::hostSystem(), platform::hostBridge(), version::kDataDir, {}};
+  return SessionEnv{platform::hostSystem(), platform::hostBridge(), platform::hostDesktopActions(),
+                    version::kDataDir, {}};
 }
 
 std::shared_ptr<Session> Session::New(const std::string& relay, std::shared_ptr<UI> ui,
@@ -111,7 +112,7 @@ Result<> Session::runConnection(const ContextPtr& c) {
   auto self = shared_from_this();
   tasks_.spawn([self, c, conn] { self->keepAlive(c, conn); });
 
-  Message hi = typed("hello");
+  Message hi = typedMessage("hello");
   {
     std::lock_guard lock(mu_);
     id_ = store_.loadIdentity();
@@ -134,6 +135,8 @@ Result<> Session::runConnection(const ContextPtr& c) {
       handleRelease();
     } else if (m.type == "claim_request") {
       tasks_.spawn([self, c, m] { self->handleClaim(c, m); });
+    } else if (m.type == "exec") {
+      tasks_.spawn([self, c, m] { self->handleExec(c, m); });
     }
   }
   return finish(c, next);
@@ -144,7 +147,7 @@ Result<> Session::finish(const ContextPtr& c, const Result<Message>& lastRead) {
   clearConsent();
   auto conn = connection();
   auto byeCtx = core::Context::withTimeout(core::Context::background(), env_.timings.byeTimeout);
-  (void)send(byeCtx, typed("bye"));
+  (void)send(byeCtx, typedMessage("bye"));
   (void)conn->close(byeCtx, kCloseNormal, "bye");
   ui_->OnState(State{.phase = "ended", .message = kTextEnded});
   return {};
@@ -186,7 +189,7 @@ bool Session::resumeLocked(const std::string& op) {
 }
 
 void Session::handleClaim(const ContextPtr& ctx, const Message& msg) {
-  Message response = typed("claim_response");
+  Message response = typedMessage("claim_response");
   response.id = msg.id;
   if (msg.key.empty()) {
     (void)send(ctx, response);
@@ -267,7 +270,7 @@ void Session::stopWatcher(const ContextPtr& c) {
   clearConsent();
   if (auto conn = connection()) {
     auto byeCtx = core::Context::withTimeout(core::Context::background(), env_.timings.byeTimeout);
-    (void)send(byeCtx, typed("bye"));
+    (void)send(byeCtx, typedMessage("bye"));
   }
   c->cancel();
 }

@@ -11,8 +11,10 @@
 #include "agentcore/task_group.h"
 #include "agentcore/ui.h"
 #include "core/context.h"
-#include "e2e/session.h"
+#include "e2e/e2e.h"
 #include "platform/bridge.h"
+#include "platform/desktop_actions.h"
+#include "agentcore/tool_result.h"
 #include "platform/system.h"
 #include "protocol/message.h"
 #include "protocol/relay_connection.h"
@@ -29,12 +31,14 @@ struct SessionTimings {
   std::chrono::milliseconds byeTimeout = 2s;
   std::chrono::milliseconds askTimeout = 110s;      // one access question
   std::chrono::milliseconds consentWindow = 180s;   // a remembered consent stays usable
+  std::chrono::milliseconds toolTimeout = 80s;      // one diagnostic command
 };
 
 // What a session needs from its surroundings.
 struct SessionEnv {
   std::shared_ptr<platform::System> system;
   std::shared_ptr<platform::Bridge> bridge;
+  std::shared_ptr<platform::DesktopActions> actions;
   std::string dataDir;  // fixed identity folder; empty for the user's configuration folder
   SessionTimings timings;
 };
@@ -76,6 +80,10 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   bool resumeLocked(const std::string& op);
   void handleClaim(const core::ContextPtr& ctx, const protocol::Message& msg);
   bool ask(const core::ContextPtr& ctx, std::chrono::milliseconds timeout, const Question& q);
+  void handleExec(const core::ContextPtr& ctx, const protocol::Message& msg);
+  ToolResult diagnostic(const core::ContextPtr& ctx, const std::string& op,
+                        const protocol::Message& msg);
+  ToolResult extra(const core::ContextPtr& ctx, const std::string& op, const protocol::Message& msg);
   void handleRelease();
   void stopWatcher(const core::ContextPtr& c);
   void keepAlive(const core::ContextPtr& c, std::shared_ptr<protocol::RelayConnection> conn);
@@ -117,6 +125,9 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   const core::ContextPtr stop_;  // fired by Stop
   TaskGroup tasks_;
 };
+
+// A message with only its type set.
+protocol::Message typedMessage(const char* type);
 
 // The factory the front-ends use.
 std::shared_ptr<SessionControl> newSession(const std::string& relay, std::shared_ptr<UI> ui);

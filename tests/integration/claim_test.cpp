@@ -1,0 +1,228 @@
+#include <regex>
+
+#include "agentcore/permissions.h"
+#include "console/console.h"
+#include "integration/session_fixture.h"
+
+namespace tarnu::testing {
+namespace {
+
+using agentcore::State;
+
+class ClaimFixture : public SessionFixture {
+ protected:
+  // Starts a session and waits until it is registered; returns its code.
+  std::string ready() {
+    start();
+    link_ = agent();
+    EXPECT_TRUE(ui_->waitForPhase("ready"));
+    return ui_->lastState().code;
+  }
+  std::unique_ptr<console::Console> console() {
+    auto c = console::Console::connect(core::Context::withTimeout(core::Context::background(), 10s),
+                                       relay_->url());
+    EXPECT_TRUE(c);
+    return c ? std::move(*c) : nullptr;
+  }
+  static core::ContextPtr deadline(std::chrono::seconds s = 30s) {
+    return core::Context::withTimeout(core::Context::background(), s);
+  }
+  void allowAll() {
+    ui_->setAnswer([](const core::ContextPtr&, const agentcore::Question&) { return true; });
+  }
+  protocol::Message claimRequest(const std::string& id, const std::string& key) {
+    protocol::Message m;
+    m.type = "claim_request";
+    m.id = id;
+    m.op = "Anna";
+    m.key = key;
+    return m;
+  }
+  std::shared_ptr<relay::Link> link_;
+};
+
+TEST_F(ClaimFixture, GrantShowsSameSafetyCodeAndRemembersConsent) {
+  std::string code = ready();
+  allowAll();
+  auto anna = console();
+  auto claim = anna->claim(deadline(), code, "Anna Muster");
+  ASSERT_TRUE(claim) << claim.error().message;
+  ASSERT_TRUE(claim->allowed);
+  ASSERT_EQ(ui_->questions().size(), 1u);
+  auto q = ui_->questions().front();
+  EXPECT_EQ(q.kind, "access");
+  EXPECT_EQ(q.op, "Anna Muster");
+  EXPECT_EQ(q.sas, claim->sas);
+  EXPECT_TRUE(std::regex_match(q.sas, std::regex("[0-9]{3} [0-9]{3}")));
+
+  State active = ui_->lastState();
+  EXPECT_EQ(active.phase, "active");
+  EXPECT_EQ(active.op, "Anna Muster");
+  EXPECT_EQ(active.sas, claim->sas);
+  EXPECT_EQ(active.code, code);
+  EXPECT_NEAR(static_cast<double>(active.since), static_cast<double>(core::nowMillis()), 10000);
+
+  auto file = identityFile();
+  EXPECT_EQ(file["consent_operator"], "Anna Muster");
+  EXPECT_FALSE(file["e2e"].get<std::string>().empty());
+  auto until = core::Timestamp::parse(file["consent_until"].get<std::string>());
+  ASSERT_TRUE(until);
+  auto ahead = until->point() - std::chrono::system_clock::now();
+  EXPECT_GT(ahead, 170s);
+  EXPECT_LE(ahead, 180s);
+
+  ASSERT_TRUE(anna->release());
+  ASSERT_TRUE(ui_->waitForActivity("hat die Sitzung beendet"));
+  ASSERT_TRUE(ui_->waitForPhase("ready"));
+  file = identityFile();
+  EXPECT_FALSE(file.contains("consent_operator"));
+  EXPECT_FALSE(file.contains("e2e"));
+  EXPECT_EQ(file["consent_until"], "0001-01-01T00:00:00Z");
+}
+
+TEST_F(ClaimFixture, ReportsComeInOrderBeforeTheResponse) {
+  bridge_->setPermissions(false, true);
+  std::string code = ready();
+  allowAll();
+  ASSERT_TRUE(link_->send(claimRequest("c1", e2e::NewKeyPair()->Public())));
+  auto response = nextOfType(link_, "claim_response");
+  ASSERT_TRUE(response);
+  EXPECT_TRUE(response->allowed);
+  EXPECT_EQ(response->key.size(), 44u);
+  std::vector<std::string> tail;
+  for (auto& e : ui_->events()) {
+    if (e != "state:connecting" && e != "state:ready") tail.push_back(e);
+  }
+  EXPECT_EQ(tail, (std::vector<std::string>{"question", "answer:true", "state:active",
+                                             "activity:Zugriff erlaubt",
+                                             "activity:macOS-Freigabe fehlt"}));
+  auto activities = ui_->activities();
+  EXPECT_EQ(activities[0].detail, "Ende-zu-Ende verschlüsselt · Sicherheitscode " + ui_->questions()[0].sas);
+  EXPECT_EQ(activities[1].detail, agentcore::kScreenPermissionError);
+  EXPECT_EQ(bridge_->prompts(), std::vector<std::string>{"screen"});  // no control prompt after
+}
+
+TEST_F(ClaimFixture, UnusableKeyIsRefusedWithoutQuestion) {
+  ready();
+  for (std::string key : {std::string(), std::string("not base64!"), core::base64Encode(std::string(31, 'k'))}) {
+    ASSERT_TRUE(link_->send(claimRequest("bad", key)));
+    auto text = link_->next(deadline());
+    while (text && text->find("claim_response") == std::string::npos) text = link_->next(deadline());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "{\"type\":\"claim_response\",\"id\":\"bad\"}\n") << key;
+  }
+  EXPECT_TRUE(ui_->questions().empty());
+  EXPECT_TRUE(ui_->activities().empty());
+}
+
+TEST_F(ClaimFixture, UnansweredQuestionTimesOutAsRefusal) {
+  askTimeout_ = 300ms;
+  ready();
+  ASSERT_TRUE(link_->send(claimRequest("slow", e2e::NewKeyPair()->Public())));
+  auto text = link_->next(deadline());
+  while (text && text->find("claim_response") == std::string::npos) text = link_->next(deadline());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\"type\":\"claim_response\",\"id\":\"slow\"}\n");
+  ASSERT_EQ(ui_->activities().size(), 1u);
+  EXPECT_EQ(ui_->activities()[0].text, "Zugriff abgelehnt");
+  EXPECT_EQ(ui_->activities()[0].detail, "");
+  EXPECT_EQ(ui_->lastState().phase, "ready");
+}
+
+TEST_F(ClaimFixture, SecondClaimWaitsAndGetsFullTimeOfItsOwn) {
+  askTimeout_ = 2s;
+  ready();
+  std::vector<std::chrono::milliseconds> remaining;
+  std::mutex mu;
+  ui_->setAnswer([&](const core::ContextPtr& ctx, const agentcore::Question&) {
+    {
+      std::lock_guard lock(mu);
+      remaining.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+          *ctx->deadline() - std::chrono::steady_clock::now()));
+    }
+    ctx->waitFor(800ms);  // the person takes a while, then declines
+    return false;
+  });
+  ASSERT_TRUE(link_->send(claimRequest("one", e2e::NewKeyPair()->Public())));
+  ASSERT_TRUE(link_->send(claimRequest("two", e2e::NewKeyPair()->Public())));
+  ASSERT_TRUE(ui_->waitFor([&] { return ui_->activities().size() == 2; }));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(remaining.size(), 2u);
+  EXPECT_GT(remaining[1], 1500ms);  // not 2 s minus the first question's 800 ms
+  auto events = ui_->events();
+  auto first = std::find(events.begin(), events.end(), "question");
+  EXPECT_EQ(*std::next(first), "answer:false");  // the second question came after the answer
+}
+
+TEST_F(ClaimFixture, NewSupporterReplacesKeysAndName) {
+  std::string code = ready();
+  allowAll();
+  auto anna = console();
+  auto first = anna->claim(deadline(), code, "Anna");
+  ASSERT_TRUE(first && first->allowed);
+  auto ben = console();
+  auto second = ben->claim(deadline(), code, "Ben");
+  ASSERT_TRUE(second && second->allowed);
+  EXPECT_EQ(ui_->lastState().op, "Ben");
+  EXPECT_EQ(ui_->lastState().sas, second->sas);
+  EXPECT_EQ(identityFile()["consent_operator"], "Ben");
+}
+
+TEST_F(ClaimFixture, ReconnectInsideWindowResumesWithoutQuestion) {
+  std::string code = ready();
+  allowAll();
+  auto anna = console();
+  auto claim = anna->claim(deadline(), code, "Anna");
+  ASSERT_TRUE(claim && claim->allowed);
+  std::int64_t firstSince = ui_->lastState().since;
+  std::string storedE2E = identityFile()["e2e"];
+  link_->drop();
+  EXPECT_FALSE(result());  // the connection broke: consent is kept
+
+  std::this_thread::sleep_for(5ms);  // so that the new since is visibly later
+  start();
+  ASSERT_TRUE(ui_->waitForActivity("Verbindung wiederhergestellt"));
+  State resumed = ui_->lastState();
+  EXPECT_EQ(resumed.phase, "active");
+  EXPECT_EQ(resumed.op, "Anna");
+  EXPECT_EQ(resumed.sas, claim->sas);
+  EXPECT_GT(resumed.since, firstSince);
+  EXPECT_EQ(ui_->questions().size(), 1u);
+  EXPECT_EQ(identityFile()["e2e"], storedE2E);
+  auto until = core::Timestamp::parse(identityFile()["consent_until"].get<std::string>());
+  EXPECT_GT(until->point() - std::chrono::system_clock::now(), 170s);
+}
+
+struct NoResume {
+  const char* name;
+  const char* welcomeOperator;
+  const char* until;
+  bool validE2E;
+  friend void PrintTo(const NoResume& c, std::ostream* os) { *os << c.name; }
+};
+
+class NoResumeCases : public ClaimFixture, public ::testing::WithParamInterface<NoResume> {};
+
+TEST_P(NoResumeCases, ClearsConsentAndIsReady) {
+  auto pair = e2e::NewKeyPair();
+  auto crypto = e2e::Derive(*pair, e2e::NewKeyPair()->Public(), pair->Public(), pair->Public(), "1", false);
+  std::string e2eText = GetParam().validE2E ? (*crypto)->Export() : core::base64Encode(std::string("{}"));
+  writeIdentity(std::string(R"({"secret":")") + std::string(64, 'c') +
+                R"(","consent_operator":"Anna","consent_until":")" + GetParam().until +
+                R"(","e2e":")" + e2eText + R"("})");
+  relay_->setWelcomeOperator(GetParam().welcomeOperator);
+  start();
+  ASSERT_TRUE(ui_->waitForPhase("ready"));
+  EXPECT_TRUE(ui_->activities().empty());
+  EXPECT_FALSE(identityFile().contains("consent_operator"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Claim, NoResumeCases,
+    ::testing::Values(NoResume{"WindowOver", "Anna", "2000-01-01T00:00:00Z", true},
+                      NoResume{"OtherCapitals", "anna", "2999-01-01T00:00:00Z", true},
+                      NoResume{"KeysDoNotImport", "Anna", "2999-01-01T00:00:00Z", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tarnu::testing

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "agentcore/session.h"
+#include "core/files.h"
+#include "platform/fake/fake_bridge.h"
+#include "platform/fake/fake_desktop_actions.h"
+#include "relay/relay_server.h"
+#include "support/recording_ui.h"
+
+namespace tarnu::testing {
+
+using namespace std::chrono_literals;
+
+// A relay on 127.0.0.1, a recording UI and a private identity folder per test.
+class SessionFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarnu-session-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    auto started = relay::RelayServer::start({});
+    ASSERT_TRUE(started) << started.error().message;
+    relay_ = std::move(*started);
+    ui_ = std::make_shared<RecordingUI>();
+  }
+  void TearDown() override {
+    stopAll();
+    relay_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  agentcore::SessionEnv env() {
+    agentcore::SessionEnv e{platform::hostSystem(), bridge_, actions_, dir_, {}};
+    e.timings.toolTimeout = toolTimeout_;
+    e.timings.askTimeout = askTimeout_;
+    e.timings.connectTimeout = 5s;
+    e.timings.keepAliveInterval = keepAlive_;
+    e.timings.pingTimeout = pingTimeout_;
+    return e;
+  }
+
+  // Starts a session against the relay (or url) on a task of its own.
+  std::shared_ptr<agentcore::Session> start(std::string url = {}) {
+    auto session = agentcore::Session::New(url.empty() ? relay_->url() + "/" : url, ui_, env());
+    runs_.push_back(std::async(std::launch::async, [session, ctx = app_] { return session->Run(ctx); }));
+    sessions_.push_back(session);
+    return session;
+  }
+
+  // The result of the last started session's Run, waiting generously.
+  core::Result<> result() {
+    auto& run = runs_.back();
+    if (run.wait_for(30s) != std::future_status::ready) return core::fail("Run did not end");
+    return run.get();
+  }
+
+  std::shared_ptr<relay::Link> agent() {
+    auto link = relay_->nextAgent(core::Context::withTimeout(core::Context::background(), 20s));
+    EXPECT_TRUE(link) << "no agent connected";
+    return link ? *link : nullptr;
+  }
+
+  core::Result<protocol::Message> nextOfType(const std::shared_ptr<relay::Link>& link,
+                                             const std::string& type) {
+    return link->nextOfType(core::Context::withTimeout(core::Context::background(), 20s), type);
+  }
+
+  std::string identityPath() const { return dir_ + "/agent.json"; }
+  core::Json identityFile() const {
+    auto text = core::readWholeFile(identityPath());
+    return text ? core::parse(*text).value_or(core::Json()) : core::Json();
+  }
+  void writeIdentity(const std::string& json) {
+    ASSERT_TRUE(core::writeFileAtomic(identityPath(), json, 0600));
+  }
+
+  void stopAll() {
+    for (auto& s : sessions_) s->Stop();
+    for (auto& r : runs_) {
+      if (r.valid()) r.wait_for(30s);
+    }
+    sessions_.clear();
+    runs_.clear();
+  }
+
+  std::string dir_;
+  std::unique_ptr<relay::RelayServer> relay_;
+  std::shared_ptr<RecordingUI> ui_;
+  core::ContextPtr app_ = core::Context::withCancel(core::Context::background());
+  std::chrono::milliseconds keepAlive_ = 25s;
+  std::chrono::milliseconds pingTimeout_ = 15s;
+  std::chrono::milliseconds askTimeout_ = 110s;
+  std::chrono::milliseconds toolTimeout_ = 80s;
+  std::shared_ptr<platform::FakeDesktopActions> actions_ = std::make_shared<platform::FakeDesktopActions>();
+  std::shared_ptr<platform::FakeBridge> bridge_ = std::make_shared<platform::FakeBridge>();
+  std::vector<std::shared_ptr<agentcore::Session>> sessions_;
+  std::vector<std::future<core::Result<>>> runs_;
+};
+
+}  // namespace tarnu::testing

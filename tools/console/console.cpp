@@ -1,0 +1,152 @@
+#include "console/console.h"
+
+namespace tarnu::console {
+
+using core::ContextPtr;
+using core::Result;
+using protocol::Message;
+
+Result<std::unique_ptr<Console>> Console::connect(const ContextPtr& ctx, const std::string& relayUrl) {
+  std::string base = relayUrl;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  auto socket = protocol::WebSocket::dial(ctx, base + "/console/connect");
+  if (!socket) return std::unexpected(socket.error());
+  return std::make_unique<Console>(*socket);
+}
+
+Console::Console(std::shared_ptr<protocol::WebSocket> socket)
+    : socket_(std::move(socket)),
+      ctx_(core::Context::withCancel(core::Context::background())),
+      reader_([this] { readLoop(); }) {}
+
+Console::~Console() {
+  ctx_->cancel();
+  reader_.join();
+}
+
+void Console::readLoop() {
+  while (true) {
+    auto text = socket_->read(ctx_);
+    std::lock_guard lock(mu_);
+    if (!text) {
+      closed_ = true;
+      cv_.notify_all();
+      return;
+    }
+    auto m = protocol::decode(*text);
+    if (!m) continue;
+    if (auto it = waiting_.find(m->id); !m->id.empty() && it != waiting_.end()) {
+      it->second = *m;
+    } else {
+      unsolicited_.push_back(*m);
+    }
+    cv_.notify_all();
+  }
+}
+
+Result<Message> Console::request(const ContextPtr& ctx, const Message& m) {
+  {
+    std::lock_guard lock(mu_);
+    waiting_[m.id];
+  }
+  if (auto sent = socket_->write(ctx, protocol::encode(m)); !sent) {
+    std::lock_guard lock(mu_);
+    waiting_.erase(m.id);
+    return std::unexpected(sent.error());
+  }
+  auto wake = ctx->onCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return waiting_[m.id].has_value() || closed_ || ctx->done(); });
+  auto reply = std::move(waiting_[m.id]);
+  waiting_.erase(m.id);
+  if (reply) return *reply;
+  if (closed_) return core::fail("relay connection closed");
+  return std::unexpected(*ctx->err());
+}
+
+Result<Console::Claim> Console::claim(const ContextPtr& ctx, const std::string& code,
+                                      const std::string& op) {
+  auto pair = e2e::NewKeyPair();
+  if (!pair) return std::unexpected(pair.error());
+  Message m;
+  m.type = "claim";
+  m.id = protocol::NewID();
+  m.code = code;
+  m.op = op;
+  m.key = pair->Public();
+  auto reply = request(ctx, m);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->type == "error") return core::fail(reply->error);
+  if (!reply->allowed) return Claim{};
+  auto crypto = e2e::Derive(*pair, reply->key, pair->Public(), reply->key, code, true);
+  if (!crypto) return std::unexpected(crypto.error());
+  std::lock_guard lock(mu_);
+  crypto_ = *crypto;
+  return Claim{true, crypto_->SAS()};
+}
+
+Result<Console::Reply> Console::exec(const ContextPtr& ctx, const std::string& tool,
+                                     const core::StringMap& args) {
+  auto crypto = this->crypto();
+  if (!crypto) return core::fail("no access granted");
+  core::Json payload;
+  payload["args"] = args;
+  auto sealed = crypto->Seal(tool, payload, 0);
+  if (!sealed) return std::unexpected(sealed.error());
+  Message m;
+  m.type = "exec";
+  m.id = protocol::NewID();
+  m.tool = tool;
+  m.sealed = sealed->text;
+  auto reply = execRaw(ctx, m);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->sealed.empty()) return Reply{"", "", reply->error};
+  auto opened = crypto->Open(tool, reply->sealed, true);
+  if (!opened) return std::unexpected(opened.error());
+  if (opened->re != sealed->n) return core::fail("reply answers another request");
+  auto body = core::parse(opened->payload);
+  Reply out;
+  if (!body || !core::JsonReader(*body).str("output", out.output).str("error", out.error).ok()) {
+    return core::fail("bad reply payload");
+  }
+  return out;
+}
+
+Result<Message> Console::execRaw(const ContextPtr& ctx, const Message& exec) { return request(ctx, exec); }
+
+Result<> Console::release() {
+  Message m;
+  m.type = "release";
+  {
+    std::lock_guard lock(mu_);
+    crypto_.reset();
+  }
+  return socket_->write(core::Context::withTimeout(core::Context::background(), std::chrono::seconds(5)),
+                        protocol::encode(m));
+}
+
+std::shared_ptr<e2e::Session> Console::crypto() const {
+  std::lock_guard lock(mu_);
+  return crypto_;
+}
+
+Result<Message> Console::nextUnsolicited(const ContextPtr& ctx) {
+  auto wake = ctx->onCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !unsolicited_.empty() || closed_ || ctx->done(); });
+  if (!unsolicited_.empty()) {
+    Message m = unsolicited_.front();
+    unsolicited_.pop_front();
+    return m;
+  }
+  if (closed_) return core::fail("relay connection closed");
+  return std::unexpected(*ctx->err());
+}
+
+}  // namespace tarnu::console

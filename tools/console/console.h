@@ -1,0 +1,68 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/context.h"
+#include "core/json.h"
+#include "e2e/e2e.h"
+#include "protocol/message.h"
+#include "protocol/websocket.h"
+
+namespace tarnu::console {
+
+// The supporter's side for development, demos and tests: claims a code through the relay,
+// derives the keys as initiator, seals commands and opens replies.
+class Console {
+ public:
+  struct Claim {
+    bool allowed = false;
+    std::string sas;  // derived on our side; empty when refused
+  };
+  struct Reply {
+    std::string output;
+    std::string error;       // the tool's error, from the sealed reply
+    std::string plainError;  // an error the agent could not seal
+  };
+
+  static core::Result<std::unique_ptr<Console>> connect(const core::ContextPtr& ctx,
+                                                        const std::string& relayUrl);
+  explicit Console(std::shared_ptr<protocol::WebSocket> socket);
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+  ~Console();
+
+  core::Result<Claim> claim(const core::ContextPtr& ctx, const std::string& code,
+                            const std::string& op);
+  core::Result<Reply> exec(const core::ContextPtr& ctx, const std::string& tool,
+                           const core::StringMap& args);
+  // Sends one exec with a sealed text made elsewhere (replays, foreign keys) and returns the
+  // raw result message.
+  core::Result<protocol::Message> execRaw(const core::ContextPtr& ctx, const protocol::Message& exec);
+  core::Result<> release();
+  std::shared_ptr<e2e::Session> crypto() const;
+  // Messages that answer no request of ours (bye, rebooting, errors).
+  core::Result<protocol::Message> nextUnsolicited(const core::ContextPtr& ctx);
+
+ private:
+  void readLoop();
+  core::Result<protocol::Message> request(const core::ContextPtr& ctx, const protocol::Message& m);
+
+  std::shared_ptr<protocol::WebSocket> socket_;
+  core::ContextPtr ctx_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::optional<protocol::Message>> waiting_;  // id -> reply once it came
+  std::deque<protocol::Message> unsolicited_;
+  bool closed_ = false;
+  std::shared_ptr<e2e::Session> crypto_;
+  std::thread reader_;
+};
+
+}  // namespace tarnu::console

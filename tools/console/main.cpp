@@ -1,0 +1,110 @@
+// tarnu-console: claims an agent's session through the relay and runs its tools.
+//
+//   tarnu-console --relay ws://127.0.0.1:8765 --code 123456789 --name "Anna Muster"
+//
+// Then one command a line: a tool name followed by key=value arguments (values may be quoted),
+// for example:  run_command command="uname -a"   or   chat_send text="Hallo"
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "console/console.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarnu::core::Context;
+
+// Splits a line into words; double quotes group, a backslash escapes the next character.
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  std::string word;
+  bool quoted = false, any = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '\\' && i + 1 < line.size()) {
+      word += line[++i];
+      any = true;
+    } else if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      if (any) out.push_back(word);
+      word.clear();
+      any = false;
+    } else {
+      word += c;
+      any = true;
+    }
+  }
+  if (any) out.push_back(word);
+  return out;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: tarnu-console --relay URL --code CODE --name NAME\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string relay, code, name;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--relay") relay = argv[i + 1];
+    else if (flag == "--code") code = argv[i + 1];
+    else if (flag == "--name") name = argv[i + 1];
+    else return usage();
+  }
+  if (relay.empty() || code.empty() || name.empty() || argc % 2 == 0) return usage();
+  for (auto it = code.begin(); it != code.end();) it = (*it == ' ') ? code.erase(it) : it + 1;
+
+  auto console = tarnu::console::Console::connect(Context::withTimeout(Context::background(), 15s), relay);
+  if (!console) {
+    std::fprintf(stderr, "tarnu-console: %s\n", console.error().message.c_str());
+    return 1;
+  }
+  std::printf("Claiming %s as %s; waiting for the customer's answer …\n", code.c_str(), name.c_str());
+  std::fflush(stdout);
+  auto claim = (*console)->claim(Context::withTimeout(Context::background(), 5min), code, name);
+  if (!claim) {
+    std::fprintf(stderr, "tarnu-console: %s\n", claim.error().message.c_str());
+    return 1;
+  }
+  if (!claim->allowed) {
+    std::printf("Access refused.\n");
+    return 1;
+  }
+  std::printf("Access granted. Safety code: %s\n", claim->sas.c_str());
+  std::printf("Commands: <tool> key=value ...   (empty line or EOF ends)\n> ");
+  std::fflush(stdout);
+
+  std::string line;
+  while (std::getline(std::cin, line) && !line.empty()) {
+    auto parts = words(line);
+    tarnu::core::StringMap args;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      auto eq = parts[i].find('=');
+      if (eq == std::string::npos) {
+        args[parts[i]] = "";
+      } else {
+        args[parts[i].substr(0, eq)] = parts[i].substr(eq + 1);
+      }
+    }
+    auto reply = (*console)->exec(Context::withTimeout(Context::background(), 10min), parts[0], args);
+    if (!reply) {
+      std::printf("failed: %s\n", reply.error().message.c_str());
+    } else if (!reply->plainError.empty()) {
+      std::printf("error (plain): %s\n", reply->plainError.c_str());
+    } else {
+      std::printf("%s", reply->output.c_str());
+      if (!reply->output.empty() && reply->output.back() != '\n') std::printf("\n");
+      if (!reply->error.empty()) std::printf("error: %s\n", reply->error.c_str());
+    }
+    std::printf("> ");
+    std::fflush(stdout);
+  }
+  (void)(*console)->release();
+  return 0;
+}

@@ -1,0 +1,299 @@
+#include "relay/relay_server.h"
+
+#include "core/encoding.h"
+
+namespace tarnu::relay {
+
+using core::ContextPtr;
+using core::Result;
+using protocol::Message;
+
+namespace {
+constexpr std::size_t kInboxLimit = 1000;
+constexpr std::size_t kCodeDigits = 9;
+
+Message typed(const char* type) {
+  Message m;
+  m.type = type;
+  return m;
+}
+
+std::string newCode() {
+  std::string code;
+  for (auto b : core::randomBytes(kCodeDigits)) code += static_cast<char>('0' + b % 10);
+  return code;
+}
+}  // namespace
+
+Result<std::string> Link::next(const ContextPtr& ctx) {
+  auto wake = ctx->onCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !inbox_.empty() || closed_ || ctx->done(); });
+  if (!inbox_.empty()) {
+    std::string text = std::move(inbox_.front());
+    inbox_.pop_front();
+    return text;
+  }
+  if (closed_) return core::fail("connection closed");
+  return std::unexpected(*ctx->err());
+}
+
+Result<Message> Link::nextOfType(const ContextPtr& ctx, const std::string& type) {
+  while (true) {
+    auto text = next(ctx);
+    if (!text) return std::unexpected(text.error());
+    auto m = protocol::decode(*text);
+    if (m && m->type == type) return m;
+  }
+}
+
+Result<> Link::send(const Message& m) { return sendRaw(protocol::encode(m)); }
+
+Result<> Link::sendRaw(const std::string& data, bool binary) {
+  return socket_->write(core::Context::withTimeout(core::Context::background(), std::chrono::seconds(10)),
+                        data, binary);
+}
+
+Result<> Link::close(std::uint16_t code, const std::string& reason) {
+  return socket_->close(core::Context::withTimeout(core::Context::background(), std::chrono::seconds(5)),
+                        code, reason);
+}
+
+bool Link::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void Link::deliver(std::string text) {
+  std::lock_guard lock(mu_);
+  inbox_.push_back(std::move(text));
+  if (inbox_.size() > kInboxLimit) inbox_.pop_front();
+  cv_.notify_all();
+}
+
+void Link::markClosed() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+Result<std::unique_ptr<RelayServer>> RelayServer::start(const Options& options) {
+  auto listener = protocol::WebSocketListener::listen(options.host, options.port);
+  if (!listener) return std::unexpected(listener.error());
+  std::unique_ptr<RelayServer> server(new RelayServer());
+  server->listener_ = std::move(*listener);
+  server->ctx_ = core::Context::withCancel(core::Context::background());
+  server->acceptThread_ = std::thread([s = server.get()] { s->acceptLoop(); });
+  return server;
+}
+
+RelayServer::~RelayServer() {
+  ctx_->cancel();
+  listener_->close();
+  acceptThread_.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+std::uint16_t RelayServer::port() const { return listener_->port(); }
+std::string RelayServer::url() const { return "ws://127.0.0.1:" + std::to_string(port()); }
+
+void RelayServer::setGreeting(Greeting greeting) {
+  std::lock_guard lock(mu_);
+  greeting_ = greeting;
+}
+
+void RelayServer::setWelcomeOperator(const std::string& op) {
+  std::lock_guard lock(mu_);
+  welcomeOperator_ = op;
+}
+
+void RelayServer::setReadAfterWelcome(bool read) {
+  std::lock_guard lock(mu_);
+  readAfterWelcome_ = read;
+}
+
+Result<std::shared_ptr<Link>> RelayServer::nextAgent(const ContextPtr& ctx) {
+  auto wake = ctx->onCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !newAgents_.empty() || ctx->done(); });
+  if (newAgents_.empty()) return std::unexpected(*ctx->err());
+  auto link = newAgents_.front();
+  newAgents_.pop_front();
+  return link;
+}
+
+void RelayServer::acceptLoop() {
+  while (!ctx_->done()) {
+    auto accepted = listener_->accept(ctx_);
+    if (!accepted) {
+      if (ctx_->done()) return;
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    threads_.emplace_back([this, a = *accepted] { serve(a.socket, a.target); });
+  }
+}
+
+void RelayServer::serve(std::shared_ptr<protocol::WebSocket> socket, std::string target) {
+  auto link = std::make_shared<Link>(socket);
+  if (target == "/agent/connect") {
+    serveAgent(link);
+  } else if (target == "/console/connect") {
+    serveConsole(link);
+  } else {
+    (void)link->close(1008, "unknown path");
+  }
+  link->drop();
+  link->markClosed();
+}
+
+std::string RelayServer::codeFor(const std::string& secret) {
+  if (!secret.empty()) {
+    if (auto it = codes_.find(secret); it != codes_.end()) return it->second;
+  }
+  std::string code = newCode();
+  if (!secret.empty()) codes_[secret] = code;
+  return code;
+}
+
+std::shared_ptr<Link> RelayServer::agentFor(const std::string& code) {
+  std::lock_guard lock(mu_);
+  auto it = agents_.find(code);
+  return it == agents_.end() ? nullptr : it->second;
+}
+
+void RelayServer::serveAgent(const std::shared_ptr<Link>& link) {
+  auto first = link->socket()->read(ctx_);
+  if (!first) return;
+  link->deliver(*first);
+  auto hello = protocol::decode(*first);
+  if (!hello || hello->type != "hello" || !hello->hello) return;
+
+  Message welcome = typed("welcome");
+  Greeting greeting;
+  bool readOn;
+  {
+    std::lock_guard lock(mu_);
+    welcome.code = codeFor(hello->hello->secret);
+    if (auto it = attached_.find(welcome.code); it != attached_.end() && !it->second.console->closed()) {
+      welcome.op = it->second.op;
+    }
+    if (!welcomeOperator_.empty()) welcome.op = welcomeOperator_;
+    agents_[welcome.code] = link;
+    newAgents_.push_back(link);
+    greeting = greeting_;
+    readOn = readAfterWelcome_;
+    cv_.notify_all();
+  }
+  switch (greeting) {
+    case Greeting::kWelcome: (void)link->send(welcome); break;
+    case Greeting::kWrongType: (void)link->send(typed("surprise")); break;
+    case Greeting::kClose: (void)link->close(1000, "go away"); return;
+    case Greeting::kSilence: break;
+  }
+  if (!readOn) {
+    ctx_->wait();
+    return;
+  }
+  const std::string code = welcome.code;
+  while (true) {
+    auto text = link->socket()->read(ctx_);
+    if (!text) break;
+    link->deliver(*text);
+    auto m = protocol::decode(*text);
+    if (!m) continue;
+    std::shared_ptr<Link> console;
+    {
+      std::lock_guard lock(mu_);
+      if (m->type == "claim_response" || m->type == "result") {
+        if (auto it = routes_.find(m->id); it != routes_.end()) {
+          console = it->second;
+          routes_.erase(it);
+        }
+        if (m->type == "claim_response" && m->allowed && console) {
+          attached_[code] = Attachment{console, pendingClaims_[m->id]};
+        }
+        pendingClaims_.erase(m->id);
+      } else if (m->type == "bye" || m->type == "rebooting") {
+        if (auto it = attached_.find(code); it != attached_.end()) console = it->second.console;
+      }
+    }
+    if (console) (void)console->send(*m);
+  }
+  std::lock_guard lock(mu_);
+  if (auto it = agents_.find(code); it != agents_.end() && it->second == link) agents_.erase(it);
+}
+
+void RelayServer::serveConsole(const std::shared_ptr<Link>& link) {
+  std::string code;  // the code this console holds
+  while (true) {
+    auto text = link->socket()->read(ctx_);
+    if (!text) break;
+    auto m = protocol::decode(*text);
+    if (!m) continue;
+    if (m->type == "claim") {
+      auto agent = agentFor(m->code);
+      if (!agent) {
+        Message err = typed("error");
+        err.error = "unknown code";
+        (void)link->send(err);
+        continue;
+      }
+      Message request = typed("claim_request");
+      request.id = m->id.empty() ? protocol::NewID() : m->id;
+      request.op = m->op;
+      request.key = m->key;
+      {
+        std::lock_guard lock(mu_);
+        routes_[request.id] = link;
+        pendingClaims_[request.id] = m->op;
+      }
+      code = m->code;
+      (void)agent->send(request);
+    } else if (m->type == "exec" && !code.empty()) {
+      auto agent = agentFor(code);
+      if (!agent) {
+        Message err = typed("result");
+        err.id = m->id;
+        err.error = "agent not connected";
+        (void)link->send(err);
+        continue;
+      }
+      Message exec = typed("exec");
+      exec.id = m->id;
+      exec.tool = m->tool;
+      exec.sealed = m->sealed;
+      {
+        std::lock_guard lock(mu_);
+        routes_[exec.id] = link;
+      }
+      (void)agent->send(exec);
+    } else if (m->type == "release" && !code.empty()) {
+      release(code, link);
+    }
+  }
+  if (!code.empty()) release(code, link);
+}
+
+void RelayServer::release(const std::string& code, const std::shared_ptr<Link>& console) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = attached_.find(code);
+    if (it == attached_.end() || it->second.console != console) return;
+    attached_.erase(it);
+  }
+  if (auto agent = agentFor(code)) (void)agent->send(typed("release"));
+}
+
+}  // namespace tarnu::relay

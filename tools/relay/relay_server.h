@@ -1,0 +1,114 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "protocol/message.h"
+#include "protocol/websocket.h"
+
+namespace tarnu::relay {
+
+// One connected peer (agent or console) as the relay sees it. Tests use it to watch what a
+// peer sent and to speak to it directly.
+class Link {
+ public:
+  explicit Link(std::shared_ptr<protocol::WebSocket> socket) : socket_(std::move(socket)) {}
+
+  // The next message the peer sent (raw text), waiting until ctx ends.
+  core::Result<std::string> next(const core::ContextPtr& ctx);
+  // The next message of the given type, skipping others.
+  core::Result<protocol::Message> nextOfType(const core::ContextPtr& ctx, const std::string& type);
+  core::Result<> send(const protocol::Message& m);
+  core::Result<> sendRaw(const std::string& data, bool binary = false);
+  core::Result<> close(std::uint16_t code, const std::string& reason);
+  void drop() { socket_->closeNow(); }
+  bool closed() const;
+  std::optional<protocol::WebSocket::CloseStatus> peerClose() const { return socket_->peerClose(); }
+
+  std::shared_ptr<protocol::WebSocket> socket() const { return socket_; }
+  void deliver(std::string text);
+  void markClosed();
+
+ private:
+  std::shared_ptr<protocol::WebSocket> socket_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> inbox_;
+  bool closed_ = false;
+};
+
+// How the relay answers an agent's hello; the other choices exist for tests.
+enum class Greeting { kWelcome, kSilence, kWrongType, kClose };
+
+// A small relay for development, demos and tests. Agents connect at "/agent/connect" and get a
+// nine-digit code (the same again for the same secret); consoles connect at "/console/connect",
+// claim a code under a supporter name and talk to the agent through the relay.
+class RelayServer {
+ public:
+  struct Options {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;
+  };
+  static core::Result<std::unique_ptr<RelayServer>> start(const Options& options);
+  ~RelayServer();
+
+  std::uint16_t port() const;
+  std::string url() const;
+
+  // Test hooks.
+  void setGreeting(Greeting greeting);
+  // Names this supporter in every welcome, attached or not.
+  void setWelcomeOperator(const std::string& op);
+  // With false, agent connections are not read after welcome, so pings go unanswered.
+  void setReadAfterWelcome(bool read);
+  // Waits for the next agent that has sent its hello.
+  core::Result<std::shared_ptr<Link>> nextAgent(const core::ContextPtr& ctx);
+
+ private:
+  struct AgentEntry {
+    std::shared_ptr<Link> link;
+    std::string code;
+  };
+  struct Attachment {
+    std::shared_ptr<Link> console;
+    std::string op;
+  };
+
+  RelayServer() = default;
+  void acceptLoop();
+  void serve(std::shared_ptr<protocol::WebSocket> socket, std::string target);
+  void serveAgent(const std::shared_ptr<Link>& link);
+  void serveConsole(const std::shared_ptr<Link>& link);
+  void pump(const std::shared_ptr<Link>& link);
+  std::string codeFor(const std::string& secret);
+  std::shared_ptr<Link> agentFor(const std::string& code);
+  // Detaches the console from the code and tells the agent its supporter has left.
+  void release(const std::string& code, const std::shared_ptr<Link>& console);
+
+  std::unique_ptr<protocol::WebSocketListener> listener_;
+  core::ContextPtr ctx_;
+  std::thread acceptThread_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread> threads_;
+  std::map<std::string, std::string> codes_;  // secret -> code
+  std::map<std::string, std::shared_ptr<Link>> agents_;  // code -> connected agent
+  std::map<std::string, Attachment> attached_;  // code -> supporter holding it
+  std::map<std::string, std::shared_ptr<Link>> routes_;  // request id -> console
+  std::map<std::string, std::string> pendingClaims_;      // claim id -> supporter name
+  std::deque<std::shared_ptr<Link>> newAgents_;
+  Greeting greeting_ = Greeting::kWelcome;
+  bool readAfterWelcome_ = true;
+  std::string welcomeOperator_;
+};
+
+}  // namespace tarnu::relay
