@@ -219,16 +219,21 @@ void typicalUpdate(benchmark::State& state) {
     flip = !flip;
     auto messages = encode.time([&] { return encodeOrDie(encoder, flip ? after : before, false); });
     state.SetIterationTime(encode.last());
-    bytes = bytesOf(messages);
-    tiles = messages.size() - 1;
+    bytes += bytesOf(messages);
+    tiles += messages.size() - 1;
   }
   report(state, "jpeg", jpeg, encode);
-  state.counters["update_kB"] = bytes / 1e3;
-  state.counters["tiles"] = static_cast<double>(tiles);
+  state.counters["update_kB"] = bytes / 1e3 / state.iterations();
+  state.counters["tiles"] = static_cast<double>(tiles) / state.iterations();
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-  b->Args({1920, 1080})->Args({2880, 1800})->UseManualTime()->Unit(benchmark::kMillisecond);
+  // Long enough to catch runs that no other process on the machine interrupted.
+  b->Args({1920, 1080})
+      ->Args({2880, 1800})
+      ->UseManualTime()
+      ->MinTime(2)
+      ->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(unchangedFrame)->Apply(sizes);
