@@ -1,0 +1,132 @@
+// The dispatcher for sealed commands and its secondary router.
+#include "agentcore/permissions.h"
+#include "agentcore/session.h"
+#include "agentcore/tools.h"
+#include "core/encoding.h"
+
+namespace tarnu::agentcore {
+
+using core::ContextPtr;
+using protocol::Message;
+
+namespace {
+
+constexpr std::size_t kDiagnosticOutputLimit = 65536;
+constexpr const char* kNotGranted = "access not granted by customer";
+
+bool routedToExtra(const std::string& tool) {
+  return tool == "clip_get" || tool == "clip_set" || tool == "chat_poll" || tool == "chat_send" ||
+         tool == "file_get" || tool == "file_put" || tool == "screen_list";
+}
+
+std::string diagnosticText(const std::string& tool) {
+  static const std::map<std::string, std::string> kTexts = {
+      {"logs", "liest Fehlerprotokolle"},    {"list_dir", "öffnet Ordner"},
+      {"services", "liest Dienste"},         {"processes", "liest laufende Programme"},
+      {"read_file", "liest Datei"},          {"run_command", "führt Befehl aus"},
+      {"system_info", "liest Systeminformationen"},
+  };
+  auto it = kTexts.find(tool);
+  return it == kTexts.end() ? tool : it->second;
+}
+
+std::string arg(const core::StringMap& args, const char* key) {
+  auto it = args.find(key);
+  return it == args.end() ? std::string() : it->second;
+}
+
+std::string diagnosticDetail(const std::string& tool, const core::StringMap& args) {
+  if (tool == "run_command") return arg(args, "command");
+  if (auto path = arg(args, "path"); !path.empty()) return path;
+  if (auto minutes = arg(args, "minutes"); !minutes.empty()) return "letzte " + minutes + " Minuten";
+  return "";
+}
+
+// The request's arguments; what cannot be read is left out.
+core::StringMap openedArgs(const std::string& payload) {
+  core::StringMap args;
+  if (auto parsed = core::parse(payload)) (void)core::JsonReader(*parsed).stringMap("args", args);
+  return args;
+}
+
+}  // namespace
+
+void Session::handleExec(const ContextPtr& ctx, const Message& msg) {
+  Message reply = typedMessage("result");
+  reply.id = msg.id;
+  std::string op;
+  std::shared_ptr<e2e::Session> crypto;
+  {
+    std::lock_guard lock(mu_);
+    op = operator_;
+    crypto = e2e_;
+  }
+  if (op.empty() || !crypto) {
+    reply.error = kNotGranted;
+    (void)send(ctx, reply);
+    return;
+  }
+  auto opened = crypto->Open(msg.tool, msg.sealed, true);
+  if (!opened) {
+    reply.error = opened.error().message;
+    (void)send(ctx, reply);
+    return;
+  }
+  Message request = msg;
+  request.args = openedArgs(opened->payload);  // arguments in the clear are never used
+
+  ToolResult result = routedToExtra(msg.tool) ? extra(ctx, op, request) : diagnostic(ctx, op, request);
+
+  core::Json body;
+  body["output"] = result.output;
+  if (result.error && !result.error->message.empty()) body["error"] = result.error->message;
+  if (auto sealed = crypto->Seal(msg.tool, body, opened->n)) {
+    reply.sealed = sealed->text;
+  } else {
+    reply.error = sealed.error().message;
+  }
+  (void)send(ctx, reply);
+}
+
+ToolResult Session::diagnostic(const ContextPtr& ctx, const std::string& op, const Message& msg) {
+  {
+    std::lock_guard lock(mu_);
+    if (e2e_) id_.e2e = e2e_->Export();
+    store_.save(id_);
+  }
+  ui_->OnActivity(Activity{core::Timestamp::now(), op, diagnosticText(msg.tool),
+                           diagnosticDetail(msg.tool, msg.args)});
+  auto limited = core::Context::withTimeout(ctx, env_.timings.toolTimeout);
+  ToolResult result = runTool(limited, msg.tool, msg.args, *env_.actions, *env_.system);
+  limited->cancel();
+  result.output = protocol::Truncate(result.output, kDiagnosticOutputLimit);
+  return result;
+}
+
+ToolResult Session::extra(const ContextPtr& ctx, const std::string& op, const Message& msg) {
+  const std::string& tool = msg.tool;
+  if (tool == "clip_get") {
+    ui_->OnActivity(Activity{core::Timestamp::now(), op, "liest Ihre Zwischenablage", ""});
+    return clipGet(ctx, *env_.actions);
+  }
+  if (tool == "clip_set") {
+    ui_->OnActivity(Activity{core::Timestamp::now(), op, "hat Text in Ihre Zwischenablage gelegt", ""});
+    return clipSet(ctx, *env_.actions, arg(msg.args, "text"));
+  }
+  if (tool == "chat_send") {
+    showChat(ChatMsg{core::Timestamp::now(), "supporter", op,
+                     core::cutAtCharBoundary(arg(msg.args, "text"), kChatLimit)});
+    return toolOk("ok");
+  }
+  if (tool == "chat_poll") {
+    std::vector<ChatMsg> taken;
+    {
+      std::lock_guard lock(mu_);
+      taken.swap(outbox_);
+    }
+    return toolOk(core::dump(core::listOrNull(taken, [](const ChatMsg& m) { return toJson(m); })));
+  }
+  return toolError("unknown tool " + core::quote(tool));
+}
+
+}  // namespace tarnu::agentcore
