@@ -9,38 +9,6 @@ namespace {
 
 using agentcore::State;
 
-class ClaimFixture : public SessionFixture {
- protected:
-  // Starts a session and waits until it is registered; returns its code.
-  std::string ready() {
-    start();
-    link_ = agent();
-    EXPECT_TRUE(ui_->waitForPhase("ready"));
-    return ui_->lastState().code;
-  }
-  std::unique_ptr<console::Console> console() {
-    auto c = console::Console::connect(core::Context::withTimeout(core::Context::background(), 10s),
-                                       relay_->url());
-    EXPECT_TRUE(c);
-    return c ? std::move(*c) : nullptr;
-  }
-  static core::ContextPtr deadline(std::chrono::seconds s = 30s) {
-    return core::Context::withTimeout(core::Context::background(), s);
-  }
-  void allowAll() {
-    ui_->setAnswer([](const core::ContextPtr&, const agentcore::Question&) { return true; });
-  }
-  protocol::Message claimRequest(const std::string& id, const std::string& key) {
-    protocol::Message m;
-    m.type = "claim_request";
-    m.id = id;
-    m.op = "Anna";
-    m.key = key;
-    return m;
-  }
-  std::shared_ptr<relay::Link> link_;
-};
-
 TEST_F(ClaimFixture, GrantShowsSameSafetyCodeAndRemembersConsent) {
   std::string code = ready();
   allowAll();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agentcore/session.h"
+#include "console/console.h"
 #include "core/files.h"
 #include "platform/fake/fake_bridge.h"
 #include "platform/fake/fake_desktop_actions.h"
@@ -101,6 +102,39 @@ class SessionFixture : public ::testing::Test {
   std::shared_ptr<platform::FakeBridge> bridge_ = std::make_shared<platform::FakeBridge>();
   std::vector<std::shared_ptr<agentcore::Session>> sessions_;
   std::vector<std::future<core::Result<>>> runs_;
+};
+
+// A registered session and consoles that claim it.
+class ClaimFixture : public SessionFixture {
+ protected:
+  // Starts a session and waits until it is registered; returns its code.
+  std::string ready() {
+    start();
+    link_ = agent();
+    EXPECT_TRUE(ui_->waitForPhase("ready"));
+    return ui_->lastState().code;
+  }
+  std::unique_ptr<console::Console> console() {
+    auto c = console::Console::connect(core::Context::withTimeout(core::Context::background(), 10s),
+                                       relay_->url());
+    EXPECT_TRUE(c);
+    return c ? std::move(*c) : nullptr;
+  }
+  static core::ContextPtr deadline(std::chrono::seconds s = 30s) {
+    return core::Context::withTimeout(core::Context::background(), s);
+  }
+  void allowAll() {
+    ui_->setAnswer([](const core::ContextPtr&, const agentcore::Question&) { return true; });
+  }
+  protocol::Message claimRequest(const std::string& id, const std::string& key) {
+    protocol::Message m;
+    m.type = "claim_request";
+    m.id = id;
+    m.op = "Anna";
+    m.key = key;
+    return m;
+  }
+  std::shared_ptr<relay::Link> link_;
 };
 
 }  // namespace tarnu::testing
