@@ -1,0 +1,112 @@
+#include "agentcore/identity.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "platform/fake/fake_system.h"
+
+namespace tarnu::agentcore {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class IdentityStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarnu-identity-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    system_ = std::make_shared<platform::FakeSystem>();
+    system_->config = root_ + "/config";
+    system_->temp = root_ + "/tmp";
+    fs::create_directory(system_->temp);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  IdentityStore store(std::string dataDir = {}) { return IdentityStore(system_, dataDir); }
+
+  std::string root_;
+  std::shared_ptr<platform::FakeSystem> system_;
+};
+
+TEST_F(IdentityStoreTest, LocationRules) {
+  EXPECT_EQ(store("/fixed").identityPath(), "/fixed/agent.json");
+  EXPECT_EQ(store().identityPath(), root_ + "/config/Tarnu Fernwartung/agent.json");
+  system_->config.reset();
+  EXPECT_EQ(store().identityPath(), root_ + "/tmp/Tarnu Fernwartung/agent.json");
+}
+
+TEST_F(IdentityStoreTest, FirstLoadMakesSecretAndPrivateFile) {
+  auto id = store().loadIdentity();
+  EXPECT_EQ(id.secret.size(), 64u);
+  auto path = store().identityPath();
+  auto text = core::readWholeFile(path);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\n  \"secret\": \"" + id.secret + "\",\n  \"consent_until\": \"0001-01-01T00:00:00Z\"\n}");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(fs::path(path).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(store().loadIdentity().secret, id.secret);  // kept once made
+}
+
+TEST_F(IdentityStoreTest, UnreadableFileIsReplacedAndMissingSecretIsAdded) {
+  auto path = store().identityPath();
+  ASSERT_TRUE(core::makePrivateDirs(fs::path(path).parent_path()));
+  ASSERT_TRUE(core::writeFileAtomic(path, "not json", 0600));
+  EXPECT_EQ(store().loadIdentity().secret.size(), 64u);
+  ASSERT_TRUE(core::writeFileAtomic(path, R"({"code":"123","consent_operator":"Anna"})", 0600));
+  auto id = store().loadIdentity();
+  EXPECT_EQ(id.code, "123");
+  EXPECT_EQ(id.consentOp, "Anna");
+  EXPECT_EQ(id.secret.size(), 64u);
+}
+
+TEST_F(IdentityStoreTest, SharedTempFolderOfSomeoneElseIsNeverUsed) {
+  system_->config.reset();
+  std::string folder = system_->temp + "/Tarnu Fernwartung";
+  fs::create_directory(folder);
+  chmod(folder.c_str(), 0777);  // anyone could have planted a file here
+  std::string planted = R"({"secret":")" + std::string(64, 'e') + R"(","consent_operator":"Mallory",)"
+                        R"("consent_until":"2999-01-01T00:00:00Z"})";
+  ASSERT_TRUE(core::writeFileAtomic(folder + "/agent.json", planted, 0644));
+  auto id = store().loadIdentity();
+  EXPECT_NE(id.secret, std::string(64, 'e'));
+  EXPECT_TRUE(id.consentOp.empty());
+  EXPECT_EQ(*core::readWholeFile(folder + "/agent.json"), planted);  // not written through
+
+  fs::remove_all(folder);
+  fs::create_directory_symlink(root_, folder);
+  EXPECT_TRUE(store().loadIdentity().consentOp.empty());
+  EXPECT_FALSE(fs::exists(root_ + "/agent.json"));
+}
+
+TEST_F(IdentityStoreTest, OwnSharedTempFolderWorks) {
+  system_->config.reset();
+  auto id = store().loadIdentity();
+  id.code = "999";
+  store().save(id);
+  EXPECT_EQ(store().loadIdentity().code, "999");
+}
+
+TEST(Identity, ConsentValidFor) {
+  Identity id;
+  id.consentOp = "Anna";
+  id.consentUntil = core::Timestamp::now() + 60s;
+  EXPECT_TRUE(id.consentValidFor("Anna"));
+  EXPECT_FALSE(id.consentValidFor("anna"));
+  EXPECT_FALSE(id.consentValidFor(""));
+  Identity none;
+  EXPECT_FALSE(none.consentValidFor(""));
+  id.consentUntil = core::Timestamp::now();
+  EXPECT_FALSE(id.consentValidFor("Anna"));  // the window's last instant is already over
+  id.clearConsent();
+  EXPECT_EQ(encodeIdentity(id), "{\n  \"secret\": \"\",\n  \"consent_until\": \"0001-01-01T00:00:00Z\"\n}");
+}
+
+}  // namespace
+}  // namespace tarnu::agentcore
