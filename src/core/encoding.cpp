@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace tarnu::core {
 namespace {
@@ -22,26 +23,113 @@ std::string_view asText(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Table-driven instead of libsodium's constant-time codec, which is several times slower on
+// megabyte file chunks; none of these texts needs protection from cache-timing observers.
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Every 12-bit group as its two Base64 characters.
+struct PairTable {
+  char pairs[4096][2];
+};
+
+constexpr PairTable makePairTable() {
+  PairTable t{};
+  for (int i = 0; i < 4096; ++i) {
+    t.pairs[i][0] = kAlphabet[i >> 6];
+    t.pairs[i][1] = kAlphabet[i & 63];
+  }
+  return t;
+}
+
+constexpr PairTable kPairs = makePairTable();
+
+// For each of the four places in a group of four characters: the character's six bits moved
+// into place in the group's 24 bits, or kNotBase64 (above those bits) for any other character.
+constexpr std::uint32_t kNotBase64 = 1u << 24;
+
+struct DecodeTable {
+  std::uint32_t place[4][256];
+};
+
+constexpr DecodeTable makeDecodeTable() {
+  DecodeTable t{};
+  for (auto& place : t.place) {
+    for (auto& bits : place) bits = kNotBase64;
+  }
+  for (std::uint32_t v = 0; v < 64; ++v) {
+    for (int k = 0; k < 4; ++k) {
+      t.place[k][static_cast<unsigned char>(kAlphabet[v])] = v << (18 - 6 * k);
+    }
+  }
+  return t;
+}
+
+constexpr DecodeTable kDecode = makeDecodeTable();
+
+std::uint32_t decodeGroup(const unsigned char* in) {
+  return kDecode.place[0][in[0]] | kDecode.place[1][in[1]] | kDecode.place[2][in[2]] |
+         kDecode.place[3][in[3]];
+}
+
+}  // namespace
+
 std::string base64Encode(std::span<const std::uint8_t> data) {
-  const int variant = sodium_base64_VARIANT_ORIGINAL;
-  std::string out(sodium_base64_encoded_len(data.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), data.data(), data.size(), variant);
-  out.resize(out.size() - 1);  // drop the terminating NUL
+  const std::size_t size = (data.size() + 2) / 3 * 4;
+  std::string out;
+  // Not the size handed to the callback: libstdc++ 12 passes the grown capacity there.
+  out.resize_and_overwrite(size, [&](char* o, std::size_t) {
+    const std::uint8_t* in = data.data();
+    const std::uint8_t* const whole = in + data.size() / 3 * 3;
+    for (; in != whole; in += 3, o += 4) {
+      const std::uint32_t bits = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+      std::memcpy(o, kPairs.pairs[bits >> 12], 2);
+      std::memcpy(o + 2, kPairs.pairs[bits & 0xfff], 2);
+    }
+    const std::size_t rest = data.size() % 3;
+    if (rest != 0) {
+      const std::uint32_t bits = std::uint32_t{in[0]} << 16 | (rest == 2 ? in[1] << 8 : 0);
+      std::memcpy(o, kPairs.pairs[bits >> 12], 2);
+      o[2] = rest == 2 ? kPairs.pairs[bits & 0xfff][0] : '=';
+      o[3] = '=';
+    }
+    return size;
+  });
   return out;
 }
 
 std::string base64Encode(std::string_view data) { return base64Encode(asBytes(data)); }
 
 std::optional<Bytes> base64Decode(std::string_view text) {
-  Bytes out(text.size() / 4 * 3 + 3);
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
+  if (text.empty()) return Bytes{};
+  if (text.size() % 4 != 0) return std::nullopt;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t groups = text.size() / 4;
+  const std::size_t padding = in[text.size() - 1] != '=' ? 0 : in[text.size() - 2] != '=' ? 1 : 2;
+  Bytes out(groups * 3 - padding);
+
+  // All groups but the last, which may be padded; a stray character anywhere sets kNotBase64.
+  std::uint32_t seen = 0;
+  std::uint8_t* o = out.data();
+  for (std::size_t g = 1; g < groups; ++g, in += 4, o += 3) {
+    const std::uint32_t bits = decodeGroup(in);
+    seen |= bits;
+    o[0] = static_cast<std::uint8_t>(bits >> 16);
+    o[1] = static_cast<std::uint8_t>(bits >> 8);
+    o[2] = static_cast<std::uint8_t>(bits);
   }
-  out.resize(length);
+  // Padding stands for zero bits; the bits it leaves unused must be zero too (canonical form).
+  const unsigned char zero = 'A';
+  const unsigned char last[4] = {in[0], in[1], padding == 2 ? zero : in[2],
+                                 padding != 0 ? zero : in[3]};
+  const std::uint32_t bits = decodeGroup(last);
+  const std::uint32_t unused = padding == 2 ? 0xffff : padding == 1 ? 0xff : 0;
+  if (((seen | bits) & kNotBase64) != 0 || (bits & unused) != 0) return std::nullopt;
+  const std::uint8_t tail[3] = {static_cast<std::uint8_t>(bits >> 16),
+                                static_cast<std::uint8_t>(bits >> 8),
+                                static_cast<std::uint8_t>(bits)};
+  std::memcpy(o, tail, 3 - padding);
   return out;
 }
 

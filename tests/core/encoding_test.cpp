@@ -2,19 +2,112 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 namespace tarnu::core {
 namespace {
 
 TEST(Encoding, Base64RoundTripAndStrictDecode) {
-  EXPECT_EQ(base64Encode(std::string_view("foobar")), "Zm9vYmFy");
-  EXPECT_EQ(base64Encode(std::string_view("fo")), "Zm8=");
-  auto decoded = base64Decode("Zm8=");
-  ASSERT_TRUE(decoded);
-  EXPECT_EQ(asText(*decoded), "fo");
-  EXPECT_FALSE(base64Decode("Zm8"));     // padding missing
-  EXPECT_FALSE(base64Decode("Zm8=x"));   // trailing garbage
-  EXPECT_FALSE(base64Decode("Z_8="));    // URL alphabet
-  EXPECT_TRUE(base64Decode("")->empty());
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::string> bytes;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"one byte", "Zg==", "f"},
+      {"two bytes", "Zm8=", "fo"},
+      {"three bytes", "Zm9v", "foo"},
+      {"six bytes", "Zm9vYmFy", "foobar"},
+      {"seven bytes", "Zm9vYmFyYg==", "foobarb"},
+      {"zero bytes inside", "AAA=", std::string(2, '\0')},
+      {"all of + and /", "+/+/", "\xfb\xff\xbf"},
+      {"padding missing", "Zm8", std::nullopt},
+      {"one character", "Z", std::nullopt},
+      {"single padding where two belong", "Zg=", std::nullopt},
+      {"padding only", "====", std::nullopt},
+      {"three padding characters", "Z===", std::nullopt},
+      {"padding inside the text", "Zg==Zm9v", std::nullopt},
+      {"padding before a character", "Zg=v", std::nullopt},
+      {"padding after a whole group", "Zm9v====", std::nullopt},
+      {"unused bits set before two paddings", "Zh==", std::nullopt},
+      {"unused bits set before one padding", "Zm9=", std::nullopt},
+      {"trailing garbage", "Zm8=x", std::nullopt},
+      {"URL alphabet _", "Z_8=", std::nullopt},
+      {"URL alphabet -", "Zm-v", std::nullopt},
+      {"line feed", "Zm9v\nYmFy", std::nullopt},
+      {"trailing line feed", "Zm9v\n", std::nullopt},
+      {"blank", "Zm9 ", std::nullopt},
+      {"NUL", std::string("Zm9\0", 4), std::nullopt},
+      {"non-ASCII byte", "\xc3\xa4m9v", std::nullopt},
+      {"stray character in a later group", "Zm9vYm*y", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto decoded = base64Decode(c.text);
+    ASSERT_EQ(decoded.has_value(), c.bytes.has_value()) << c.what;
+    if (!c.bytes) continue;
+    EXPECT_EQ(asText(*decoded), *c.bytes) << c.what;
+    EXPECT_EQ(base64Encode(*c.bytes), c.text) << c.what;
+  }
+}
+
+// The RFC 4648 reading, one character at a time: Base64 characters, then exactly the padding
+// that the leftover bits call for, with those bits zero, and nothing after.
+std::optional<Bytes> referenceDecode(std::string_view text) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  Bytes out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && kAlphabet.find(text[i]) != std::string_view::npos; ++i) {
+    acc = acc << 6 | static_cast<std::uint32_t>(kAlphabet.find(text[i]));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+    }
+  }
+  if (bits > 4 || (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  for (int pad = bits / 2; pad > 0; --pad, ++i) {
+    if (i == text.size() || text[i] != '=') return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
+  return out;
+}
+
+TEST(Encoding, Base64DecodeAgreesWithCharacterwiseReadingOnEveryShortText) {
+  // A zero value, a one (unused bits set when last), the top value and padding.
+  constexpr std::string_view kSymbols = "AB/=";
+  for (std::size_t length = 0; length <= 8; ++length) {
+    std::size_t count = 1;
+    for (std::size_t k = 0; k < length; ++k) count *= kSymbols.size();
+    for (std::size_t index = 0; index < count; ++index) {
+      std::string text;
+      for (std::size_t k = 0, rest = index; k < length; ++k, rest /= kSymbols.size()) {
+        text += kSymbols[rest % kSymbols.size()];
+      }
+      auto decoded = base64Decode(text);
+      ASSERT_EQ(decoded, referenceDecode(text)) << text;
+      if (decoded) {
+        ASSERT_EQ(base64Encode(*decoded), text) << text;
+      }
+    }
+  }
+}
+
+TEST(Encoding, Base64RoundTripsEveryByteAndLength) {
+  Bytes all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t length = 0; length <= all.size(); ++length) {
+    const std::span<const std::uint8_t> data(all.data() + all.size() - length, length);
+    const std::string text = base64Encode(data);
+    ASSERT_EQ(text.size(), (length + 2) / 3 * 4);
+    auto back = base64Decode(text);
+    ASSERT_TRUE(back) << length;
+    ASSERT_TRUE(std::equal(back->begin(), back->end(), data.begin(), data.end())) << length;
+  }
 }
 
 TEST(Encoding, RandomHexIsLowerCaseOfRequestedLength) {
@@ -32,10 +125,12 @@ TEST(Encoding, CutAtCharBoundary) {
   } cases[] = {
       {"abc", 3, "abc"},
       {"abcd", 3, "abc"},
-      {"a\xc3\xa4", 2, "a"},                       // cut inside "ä"
+      {"a\xc3\xa4", 2, "a"},  // cut inside "ä"
       {std::string(3999, 'x') + "\xc3\xa4", 4000, std::string(3999, 'x')},
-      {"\xff\xfe", 5, "\xff\xfe"},                 // within the limit: untouched
-      {"\xff" "abc", 2, ""},                       // invalid from the start
+      {"\xff\xfe", 5, "\xff\xfe"},  // within the limit: untouched
+      {"\xff"
+       "abc",
+       2, ""},  // invalid from the start
   };
   for (const auto& c : cases) EXPECT_EQ(cutAtCharBoundary(c.text, c.limit), c.want) << c.text;
   std::string umlauts;
@@ -44,7 +139,9 @@ TEST(Encoding, CutAtCharBoundary) {
 }
 
 TEST(Encoding, ValidUtf8RejectsOverlongAndSurrogates) {
-  EXPECT_TRUE(validUtf8("gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x98\x80"));
+  EXPECT_TRUE(
+      validUtf8("gr\xc3\xbc\xc3\x9f"
+                "e \xf0\x9f\x98\x80"));
   EXPECT_FALSE(validUtf8("\xc0\xaf"));
   EXPECT_FALSE(validUtf8("\xed\xa0\x80"));
   EXPECT_FALSE(validUtf8("\xe2\x82"));
