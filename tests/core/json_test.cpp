@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 
 namespace tarnu::core {
 namespace {
@@ -16,7 +17,10 @@ class JsonTime : public ::testing::Test {
     saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
   }
   void TearDown() override {
-    if (saved_) setenv("TZ", saved_->c_str(), 1); else unsetenv("TZ");
+    if (saved_)
+      setenv("TZ", saved_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   void zone(const char* tz) {
@@ -56,6 +60,77 @@ TEST(Json, DumpReplacesInvalidUtf8AndKeepsOrder) {
   obj["zeta"] = std::string("a\xff");
   obj["alpha"] = 1;
   EXPECT_EQ(dump(obj), "{\"zeta\":\"a\xef\xbf\xbd\",\"alpha\":1}");
+}
+
+// What nlohmann itself writes; dump() must produce the same bytes for every value.
+std::string nlohmannDump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+TEST(Json, CompactDumpMatchesNlohmannByteForByte) {
+  std::string controls;
+  for (char c = 0; c < 0x20; ++c) controls += c;
+  const std::string longPlain(1000, 'x');
+  const std::string texts[] = {
+      "",
+      "plain",
+      "quote \" backslash \\ slash /",
+      controls,
+      "\x7f delete stays raw",
+      "gr\xc3\xbc\xc3\x9f"
+      "e \xe2\x82\xac \xf0\x9f\x98\x80",  // valid two, three and four bytes
+      "lone continuation \x80 and \xbf",
+      "invalid starts \xc0\xaf \xc1 \xf5\x80 \xf8 \xff\xfe",
+      "cut short \xe2\x82",
+      "cut before ASCII \xe2\x82"
+      "a \xf0\x9f\x98"
+      "b \xc3"
+      "\"",
+      "cut before another start \xe2\x82\xc3\xa4",
+      "surrogate \xed\xa0\x80 and beyond \xf4\x90\x80\x80",
+      "overlong three \xe0\x80\xaf and four \xf0\x80\x80\xaf",
+      "valid then invalid \xc3\xa4\xff\xc3\xb6",
+      longPlain + "\"" + longPlain,        // escape after a long plain run
+      longPlain + "\xc3\xa4" + longPlain,  // character after a long plain run
+      longPlain + "\xe2\x82",              // cut short after a long plain run
+      std::string("nul \0 inside", 12),
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(dump(Json(text)), nlohmannDump(text)) << text;
+    // Keys are strings too.
+    Json keyed = Json::object();
+    keyed[text] = text;
+    EXPECT_EQ(dump(keyed), nlohmannDump(keyed)) << text;
+  }
+
+  Json nested = {{"a", Json::array({1, -2, 3.5, 1e300, nullptr, true, false, Json::object(),
+                                    Json::array(), "x\xff"})},
+                 {"b", {{"c", {{"d", Json::array({Json::array({"\t"})})}}}}},
+                 {"e", 18446744073709551615u},
+                 {"f", -9223372036854775807 - 1},
+                 {"g", 0.1},
+                 {"h", Json::binary({1, 2, 3})}};
+  EXPECT_EQ(dump(nested), nlohmannDump(nested));
+  EXPECT_EQ(dump(Json()), "null");
+}
+
+TEST(Json, CompactDumpMatchesNlohmannOnEveryTwoByteTextAndRandomOnes) {
+  for (int first = 0; first < 256; ++first) {
+    for (int second = 0; second < 256; ++second) {
+      const std::string text = {static_cast<char>(first), static_cast<char>(second)};
+      ASSERT_EQ(dump(Json(text)), nlohmannDump(text)) << first << " " << second;
+    }
+  }
+  // Bytes that start, continue, end or break characters, mixed with ones that need escapes.
+  const std::string alphabet =
+      "a\"\\\x01\x1f\x7f\x80\x8f\x90\x9f\xa0\xbf\xc2\xc3\xdf\xe0\xe2\xed"
+      "\xef\xf0\xf4\xf5\xff";
+  std::mt19937 random(20240611);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(random() % 40, ' ');
+    for (char& c : text) c = alphabet[random() % alphabet.size()];
+    ASSERT_EQ(dump(Json(text)), nlohmannDump(text)) << text;
+  }
 }
 
 TEST(Json, OmitWhenEmptyHelpers) {
