@@ -21,9 +21,12 @@ bool routedToExtra(const std::string& tool) {
 
 std::string diagnosticText(const std::string& tool) {
   static const std::map<std::string, std::string> kTexts = {
-      {"logs", "liest Fehlerprotokolle"},    {"list_dir", "öffnet Ordner"},
-      {"services", "liest Dienste"},         {"processes", "liest laufende Programme"},
-      {"read_file", "liest Datei"},          {"run_command", "führt Befehl aus"},
+      {"logs", "liest Fehlerprotokolle"},
+      {"list_dir", "öffnet Ordner"},
+      {"services", "liest Dienste"},
+      {"processes", "liest laufende Programme"},
+      {"read_file", "liest Datei"},
+      {"run_command", "führt Befehl aus"},
       {"system_info", "liest Systeminformationen"},
   };
   auto it = kTexts.find(tool);
@@ -38,7 +41,8 @@ std::string arg(const core::StringMap& args, const char* key) {
 std::string diagnosticDetail(const std::string& tool, const core::StringMap& args) {
   if (tool == "run_command") return arg(args, "command");
   if (auto path = arg(args, "path"); !path.empty()) return path;
-  if (auto minutes = arg(args, "minutes"); !minutes.empty()) return "letzte " + minutes + " Minuten";
+  if (auto minutes = arg(args, "minutes"); !minutes.empty())
+    return "letzte " + minutes + " Minuten";
   return "";
 }
 
@@ -75,7 +79,8 @@ void Session::handleExec(const ContextPtr& ctx, const Message& msg) {
   Message request = msg;
   request.args = openedArgs(opened->payload);  // arguments in the clear are never used
 
-  ToolResult result = routedToExtra(msg.tool) ? extra(ctx, op, request) : diagnostic(ctx, op, request);
+  ToolResult result =
+      routedToExtra(msg.tool) ? extra(ctx, op, request) : diagnostic(ctx, op, request);
 
   core::Json body;
   body["output"] = result.output;
@@ -110,7 +115,8 @@ ToolResult Session::extra(const ContextPtr& ctx, const std::string& op, const Me
     return clipGet(ctx, *env_.actions);
   }
   if (tool == "clip_set") {
-    ui_->OnActivity(Activity{core::Timestamp::now(), op, "hat Text in Ihre Zwischenablage gelegt", ""});
+    ui_->OnActivity(
+        Activity{core::Timestamp::now(), op, "hat Text in Ihre Zwischenablage gelegt", ""});
     return clipSet(ctx, *env_.actions, arg(msg.args, "text"));
   }
   if (tool == "chat_send") {

@@ -60,9 +60,7 @@ std::string IdentityStore::folder() const {
   return system_->tempDir() + "/" + kFolderName;
 }
 
-bool IdentityStore::inSharedTemp() const {
-  return dataDir_.empty() && !system_->configDir();
-}
+bool IdentityStore::inSharedTemp() const { return dataDir_.empty() && !system_->configDir(); }
 
 bool IdentityStore::folderTrusted() const {
   return !inSharedTemp() || core::isPrivateDir(folder());

@@ -36,8 +36,11 @@ Message typedMessage(const char* type) {
 }
 
 SessionEnv hostSessionEnv() {
-  return SessionEnv{platform::hostSystem(), platform::hostBridge(), platform::hostDesktopActions(),
-                    version::kDataDir, {}};
+  return SessionEnv{platform::hostSystem(),
+                    platform::hostBridge(),
+                    platform::hostDesktopActions(),
+                    version::kDataDir,
+                    {}};
 }
 
 std::shared_ptr<Session> Session::New(const std::string& relay, std::shared_ptr<UI> ui,
@@ -225,11 +228,13 @@ void Session::handleClaim(const ContextPtr& ctx, const Message& msg) {
       lastConsent_ = now;
       store_.save(id_);
     }
-    ui_->OnState(State{.phase = "active", .code = code, .op = msg.op, .since = now.unixMillis(), .sas = sas});
+    ui_->OnState(State{
+        .phase = "active", .code = code, .op = msg.op, .since = now.unixMillis(), .sas = sas});
     ui_->OnActivity(Activity{core::Timestamp::now(), msg.op, "Zugriff erlaubt",
                              "Ende-zu-Ende verschlüsselt · Sicherheitscode " + sas});
     if (auto missing = preparePermissions(*env_.bridge, true, true)) {
-      ui_->OnActivity(Activity{core::Timestamp::now(), msg.op, "macOS-Freigabe fehlt", missing->message});
+      ui_->OnActivity(
+          Activity{core::Timestamp::now(), msg.op, "macOS-Freigabe fehlt", missing->message});
     }
     response.allowed = true;
     response.key = pair->Public();

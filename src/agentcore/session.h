@@ -9,12 +9,12 @@
 #include "agentcore/identity.h"
 #include "agentcore/session_control.h"
 #include "agentcore/task_group.h"
+#include "agentcore/tool_result.h"
 #include "agentcore/ui.h"
 #include "core/context.h"
 #include "e2e/e2e.h"
 #include "platform/bridge.h"
 #include "platform/desktop_actions.h"
-#include "agentcore/tool_result.h"
 #include "platform/system.h"
 #include "protocol/message.h"
 #include "protocol/relay_connection.h"
@@ -29,9 +29,9 @@ struct SessionTimings {
   std::chrono::milliseconds keepAliveInterval = 25s;
   std::chrono::milliseconds pingTimeout = 15s;
   std::chrono::milliseconds byeTimeout = 2s;
-  std::chrono::milliseconds askTimeout = 110s;      // one access question
-  std::chrono::milliseconds consentWindow = 180s;   // a remembered consent stays usable
-  std::chrono::milliseconds toolTimeout = 80s;      // one diagnostic command
+  std::chrono::milliseconds askTimeout = 110s;     // one access question
+  std::chrono::milliseconds consentWindow = 180s;  // a remembered consent stays usable
+  std::chrono::milliseconds toolTimeout = 80s;     // one diagnostic command
 };
 
 // What a session needs from its surroundings.
@@ -83,7 +83,8 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   void handleExec(const core::ContextPtr& ctx, const protocol::Message& msg);
   ToolResult diagnostic(const core::ContextPtr& ctx, const std::string& op,
                         const protocol::Message& msg);
-  ToolResult extra(const core::ContextPtr& ctx, const std::string& op, const protocol::Message& msg);
+  ToolResult extra(const core::ContextPtr& ctx, const std::string& op,
+                   const protocol::Message& msg);
   void handleRelease();
   void stopWatcher(const core::ContextPtr& c);
   void keepAlive(const core::ContextPtr& c, std::shared_ptr<protocol::RelayConnection> conn);

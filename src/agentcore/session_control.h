@@ -24,7 +24,7 @@ class SessionControl {
 };
 
 // Creates a session, not yet running, for a relay endpoint that reports to ui.
-using SessionFactory =
-    std::function<std::shared_ptr<SessionControl>(const std::string& relay, std::shared_ptr<UI> ui)>;
+using SessionFactory = std::function<std::shared_ptr<SessionControl>(const std::string& relay,
+                                                                     std::shared_ptr<UI> ui)>;
 
 }  // namespace tarnu::agentcore

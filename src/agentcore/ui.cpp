@@ -48,8 +48,12 @@ Json toJson(const ChatMsg& m) {
 
 core::Result<ChatMsg> chatMsgFromJson(const Json& j) {
   ChatMsg m;
-  if (!core::JsonReader(j).time("time", m.time).str("from", m.from).str("name", m.name).str(
-          "text", m.text).ok()) {
+  if (!core::JsonReader(j)
+           .time("time", m.time)
+           .str("from", m.from)
+           .str("name", m.name)
+           .str("text", m.text)
+           .ok()) {
     return core::fail("bad chat line");
   }
   return m;

@@ -63,7 +63,8 @@ int main() {
           session = current;
         }
         if (!session) return;
-        if (auto sent = session->SendChat(text); !sent) std::printf("%s\n", sent.error().message.c_str());
+        if (auto sent = session->SendChat(text); !sent)
+          std::printf("%s\n", sent.error().message.c_str());
       });
     }
   }).detach();

@@ -71,7 +71,8 @@ bool TerminalUI::Ask(const core::ContextPtr& ctx, const agentcore::Question& q) 
                           : 0;
   print("");
   print(q.op + " möchte auf diesen Computer zugreifen.");
-  if (!q.sas.empty()) print("Sicherheitscode: " + q.sas + " (muss mit dem Code Ihres Supporters übereinstimmen)");
+  if (!q.sas.empty())
+    print("Sicherheitscode: " + q.sas + " (muss mit dem Code Ihres Supporters übereinstimmen)");
   print("Zugriff erlauben? [j/N] (noch " + std::to_string(seconds) + " Sekunden)");
   auto wake = ctx->onCancel([this] {
     std::lock_guard guard(mu_);

@@ -163,9 +163,12 @@ bool Context::done() const {
 std::optional<Error> Context::err() const {
   std::lock_guard lock(mu_);
   switch (reason_) {
-    case Reason::kNone: return std::nullopt;
-    case Reason::kCanceled: return Error{kCanceled};
-    case Reason::kDeadline: return Error{kDeadlineExceeded};
+    case Reason::kNone:
+      return std::nullopt;
+    case Reason::kCanceled:
+      return Error{kCanceled};
+    case Reason::kDeadline:
+      return Error{kDeadlineExceeded};
   }
   return std::nullopt;
 }

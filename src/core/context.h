@@ -23,7 +23,8 @@ using ContextPtr = std::shared_ptr<Context>;
 class CancelRegistration {
  public:
   CancelRegistration() = default;
-  CancelRegistration(std::weak_ptr<Context> ctx, std::uint64_t id) : ctx_(std::move(ctx)), id_(id) {}
+  CancelRegistration(std::weak_ptr<Context> ctx, std::uint64_t id)
+      : ctx_(std::move(ctx)), id_(id) {}
   CancelRegistration(CancelRegistration&& other) noexcept;
   CancelRegistration& operator=(CancelRegistration&& other) noexcept;
   CancelRegistration(const CancelRegistration&) = delete;

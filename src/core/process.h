@@ -10,8 +10,8 @@
 namespace tarnu::core {
 
 struct ProcessResult {
-  std::string output;        // standard output and error, in the order they were written
-  int exitStatus = 0;        // -1 when a signal ended the process
+  std::string output;          // standard output and error, in the order they were written
+  int exitStatus = 0;          // -1 when a signal ended the process
   std::optional<Error> error;  // the process could not be started
 };
 

@@ -12,7 +12,7 @@ constexpr auto kCloseTimeout = 5s;
 }  // namespace
 
 core::Result<std::shared_ptr<RelayConnection>> RelayConnection::dial(const core::ContextPtr& ctx,
-                                                                    const std::string& url) {
+                                                                     const std::string& url) {
   auto socket = WebSocket::dial(ctx, url);
   if (!socket) return std::unexpected(socket.error());
   return std::make_shared<RelayConnection>(*socket);

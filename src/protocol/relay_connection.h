@@ -16,7 +16,7 @@ class RelayConnection {
   static constexpr std::size_t kReadLimit = 4 * 1024 * 1024;
 
   static core::Result<std::shared_ptr<RelayConnection>> dial(const core::ContextPtr& ctx,
-                                                            const std::string& url);
+                                                             const std::string& url);
   explicit RelayConnection(std::shared_ptr<WebSocket> socket) : socket_(std::move(socket)) {}
 
   void setReadLimit(std::size_t bytes) { socket_->setReadLimit(bytes); }

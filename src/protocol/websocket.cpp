@@ -2,9 +2,9 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -72,7 +72,8 @@ Result<Url> parseUrl(const std::string& text) {
   static const std::regex pattern(R"(^(wss?|https?)://(\[[^\]]+\]|[^/:?#]+)(?::(\d+))?([^#]*)$)",
                                   std::regex::icase);
   std::smatch m;
-  if (!std::regex_match(text, m, pattern)) return core::fail("invalid relay URL " + core::quote(text));
+  if (!std::regex_match(text, m, pattern))
+    return core::fail("invalid relay URL " + core::quote(text));
   Url url;
   std::string scheme = m[1].str();
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -246,9 +247,8 @@ class StreamImpl final : public WebSocket::Impl {
  public:
   template <class... Args>
   explicit StreamImpl(Args&&... args) : ws_(ioc(), std::forward<Args>(args)...) {
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      onControl(kind, ws_.reason());
-    });
+    ws_.control_callback(
+        [this](websocket::frame_type kind, beast::string_view) { onControl(kind, ws_.reason()); });
   }
 
   websocket::stream<Stream>& ws() { return ws_; }
@@ -332,8 +332,8 @@ Result<std::shared_ptr<WebSocket>> WebSocket::dial(const ContextPtr& ctx, const 
         url->host, url->port,
         [&impl, resolver, pending, next](beast::error_code ec, tcp::resolver::results_type hosts) {
           if (ec) return pending->complete(ec);
-          beast::get_lowest_layer(impl.ws())
-              .async_connect(hosts, [pending, next](beast::error_code ec2, auto) {
+          beast::get_lowest_layer(impl.ws()).async_connect(
+              hosts, [pending, next](beast::error_code ec2, auto) {
                 if (ec2) return pending->complete(ec2);
                 next();
               });
@@ -345,31 +345,34 @@ Result<std::shared_ptr<WebSocket>> WebSocket::dial(const ContextPtr& ctx, const 
   if (url->secure) {
     auto tls = std::make_shared<TlsImpl>(tlsContext());
     impl = tls;
-    connected = handshake(ctx, *tls, [tls = tls.get(), url, hostHeader, resolveAndConnect](auto pending) {
-      resolveAndConnect(*tls, pending, [tls, url, hostHeader, pending] {
-        auto& stream = tls->ws().next_layer();
-        if (!SSL_set_tlsext_host_name(stream.native_handle(), url->host.c_str())) {
-          return pending->complete(beast::error_code(static_cast<int>(::ERR_get_error()),
-                                                     asio::error::get_ssl_category()));
-        }
-        stream.set_verify_callback(ssl::host_name_verification(url->host));
-        stream.async_handshake(ssl::stream_base::client, [tls, url, hostHeader, pending](
-                                                             beast::error_code ec) {
-          if (ec) return pending->complete(ec);
-          tls->ws().async_handshake(hostHeader, url->target,
-                                    [pending](beast::error_code ec2) { pending->complete(ec2); });
+    connected =
+        handshake(ctx, *tls, [tls = tls.get(), url, hostHeader, resolveAndConnect](auto pending) {
+          resolveAndConnect(*tls, pending, [tls, url, hostHeader, pending] {
+            auto& stream = tls->ws().next_layer();
+            if (!SSL_set_tlsext_host_name(stream.native_handle(), url->host.c_str())) {
+              return pending->complete(beast::error_code(static_cast<int>(::ERR_get_error()),
+                                                         asio::error::get_ssl_category()));
+            }
+            stream.set_verify_callback(ssl::host_name_verification(url->host));
+            stream.async_handshake(ssl::stream_base::client, [tls, url, hostHeader,
+                                                              pending](beast::error_code ec) {
+              if (ec) return pending->complete(ec);
+              tls->ws().async_handshake(hostHeader, url->target, [pending](beast::error_code ec2) {
+                pending->complete(ec2);
+              });
+            });
+          });
         });
-      });
-    });
   } else {
     auto plain = std::make_shared<PlainImpl>();
     impl = plain;
-    connected = handshake(ctx, *plain, [plain = plain.get(), url, hostHeader, resolveAndConnect](auto pending) {
-      resolveAndConnect(*plain, pending, [plain, url, hostHeader, pending] {
-        plain->ws().async_handshake(hostHeader, url->target,
-                                    [pending](beast::error_code ec) { pending->complete(ec); });
-      });
-    });
+    connected = handshake(
+        ctx, *plain, [plain = plain.get(), url, hostHeader, resolveAndConnect](auto pending) {
+          resolveAndConnect(*plain, pending, [plain, url, hostHeader, pending] {
+            plain->ws().async_handshake(hostHeader, url->target,
+                                        [pending](beast::error_code ec) { pending->complete(ec); });
+          });
+        });
   }
   auto socket = std::make_shared<WebSocket>(impl);
   if (!connected) return std::unexpected(connected.error());
@@ -463,7 +466,7 @@ class WebSocketListener::Impl {
 };
 
 Result<std::unique_ptr<WebSocketListener>> WebSocketListener::listen(const std::string& host,
-                                                                    std::uint16_t port) {
+                                                                     std::uint16_t port) {
   auto impl = std::make_unique<Impl>();
   if (auto r = impl->listen(host, port); !r) return std::unexpected(r.error());
   return std::make_unique<WebSocketListener>(std::move(impl));

@@ -57,7 +57,7 @@ class WebSocketListener {
   class Impl;
   // port 0 picks a free port.
   static core::Result<std::unique_ptr<WebSocketListener>> listen(const std::string& host,
-                                                                std::uint16_t port);
+                                                                 std::uint16_t port);
   explicit WebSocketListener(std::unique_ptr<Impl> impl);
   ~WebSocketListener();
   std::uint16_t port() const;

@@ -45,7 +45,8 @@ TEST_F(IdentityStoreTest, FirstLoadMakesSecretAndPrivateFile) {
   auto path = store().identityPath();
   auto text = core::readWholeFile(path);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "{\n  \"secret\": \"" + id.secret + "\",\n  \"consent_until\": \"0001-01-01T00:00:00Z\"\n}");
+  EXPECT_EQ(*text, "{\n  \"secret\": \"" + id.secret +
+                       "\",\n  \"consent_until\": \"0001-01-01T00:00:00Z\"\n}");
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -71,7 +72,8 @@ TEST_F(IdentityStoreTest, SharedTempFolderOfSomeoneElseIsNeverUsed) {
   std::string folder = system_->temp + "/Tarnu Fernwartung";
   fs::create_directory(folder);
   chmod(folder.c_str(), 0777);  // anyone could have planted a file here
-  std::string planted = R"({"secret":")" + std::string(64, 'e') + R"(","consent_operator":"Mallory",)"
+  std::string planted = R"({"secret":")" + std::string(64, 'e') +
+                        R"(","consent_operator":"Mallory",)"
                         R"("consent_until":"2999-01-01T00:00:00Z"})";
   ASSERT_TRUE(core::writeFileAtomic(folder + "/agent.json", planted, 0644));
   auto id = store().loadIdentity();
@@ -105,7 +107,8 @@ TEST(Identity, ConsentValidFor) {
   id.consentUntil = core::Timestamp::now();
   EXPECT_FALSE(id.consentValidFor("Anna"));  // the window's last instant is already over
   id.clearConsent();
-  EXPECT_EQ(encodeIdentity(id), "{\n  \"secret\": \"\",\n  \"consent_until\": \"0001-01-01T00:00:00Z\"\n}");
+  EXPECT_EQ(encodeIdentity(id),
+            "{\n  \"secret\": \"\",\n  \"consent_until\": \"0001-01-01T00:00:00Z\"\n}");
 }
 
 }  // namespace

@@ -45,7 +45,9 @@ TEST(Context, CallbackRunsOnceAndNotAfterUnregister) {
   auto ctx = Context::withCancel(Context::background());
   std::atomic<int> fired = 0, dropped = 0;
   auto keep = ctx->onCancel([&] { ++fired; });
-  { auto gone = ctx->onCancel([&] { ++dropped; }); }
+  {
+    auto gone = ctx->onCancel([&] { ++dropped; });
+  }
   ctx->cancel();
   ctx->cancel();
   EXPECT_EQ(fired, 1);

@@ -8,7 +8,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Process, CombinedOutputInWriteOrderAndExitStatus) {
-  auto r = runProcess(Context::background(), {"/bin/sh", "-c", "echo a; echo b >&2; echo c; exit 3"});
+  auto r =
+      runProcess(Context::background(), {"/bin/sh", "-c", "echo a; echo b >&2; echo c; exit 3"});
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.output, "a\nb\nc\n");
   EXPECT_EQ(r.exitStatus, 3);

@@ -62,20 +62,21 @@ TEST_F(ClaimFixture, ReportsComeInOrderBeforeTheResponse) {
     if (e != "state:connecting" && e != "state:ready") tail.push_back(e);
   }
   EXPECT_EQ(tail, (std::vector<std::string>{"question", "answer:true", "state:active",
-                                             "activity:Zugriff erlaubt",
-                                             "activity:macOS-Freigabe fehlt"}));
+                                            "activity:Zugriff erlaubt",
+                                            "activity:macOS-Freigabe fehlt"}));
   auto activities = ui_->activities();
-  EXPECT_EQ(activities[0].detail, "Ende-zu-Ende verschlüsselt · Sicherheitscode " + ui_->questions()[0].sas);
+  EXPECT_EQ(activities[0].detail,
+            "Ende-zu-Ende verschlüsselt · Sicherheitscode " + ui_->questions()[0].sas);
   EXPECT_EQ(activities[1].detail, agentcore::kScreenPermissionError);
   EXPECT_EQ(bridge_->prompts(), std::vector<std::string>{"screen"});  // no control prompt after
 }
 
 TEST_F(ClaimFixture, UnusableKeyIsRefusedWithoutQuestion) {
   ready();
-  for (std::string key : {std::string(), std::string("not base64!"), core::base64Encode(std::string(31, 'k'))}) {
+  for (std::string key :
+       {std::string(), std::string("not base64!"), core::base64Encode(std::string(31, 'k'))}) {
     ASSERT_TRUE(link_->send(claimRequest("bad", key)));
-    auto text = link_->next(deadline());
-    while (text && text->find("claim_response") == std::string::npos) text = link_->next(deadline());
+    auto text = rawResponse();
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "{\"type\":\"claim_response\",\"id\":\"bad\"}\n") << key;
   }
@@ -87,8 +88,7 @@ TEST_F(ClaimFixture, UnansweredQuestionTimesOutAsRefusal) {
   askTimeout_ = 300ms;
   ready();
   ASSERT_TRUE(link_->send(claimRequest("slow", e2e::NewKeyPair()->Public())));
-  auto text = link_->next(deadline());
-  while (text && text->find("claim_response") == std::string::npos) text = link_->next(deadline());
+  auto text = rawResponse();
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "{\"type\":\"claim_response\",\"id\":\"slow\"}\n");
   ASSERT_EQ(ui_->activities().size(), 1u);
@@ -173,8 +173,10 @@ class NoResumeCases : public ClaimFixture, public ::testing::WithParamInterface<
 
 TEST_P(NoResumeCases, ClearsConsentAndIsReady) {
   auto pair = e2e::NewKeyPair();
-  auto crypto = e2e::Derive(*pair, e2e::NewKeyPair()->Public(), pair->Public(), pair->Public(), "1", false);
-  std::string e2eText = GetParam().validE2E ? (*crypto)->Export() : core::base64Encode(std::string("{}"));
+  auto crypto =
+      e2e::Derive(*pair, e2e::NewKeyPair()->Public(), pair->Public(), pair->Public(), "1", false);
+  std::string e2eText =
+      GetParam().validE2E ? (*crypto)->Export() : core::base64Encode(std::string("{}"));
   writeIdentity(std::string(R"({"secret":")") + std::string(64, 'c') +
                 R"(","consent_operator":"Anna","consent_until":")" + GetParam().until +
                 R"(","e2e":")" + e2eText + R"("})");

@@ -23,6 +23,18 @@ class ExecFixture : public ClaimFixture {
     auto all = ui_->activities();
     return {all.begin() + 1, all.end()};
   }
+  // An exec message sealed with crypto, as a console would send it.
+  static protocol::Message sealedExec(e2e::Session& crypto, const std::string& id,
+                                      const std::string& tool, const core::Json& payload) {
+    protocol::Message exec;
+    exec.type = "exec";
+    exec.id = id;
+    exec.tool = tool;
+    exec.sealed = crypto.Seal(tool, payload, 0)->text;
+    return exec;
+  }
+  static core::Json command(const std::string& line) { return {{"args", {{"command", line}}}}; }
+
   std::string code_;
   std::unique_ptr<console::Console> anna_;
 };
@@ -59,7 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
     Exec, Routing,
     ::testing::Values(
         Route{"logs", {{"minutes", "5"}}, "liest Fehlerprotokolle", "letzte 5 Minuten", ""},
-        Route{"logs", {{"minutes", "abc"}}, "liest Fehlerprotokolle", "letzte abc Minuten",
+        Route{"logs",
+              {{"minutes", "abc"}},
+              "liest Fehlerprotokolle",
+              "letzte abc Minuten",
               "minutes must be 1..1440"},
         Route{"list_dir", {{"path", "/"}}, "öffnet Ordner", "/", ""},
         Route{"services", {}, "liest Dienste", "", ""},
@@ -70,8 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         Route{"foo", {{"path", "/x"}}, "foo", "/x", "unknown tool \"foo\""},
         Route{"clip_get", {}, "liest Ihre Zwischenablage", "", ""},
         Route{"clip_set", {{"text", "hi"}}, "hat Text in Ihre Zwischenablage gelegt", "", ""},
-        Route{"chat_send", {{"text", "Hallo"}}, "", "", ""},
-        Route{"chat_poll", {}, "", "", ""},
+        Route{"chat_send", {{"text", "Hallo"}}, "", "", ""}, Route{"chat_poll", {}, "", "", ""},
         Route{"file_get", {}, "", "", "unknown tool \"file_get\""}),
     [](const auto& info) {
       return std::string(info.param.tool) + "_" + std::to_string(info.index);
@@ -91,7 +105,8 @@ TEST_F(ExecFixture, DiagnosticOutputIsCutAt64KiB) {
   auto over = run("run_command", {{"command", "head -c 65537 /dev/zero | tr '\\0' a"}});
   EXPECT_EQ(over.output, std::string(65536, 'a') + "\n...[gekürzt]");
   // A cut inside "ä" leaves half a character, which travels as U+FFFD.
-  auto split = run("run_command", {{"command", "head -c 65535 /dev/zero | tr '\\0' a; printf '\\303\\244'"}});
+  auto split = run("run_command",
+                   {{"command", "head -c 65535 /dev/zero | tr '\\0' a; printf '\\303\\244'"}});
   EXPECT_EQ(split.output, std::string(65535, 'a') + "\xef\xbf\xbd\n...[gekürzt]");
 }
 
@@ -124,26 +139,19 @@ TEST_F(ExecFixture, NoAccessBeforeConsentOrAfterRelease) {
   ASSERT_TRUE(ui_->waitForPhase("ready"));
   auto crypto = e2e::Derive(*e2e::NewKeyPair(), e2e::NewKeyPair()->Public(),
                             e2e::NewKeyPair()->Public(), e2e::NewKeyPair()->Public(), code_, true);
-  protocol::Message exec;
-  exec.type = "exec";
-  exec.id = "after-release";
-  exec.tool = "run_command";
-  exec.sealed = (*crypto)->Seal("run_command", core::Json{{"args", {{"command", "touch /tmp/x"}}}}, 0)->text;
+  auto exec = sealedExec(**crypto, "after-release", "run_command", command("touch /tmp/x"));
   ASSERT_TRUE(link_->send(exec));
   auto result = nextOfType(link_, "result");
   ASSERT_TRUE(result);
   EXPECT_EQ(protocol::encode(*result),
-            "{\"type\":\"result\",\"id\":\"after-release\",\"error\":\"access not granted by customer\"}\n");
+            "{\"type\":\"result\",\"id\":\"after-release\",\"error\":\"access not granted by "
+            "customer\"}\n");
   EXPECT_EQ(ui_->activities().back().text, "hat die Sitzung beendet");
 }
 
 TEST_F(ExecFixture, ReplayedExecIsRefused) {
   auto crypto = anna_->crypto();
-  protocol::Message exec;
-  exec.type = "exec";
-  exec.id = "once";
-  exec.tool = "run_command";
-  exec.sealed = crypto->Seal("run_command", core::Json{{"args", {{"command", "echo ran"}}}}, 0)->text;
+  auto exec = sealedExec(*crypto, "once", "run_command", command("echo ran"));
   auto first = anna_->execRaw(deadline(), exec);
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->sealed.empty());
@@ -157,12 +165,8 @@ TEST_F(ExecFixture, ReplayedExecIsRefused) {
 
 TEST_F(ExecFixture, PlainArgsBesideSealedAreIgnored) {
   auto crypto = anna_->crypto();
-  protocol::Message exec;
-  exec.type = "exec";
-  exec.id = "mixed";
-  exec.tool = "run_command";
+  auto exec = sealedExec(*crypto, "mixed", "run_command", command("echo sealed"));
   exec.args = {{"command", "echo plain"}};
-  exec.sealed = crypto->Seal("run_command", core::Json{{"args", {{"command", "echo sealed"}}}}, 0)->text;
   ASSERT_TRUE(link_->send(exec));  // straight to the agent, clear args included
   auto result = nextOfType(link_, "result");
   ASSERT_TRUE(result);
@@ -173,11 +177,7 @@ TEST_F(ExecFixture, PlainArgsBesideSealedAreIgnored) {
 
 TEST_F(ExecFixture, PayloadThatIsNotJsonRunsWithoutArguments) {
   auto crypto = anna_->crypto();
-  protocol::Message exec;
-  exec.type = "exec";
-  exec.id = "nojson";
-  exec.tool = "read_file";
-  exec.sealed = crypto->Seal("read_file", core::Json("just text"), 0)->text;
+  auto exec = sealedExec(*crypto, "nojson", "read_file", core::Json("just text"));
   auto result = anna_->execRaw(deadline(), exec);
   ASSERT_TRUE(result);
   auto opened = crypto->Open("read_file", result->sealed, true);

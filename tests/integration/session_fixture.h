@@ -49,7 +49,8 @@ class SessionFixture : public ::testing::Test {
   // Starts a session against the relay (or url) on a task of its own.
   std::shared_ptr<agentcore::Session> start(std::string url = {}) {
     auto session = agentcore::Session::New(url.empty() ? relay_->url() + "/" : url, ui_, env());
-    runs_.push_back(std::async(std::launch::async, [session, ctx = app_] { return session->Run(ctx); }));
+    runs_.push_back(
+        std::async(std::launch::async, [session, ctx = app_] { return session->Run(ctx); }));
     sessions_.push_back(session);
     return session;
   }
@@ -98,7 +99,8 @@ class SessionFixture : public ::testing::Test {
   std::chrono::milliseconds pingTimeout_ = 15s;
   std::chrono::milliseconds askTimeout_ = 110s;
   std::chrono::milliseconds toolTimeout_ = 80s;
-  std::shared_ptr<platform::FakeDesktopActions> actions_ = std::make_shared<platform::FakeDesktopActions>();
+  std::shared_ptr<platform::FakeDesktopActions> actions_ =
+      std::make_shared<platform::FakeDesktopActions>();
   std::shared_ptr<platform::FakeBridge> bridge_ = std::make_shared<platform::FakeBridge>();
   std::vector<std::shared_ptr<agentcore::Session>> sessions_;
   std::vector<std::future<core::Result<>>> runs_;
@@ -133,6 +135,13 @@ class ClaimFixture : public SessionFixture {
     m.op = "Anna";
     m.key = key;
     return m;
+  }
+  // The next claim response exactly as the agent wrote it.
+  core::Result<std::string> rawResponse() {
+    auto text = link_->next(deadline());
+    while (text && text->find("\"claim_response\"") == std::string::npos)
+      text = link_->next(deadline());
+    return text;
   }
   std::shared_ptr<relay::Link> link_;
 };

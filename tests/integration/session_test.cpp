@@ -23,7 +23,8 @@ TEST_F(SessionFixture, FirstStartRegistersWithNewSecretAndPrivateIdentityFile) {
 
   ASSERT_TRUE(ui_->waitForPhase("ready"));
   State ready = ui_->lastState();
-  EXPECT_EQ(core::dump(agentcore::toJson(ready)), "{\"phase\":\"ready\",\"code\":\"" + ready.code + "\"}");
+  EXPECT_EQ(core::dump(agentcore::toJson(ready)),
+            "{\"phase\":\"ready\",\"code\":\"" + ready.code + "\"}");
   EXPECT_EQ(core::dump(agentcore::toJson(ui_->states().front())), "{\"phase\":\"connecting\"}");
 
   struct stat st {};
@@ -48,13 +49,15 @@ TEST_F(SessionFixture, SecondStartSendsStoredCodeAndGetsSameCode) {
   auto hello = nextOfType(link, "hello");
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->hello->code, code);
-  ASSERT_TRUE(ui_->waitFor([&] { return ui_->states().size() >= 5 && ui_->lastState().phase == "ready"; }));
+  ASSERT_TRUE(
+      ui_->waitFor([&] { return ui_->states().size() >= 5 && ui_->lastState().phase == "ready"; }));
   EXPECT_EQ(ui_->lastState().code, code);
 }
 
 TEST_F(SessionFixture, WelcomeWithoutApplicableConsentClearsRememberedConsent) {
-  writeIdentity(R"({"code":"111222333","secret":")" + std::string(64, 'a') +
-                R"(","consent_operator":"Anna","consent_until":"2999-01-01T00:00:00Z","e2e":"eA==","later":1})");
+  writeIdentity(
+      R"({"code":"111222333","secret":")" + std::string(64, 'a') +
+      R"(","consent_operator":"Anna","consent_until":"2999-01-01T00:00:00Z","e2e":"eA==","later":1})");
   start();
   ASSERT_TRUE(ui_->waitForPhase("ready"));
   auto file = identityFile();
@@ -116,11 +119,12 @@ TEST_P(FirstReplyFailures, EndInErrorWithStepMessage) {
   EXPECT_EQ(ui_->lastState(), (State{.phase = "error", .message = GetParam().message}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Session, FirstReplyFailures,
-    ::testing::Values(Failure{"WrongType", relay::Greeting::kWrongType, "Unerwartete Antwort vom Server."},
-                      Failure{"Closed", relay::Greeting::kClose, "Unerwartete Antwort vom Server."}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Session, FirstReplyFailures,
+                         ::testing::Values(Failure{"WrongType", relay::Greeting::kWrongType,
+                                                   "Unerwartete Antwort vom Server."},
+                                           Failure{"Closed", relay::Greeting::kClose,
+                                                   "Unerwartete Antwort vom Server."}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionFixture, UnreachableRelayFailsToConnect) {
   auto listener = protocol::WebSocketListener::listen("127.0.0.1", 0);
@@ -134,7 +138,8 @@ TEST_F(SessionFixture, UnreachableRelayFailsToConnect) {
 }
 
 TEST_F(SessionFixture, StopBeforeWelcomeFailsTheStepAndKeepsIdentity) {
-  writeIdentity(R"({"code":"111222333","secret":")" + std::string(64, 'b') + R"(","consent_until":"0001-01-01T00:00:00Z"})");
+  writeIdentity(R"({"code":"111222333","secret":")" + std::string(64, 'b') +
+                R"(","consent_until":"0001-01-01T00:00:00Z"})");
   relay_->setGreeting(relay::Greeting::kSilence);
   auto session = start();
   auto link = agent();

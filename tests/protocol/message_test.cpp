@@ -19,11 +19,12 @@ TEST(Message, KeysInDeclarationOrderAndEmptyFieldsLeftOut) {
   full.error = "e";
   full.key = "k";
   full.sealed = "x";
-  EXPECT_EQ(encode(full),
-            R"({"type":"t","id":"i","code":"c","hello":{"hostname":"h","os":"linux","arch":"amd64",)"
-            R"("user":"u","admin":"prompt","version":"1.0","secret":"s"},"operator":"o","tool":"tl",)"
-            R"("args":{"a":"1","b":"2"},"allowed":true,"output":"out","error":"e","key":"k","sealed":"x"})"
-            "\n");
+  EXPECT_EQ(
+      encode(full),
+      R"({"type":"t","id":"i","code":"c","hello":{"hostname":"h","os":"linux","arch":"amd64",)"
+      R"("user":"u","admin":"prompt","version":"1.0","secret":"s"},"operator":"o","tool":"tl",)"
+      R"("args":{"a":"1","b":"2"},"allowed":true,"output":"out","error":"e","key":"k","sealed":"x"})"
+      "\n");
 }
 
 TEST(Message, RefusedClaimHoldsOnlyTypeAndId) {
@@ -37,9 +38,10 @@ TEST(Message, HelloAlwaysWritesItsRequiredFields) {
   Message m;
   m.type = "hello";
   m.hello = Hello{};
-  EXPECT_EQ(encode(m),
-            "{\"type\":\"hello\",\"hello\":{\"hostname\":\"\",\"os\":\"\",\"arch\":\"\",\"user\":\"\","
-            "\"version\":\"\"}}\n");
+  EXPECT_EQ(
+      encode(m),
+      "{\"type\":\"hello\",\"hello\":{\"hostname\":\"\",\"os\":\"\",\"arch\":\"\",\"user\":\"\","
+      "\"version\":\"\"}}\n");
 }
 
 TEST(Message, DecodeIgnoresUnknownKeysAndRejectsWrongShapes) {

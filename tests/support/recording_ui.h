@@ -29,7 +29,7 @@ class RecordingUI : public agentcore::UI, public agentcore::ChatUI {
       events_.push_back("question");
       answer = answer_;
       ++reports_;
-    cv_.notify_all();
+      cv_.notify_all();
     }
     bool allowed = answer ? answer(ctx, q) : (ctx->wait(), false);
     std::lock_guard lock(mu_);

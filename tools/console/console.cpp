@@ -6,7 +6,8 @@ using core::ContextPtr;
 using core::Result;
 using protocol::Message;
 
-Result<std::unique_ptr<Console>> Console::connect(const ContextPtr& ctx, const std::string& relayUrl) {
+Result<std::unique_ptr<Console>> Console::connect(const ContextPtr& ctx,
+                                                  const std::string& relayUrl) {
   std::string base = relayUrl;
   while (!base.empty() && base.back() == '/') base.pop_back();
   auto socket = protocol::WebSocket::dial(ctx, base + "/console/connect");
@@ -115,7 +116,9 @@ Result<Console::Reply> Console::exec(const ContextPtr& ctx, const std::string& t
   return out;
 }
 
-Result<Message> Console::execRaw(const ContextPtr& ctx, const Message& exec) { return request(ctx, exec); }
+Result<Message> Console::execRaw(const ContextPtr& ctx, const Message& exec) {
+  return request(ctx, exec);
+}
 
 Result<> Console::release() {
   Message m;
@@ -124,8 +127,9 @@ Result<> Console::release() {
     std::lock_guard lock(mu_);
     crypto_.reset();
   }
-  return socket_->write(core::Context::withTimeout(core::Context::background(), std::chrono::seconds(5)),
-                        protocol::encode(m));
+  return socket_->write(
+      core::Context::withTimeout(core::Context::background(), std::chrono::seconds(5)),
+      protocol::encode(m));
 }
 
 std::shared_ptr<e2e::Session> Console::crypto() const {

@@ -44,7 +44,8 @@ class Console {
                            const core::StringMap& args);
   // Sends one exec with a sealed text made elsewhere (replays, foreign keys) and returns the
   // raw result message.
-  core::Result<protocol::Message> execRaw(const core::ContextPtr& ctx, const protocol::Message& exec);
+  core::Result<protocol::Message> execRaw(const core::ContextPtr& ctx,
+                                          const protocol::Message& exec);
   core::Result<> release();
   std::shared_ptr<e2e::Session> crypto() const;
   // Messages that answer no request of ours (bye, rebooting, errors).

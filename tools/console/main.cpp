@@ -52,20 +52,26 @@ int main(int argc, char** argv) {
   std::string relay, code, name;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--relay") relay = argv[i + 1];
-    else if (flag == "--code") code = argv[i + 1];
-    else if (flag == "--name") name = argv[i + 1];
-    else return usage();
+    if (flag == "--relay")
+      relay = argv[i + 1];
+    else if (flag == "--code")
+      code = argv[i + 1];
+    else if (flag == "--name")
+      name = argv[i + 1];
+    else
+      return usage();
   }
   if (relay.empty() || code.empty() || name.empty() || argc % 2 == 0) return usage();
   for (auto it = code.begin(); it != code.end();) it = (*it == ' ') ? code.erase(it) : it + 1;
 
-  auto console = tarnu::console::Console::connect(Context::withTimeout(Context::background(), 15s), relay);
+  auto console =
+      tarnu::console::Console::connect(Context::withTimeout(Context::background(), 15s), relay);
   if (!console) {
     std::fprintf(stderr, "tarnu-console: %s\n", console.error().message.c_str());
     return 1;
   }
-  std::printf("Claiming %s as %s; waiting for the customer's answer …\n", code.c_str(), name.c_str());
+  std::printf("Claiming %s as %s; waiting for the customer's answer …\n", code.c_str(),
+              name.c_str());
   std::fflush(stdout);
   auto claim = (*console)->claim(Context::withTimeout(Context::background(), 5min), code, name);
   if (!claim) {
@@ -92,7 +98,8 @@ int main(int argc, char** argv) {
         args[parts[i].substr(0, eq)] = parts[i].substr(eq + 1);
       }
     }
-    auto reply = (*console)->exec(Context::withTimeout(Context::background(), 10min), parts[0], args);
+    auto reply =
+        (*console)->exec(Context::withTimeout(Context::background(), 10min), parts[0], args);
     if (!reply) {
       std::printf("failed: %s\n", reply.error().message.c_str());
     } else if (!reply->plainError.empty()) {

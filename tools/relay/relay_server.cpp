@@ -53,13 +53,15 @@ Result<Message> Link::nextOfType(const ContextPtr& ctx, const std::string& type)
 Result<> Link::send(const Message& m) { return sendRaw(protocol::encode(m)); }
 
 Result<> Link::sendRaw(const std::string& data, bool binary) {
-  return socket_->write(core::Context::withTimeout(core::Context::background(), std::chrono::seconds(10)),
-                        data, binary);
+  return socket_->write(
+      core::Context::withTimeout(core::Context::background(), std::chrono::seconds(10)), data,
+      binary);
 }
 
 Result<> Link::close(std::uint16_t code, const std::string& reason) {
-  return socket_->close(core::Context::withTimeout(core::Context::background(), std::chrono::seconds(5)),
-                        code, reason);
+  return socket_->close(
+      core::Context::withTimeout(core::Context::background(), std::chrono::seconds(5)), code,
+      reason);
 }
 
 bool Link::closed() const {
@@ -186,7 +188,8 @@ void RelayServer::serveAgent(const std::shared_ptr<Link>& link) {
   {
     std::lock_guard lock(mu_);
     welcome.code = codeFor(hello->hello->secret);
-    if (auto it = attached_.find(welcome.code); it != attached_.end() && !it->second.console->closed()) {
+    if (auto it = attached_.find(welcome.code);
+        it != attached_.end() && !it->second.console->closed()) {
       welcome.op = it->second.op;
     }
     if (!welcomeOperator_.empty()) welcome.op = welcomeOperator_;
@@ -197,10 +200,17 @@ void RelayServer::serveAgent(const std::shared_ptr<Link>& link) {
     cv_.notify_all();
   }
   switch (greeting) {
-    case Greeting::kWelcome: (void)link->send(welcome); break;
-    case Greeting::kWrongType: (void)link->send(typed("surprise")); break;
-    case Greeting::kClose: (void)link->close(1000, "go away"); return;
-    case Greeting::kSilence: break;
+    case Greeting::kWelcome:
+      (void)link->send(welcome);
+      break;
+    case Greeting::kWrongType:
+      (void)link->send(typed("surprise"));
+      break;
+    case Greeting::kClose:
+      (void)link->close(1000, "go away");
+      return;
+    case Greeting::kSilence:
+      break;
   }
   if (!readOn) {
     ctx_->wait();

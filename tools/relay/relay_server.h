@@ -100,11 +100,11 @@ class RelayServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::thread> threads_;
-  std::map<std::string, std::string> codes_;  // secret -> code
+  std::map<std::string, std::string> codes_;             // secret -> code
   std::map<std::string, std::shared_ptr<Link>> agents_;  // code -> connected agent
-  std::map<std::string, Attachment> attached_;  // code -> supporter holding it
+  std::map<std::string, Attachment> attached_;           // code -> supporter holding it
   std::map<std::string, std::shared_ptr<Link>> routes_;  // request id -> console
-  std::map<std::string, std::string> pendingClaims_;      // claim id -> supporter name
+  std::map<std::string, std::string> pendingClaims_;     // claim id -> supporter name
   std::deque<std::shared_ptr<Link>> newAgents_;
   Greeting greeting_ = Greeting::kWelcome;
   bool readAfterWelcome_ = true;
