@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/time.h"
@@ -18,6 +21,13 @@ using StringMap = std::map<std::string, std::string>;
 // Compact (or indented) text; invalid UTF-8 in strings becomes U+FFFD.
 std::string dump(const Json& value, int indent = -1);
 Result<Json> parse(std::string_view text);
+
+// The members of the JSON object in `text`, each key decoded and each value as the raw text it
+// has there, read without building a tree; nullopt when parse() would refuse the text or it
+// holds no object. A repeated key appears again, so that the last one counts for a reader
+// that goes through the members in order, as it does for parse().
+using RawMembers = std::vector<std::pair<std::string, std::string_view>>;
+std::optional<RawMembers> rawMembers(std::string_view text);
 
 // Writers for fields that are left out when empty, false or zero.
 void putNonEmpty(Json& obj, const char* key, const std::string& value);

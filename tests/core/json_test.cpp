@@ -9,6 +9,7 @@ namespace tarnu::core {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 class JsonTime : public ::testing::Test {
  protected:
@@ -130,6 +131,145 @@ TEST(Json, CompactDumpMatchesNlohmannOnEveryTwoByteTextAndRandomOnes) {
     std::string text(random() % 40, ' ');
     for (char& c : text) c = alphabet[random() % alphabet.size()];
     ASSERT_EQ(dump(Json(text)), nlohmannDump(text)) << text;
+  }
+}
+
+// rawMembers must accept exactly what parse() accepts as an object, with the same values.
+void expectSameAsParse(const std::string& text) {
+  auto parsed = parse(text);
+  auto members = rawMembers(text);
+  ASSERT_EQ(members.has_value(), parsed && parsed->is_object()) << text;
+  if (!members) return;
+  Json rebuilt = Json::object();
+  for (const auto& [key, raw] : *members) {
+    auto value = parse(raw);
+    ASSERT_TRUE(value) << text;
+    rebuilt[key] = std::move(*value);
+  }
+  EXPECT_EQ(rebuilt, *parsed) << text;
+}
+
+TEST(Json, RawMembersAcceptExactlyWhatParseAccepts) {
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  const std::string texts[] = {
+      // Accepted.
+      "{}",
+      " \t\r\n{ } \n",
+      "\xef\xbb\xbf{}",
+      "\xef\xbb\xbf {\"a\":1}\n",
+      R"({"a" : [ 1 , 2 ] , "b" : { "c" : [ ] } , "d" : { } })",
+      R"({"\u0073":"x","s\"":1,"":0})",
+      R"({"a":1,"b":2,"a":3})",
+      R"({"a":"\ud83d\ude00 \u00e4 \u0000 \"\\\/\b\f\n\r\t"})",
+      R"({"a":"\uDBFF\uDFFF"})",
+      "{\"a\":\"\x7f gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80\"}",
+      R"({"a":true,"b":false,"c":null})",
+      R"({"a":-0,"b":0,"c":-12,"d":18446744073709551615})",
+      R"({"a":18446744073709551616,"b":-9223372036854775809,"c":123456789012345678901234567890})",
+      R"({"a":1.5,"b":1.5E+3,"c":2e-3,"d":1e-400,"e":-0.0,"f":1E308})",
+      "{\"a\":" + deep + "}",
+      "{\"a\":1} \0 ignored"s,  // nlohmann stops reading at a NUL byte
+      // Refused.
+      "",
+      " ",
+      "[]",
+      "1",
+      "\"s\"",
+      "null",
+      "{",
+      "}",
+      "{\"a\"}",
+      "{\"a\":}",
+      "{\"a\":1,}",
+      "{,}",
+      "{1:1}",
+      "{\"a\" 1}",
+      "{\"a\":1}x",
+      "{\"a\":1}{}",
+      "{\"a\":1}]",
+      " \xef\xbb\xbf{}",
+      "\xef\xbb{}",
+      "\xef{}",
+      "/*c*/{}",
+      "{'a':1}",
+      R"({"a":01})",
+      R"({"a":-01})",
+      R"({"a":1.})",
+      R"({"a":.5})",
+      R"({"a":+1})",
+      R"({"a":-})",
+      R"({"a":1e})",
+      R"({"a":1e+})",
+      R"({"a":1e400})",
+      R"({"a":-1e400})",
+      "{\"a\":1" + std::string(400, '0') + "}",
+      R"({"a":NaN})",
+      R"({"a":Infinity})",
+      R"({"a":tru})",
+      R"({"a":nulls})",
+      R"({"a":True})",
+      R"({"a":"\x"})",
+      R"({"a":"\u12"})",
+      R"({"a":"\u12g4"})",
+      R"({"a":"\ud800"})",
+      R"({"a":"\ud800\u0041"})",
+      R"({"a":"\ud800x"})",
+      R"({"a":"\udc00"})",
+      R"({"a":"\")",
+      "{\"a\":\"\t\"}",
+      "{\"a\":\"\xff\"}",
+      "{\"a\":\"\xc3\"}",
+      "{\"a\":\"\xc3x\"}",
+      "{\"a\":\"\xed\xa0\x80\"}",
+      "{\"a\":\"\xc0\xaf\"}",
+      "{\"\xff\":1}",
+      R"({"a":"open})",
+      R"({"a":[1,]})",
+      R"({"a":[1 2]})",
+      R"({"a":[,1]})",
+      R"({"a":{"b"}})",
+      R"({"a":{"b":1,}})",
+      R"({"a":{"b":1]})",
+      R"({"a":[}})",
+      R"({"a":]})",
+      "{\"a\":" + deep.substr(1) + "}",
+      "\0{}"s,
+      "{\0}"s,
+      "{\"a\":1\0}"s,
+      "{\"a\":\"\0\"}"s,
+  };
+  for (const std::string& text : texts) expectSameAsParse(text);
+  EXPECT_EQ(rawMembers(R"( { "s" : "x" , "b" : { "k" : [1, 2] } } )")->at(1).second,
+            R"({ "k" : [1, 2] })");
+}
+
+TEST(Json, RawMembersAgreeWithParseOnAlteredTexts) {
+  const std::string seeds[] = {
+      R"({"s":"0011223344556677","n":12,"re":3,"b":{"output":"x\"y","error":null}})",
+      R"({"a":[1,-2.5e3,true,false,null,{"k":"\u00e4\ud83d\ude00"}],"b":"gr\u00fc\\n"})",
+      "{\"t\":\"\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80\",\"u\":[[],{}],\"v\":0.5}",
+  };
+  const std::string alphabet =
+      "{}[]:,\"\\/ \t\nutrfnlabe0123456789-+.Ee\x01\x7f\x80\xc3\xa4\xed\xf0\0"s;
+  std::mt19937 random(7);
+  for (int round = 0; round < 30000; ++round) {
+    std::string text = seeds[random() % std::size(seeds)];
+    for (int edits = 1 + random() % 3; edits > 0; --edits) {
+      const std::size_t at = random() % (text.size() + 1);
+      const char c = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0:
+          text.insert(at, 1, c);
+          break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = c;
+      }
+    }
+    expectSameAsParse(text);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 
