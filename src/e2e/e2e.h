@@ -50,7 +50,7 @@ struct Sealed {
 };
 
 struct Opened {
-  std::string payload;  // the envelope's `b` as raw JSON
+  std::string payload;  // the envelope's `b` as raw JSON, exactly as it was sealed
   std::string sender;
   std::uint64_t n = 0;
   std::uint64_t re = 0;

@@ -93,13 +93,26 @@ core::Result<Opened> Session::Open(std::string_view tool, std::string_view seale
     return core::fail("e2e: authentication failed (tampered or wrong key)");
   }
 
-  auto envelope = core::parse(core::asText(plain));
-  if (!envelope) return core::fail("e2e: bad payload");
+  // The payload may be megabytes: it is checked in place and handed on as it arrived, and only
+  // the small fields are read into a tree.
+  auto members = core::rawMembers(core::asText(plain));
+  if (!members) return core::fail("e2e: bad payload");
+  core::Json fields = core::Json::object();
+  std::string_view payload;
+  for (const auto& [key, raw] : *members) {
+    if (key == "b") {
+      payload = raw;
+    } else if (key == "s" || key == "n" || key == "re") {
+      auto value = core::parse(raw);
+      if (!value) return core::fail("e2e: bad payload");
+      fields[key] = std::move(*value);
+    }
+  }
   Opened opened;
-  core::JsonReader reader(*envelope);
+  core::JsonReader reader(fields);
   reader.str("s", opened.sender).u64("n", opened.n).u64("re", opened.re);
   if (!reader.ok()) return core::fail("e2e: bad payload");
-  if (auto b = envelope->find("b"); b != envelope->end()) opened.payload = core::dump(*b);
+  opened.payload = payload;
 
   if (strict) {
     std::lock_guard lock(mu_);

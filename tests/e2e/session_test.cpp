@@ -17,6 +17,8 @@ using testing::importJson;
 using testing::keyOf;
 using testing::sealRaw;
 
+using namespace std::string_literals;
+
 constexpr const char* kCode = "123456789";
 
 // One key agreement as it happens in a claim: the console initiates, the agent answers.
@@ -191,6 +193,65 @@ TEST(Open, ChecksInOrderEncodingLengthAuthenticationPayload) {
     EXPECT_EQ(errorOf(agent->Open("logs", c.sealed, true)), c.error) << c.what;
   }
   EXPECT_EQ(core::base64Decode(sealRaw(key, aad("logs"), ""))->size(), 40u);
+}
+
+TEST(Open, ReadsEnvelopeFieldsLikeAnyRecordAndHandsOnThePayloadAsSealed) {
+  auto [console, agent] = agree();
+  const Key key = keyOf(*console, "send");
+  struct Case {
+    const char* what;
+    std::string envelope;
+    const char* error;  // nullptr: opens with the fields below
+    std::string sender = "";
+    std::uint64_t n = 0;
+    std::uint64_t re = 0;
+    std::string payload = "";
+  };
+  const std::string big(100000, 'x');
+  const Case cases[] = {
+      {"all fields", R"({"s":"a","n":2,"re":1,"b":{"k":[1,2]}})", nullptr, "a", 2, 1,
+       R"({"k":[1,2]})"},
+      {"payload kept as written", "{\"s\":\"a\",\"n\":2,\"b\": { \"k\" : 1.50 } }", nullptr, "a", 2,
+       0, R"({ "k" : 1.50 })"},
+      {"large payload", R"({"s":"a","n":1,"b":")" + big + R"("})", nullptr, "a", 1, 0,
+       '"' + big + '"'},
+      {"null fields count as absent", R"({"s":null,"n":null,"re":null,"b":null})", nullptr, "", 0,
+       0, "null"},
+      {"no payload", R"({"s":"a","n":3})", nullptr, "a", 3},
+      {"empty object", "{}", nullptr},
+      {"unknown keys ignored", R"({"x":[{"y":"\u00e4"}],"s":"a","n":1,"b":0,"z":null})", nullptr,
+       "a", 1, 0, "0"},
+      {"escaped key and sender", R"({"\u0073":"a\"b","n":1,"b":1})", nullptr, "a\"b", 1, 0, "1"},
+      {"last of repeated keys counts", R"({"n":"x","s":1,"s":"a","n":4,"b":1,"b":2})", nullptr, "a",
+       4, 0, "2"},
+      {"largest n", R"({"s":"a","n":18446744073709551615,"b":1})", nullptr, "a",
+       18446744073709551615u, 0, "1"},
+      {"byte order mark, blanks and a NUL at the end", "\xef\xbb\xbf { \"n\" : 1 } \n\0 junk"s,
+       nullptr, "", 1},
+      {"repeated key of the wrong type last", R"({"s":"a","n":1,"n":"1","b":1})",
+       "e2e: bad payload"},
+      {"n beyond 64 bits", R"({"s":"a","n":18446744073709551616,"b":1})", "e2e: bad payload"},
+      {"n minus zero", R"({"s":"a","n":-0,"b":1})", "e2e: bad payload"},
+      {"n exponent", R"({"s":"a","n":1e2,"b":1})", "e2e: bad payload"},
+      {"re negative", R"({"s":"a","n":1,"re":-1,"b":1})", "e2e: bad payload"},
+      {"s an object", R"({"s":{},"n":1,"b":1})", "e2e: bad payload"},
+      {"payload not JSON", R"({"s":"a","n":1,"b":[1,]})", "e2e: bad payload"},
+      {"payload with invalid UTF-8", "{\"s\":\"a\",\"n\":1,\"b\":\"\xff\"}", "e2e: bad payload"},
+      {"unknown key with a broken value", R"({"s":"a","n":1,"b":1,"x":tru})", "e2e: bad payload"},
+      {"trailing text", R"({"s":"a","n":1,"b":1} {})", "e2e: bad payload"},
+  };
+  for (const auto& c : cases) {
+    auto opened = agent->Open("logs", sealRaw(key, aad("logs"), c.envelope), false);
+    if (c.error) {
+      EXPECT_EQ(errorOf(opened), c.error) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(opened) << c.what << ": " << opened.error().message;
+    EXPECT_EQ(opened->sender, c.sender) << c.what;
+    EXPECT_EQ(opened->n, c.n) << c.what;
+    EXPECT_EQ(opened->re, c.re) << c.what;
+    EXPECT_EQ(opened->payload, c.payload) << c.what;
+  }
 }
 
 TEST(Open, TamperedByteAnywhereFailsAuthentication) {
