@@ -1,0 +1,54 @@
+#include "app/entry.h"
+
+#include <iostream>
+#include <string_view>
+
+#include "app/app.h"
+#include "app/detached.h"
+#include "version/version.h"
+
+namespace tarnu::app {
+
+WindowOptions windowOptions() {
+  return {.title = "Tarnu Fernwartung",
+          .width = kFullWidth,
+          .height = kFullHeight,
+          .minWidth = 320,
+          .minHeight = 140,
+          .aboutComment = "Sicherer Fernsupport von Tarnu.",
+          .version = version::kVersion,
+          .assets = &ui::findAsset,
+          .startPath = "/index.html"};
+}
+
+int processEntry(int argc, char** argv, agentcore::SessionFactory newSession) {
+  std::string_view first = argc > 1 ? argv[1] : "";
+  if (first == "--helper") return 0;
+  if (first == "--service") {
+    std::cerr << "nur unter Windows\n";
+    return 1;
+  }
+  auto shell = GtkShell::open(windowOptions());
+  if (!shell) {
+    std::cerr << shell.error().message << "\n";
+    return 1;
+  }
+  auto app = App::create({
+      .shell = *shell,
+      .newSession = std::move(newSession),
+      .system = platform::hostSystem(),
+      // X11 asks for neither permission: capture and input are always allowed.
+      .permissionStatus =
+          [] {
+            return std::pair{true, true};
+          },
+      .requestPermission = [](const std::string&) {},
+      .startDetached = &startDetached,
+  });
+  (*shell)->run({.bindings = bindApp(app),
+                 .startup = [app](const core::ContextPtr& ctx) { app->startup(ctx); },
+                 .shutdown = [app] { app->shutdown(); }});
+  return 0;
+}
+
+}  // namespace tarnu::app

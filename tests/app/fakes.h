@@ -1,0 +1,166 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agentcore/session_control.h"
+#include "app/shell.h"
+#include "platform/system.h"
+
+namespace tarnu::app::testing {
+
+// Records every shell call as one line of text: "size 360x204", "emit compact true".
+class FakeShell final : public Shell {
+ public:
+  void emit(const std::string& name, const core::Json& payload) override {
+    record("emit " + name + " " + core::dump(payload));
+  }
+  void setSize(int width, int height) override {
+    record("size " + std::to_string(width) + "x" + std::to_string(height));
+  }
+  void setPosition(int x, int y) override {
+    record("position " + std::to_string(x) + "," + std::to_string(y));
+  }
+  void setAlwaysOnTop(bool on) override { record(on ? "top true" : "top false"); }
+  void show() override { record("show"); }
+  void unminimise() override { record("unminimise"); }
+  void minimise() override { record("minimise"); }
+  std::optional<std::vector<Screen>> screens() override {
+    std::lock_guard lock(mu_);
+    return screens_;
+  }
+  void setClipboardText(const std::string& text) override { record("clipboard " + text); }
+  void quit() override { record("quit"); }
+
+  void setScreens(std::optional<std::vector<Screen>> screens) {
+    std::lock_guard lock(mu_);
+    screens_ = std::move(screens);
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // Returns the calls so far and forgets them.
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(calls_, {});
+  }
+  // Waits for a call that starts with prefix; returns it, or nothing after the timeout.
+  std::optional<std::string> waitFor(const std::string& prefix,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (const auto& c : calls_) {
+        if (c.starts_with(prefix)) {
+          found = c;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+  std::optional<std::vector<Screen>> screens_ =
+      std::vector<Screen>{{.x = 0, .y = 0, .width = 1440, .height = 900, .current = true}};
+};
+
+// A session that runs until stopped or until its context ends; the test reports through its UI.
+class ScriptedSession final : public agentcore::SessionControl {
+ public:
+  ScriptedSession(std::string relay, std::shared_ptr<agentcore::UI> ui)
+      : relay(std::move(relay)), ui(std::move(ui)) {}
+
+  core::Result<> Run(const core::ContextPtr& ctx) override {
+    for (const auto& st : reportOnRun) ui->OnState(st);
+    {
+      std::lock_guard lock(mu_);
+      running_ = true;
+      cv_.notify_all();
+    }
+    auto registration = ctx->onCancel([this] { Stop(); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return stops_ > 0; });
+    running_ = false;
+    returned_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  void Stop() override {
+    std::lock_guard lock(mu_);
+    ++stops_;
+    cv_.notify_all();
+  }
+  core::Result<> SendChat(const std::string& text) override {
+    std::lock_guard lock(mu_);
+    chats_.push_back(text);
+    if (!chatError.empty()) return core::fail(chatError);
+    return {};
+  }
+
+  bool waitRunning() {
+    return waitUntil([this] { return running_; });
+  }
+  bool waitReturned() {
+    return waitUntil([this] { return returned_; });
+  }
+  int stops() {
+    std::lock_guard lock(mu_);
+    return stops_;
+  }
+  std::vector<std::string> chats() {
+    std::lock_guard lock(mu_);
+    return chats_;
+  }
+
+  const std::string relay;
+  const std::shared_ptr<agentcore::UI> ui;
+  // Reported by Run as it starts; set before Run is called.
+  std::vector<agentcore::State> reportOnRun;
+  std::string chatError;
+
+ private:
+  template <class Pred>
+  bool waitUntil(Pred pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), pred);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;
+  bool returned_ = false;
+  int stops_ = 0;
+  std::vector<std::string> chats_;
+};
+
+class FakeSystem final : public platform::System {
+ public:
+  std::string hostName() const override { return "host"; }
+  std::string userName() const override { return "user"; }
+  unsigned effectiveUid() const override { return uid; }
+  std::optional<std::string> homeDir() const override { return "/home/user"; }
+  std::optional<std::string> configDir() const override { return "/home/user/.config"; }
+  std::string tempDir() const override { return "/tmp"; }
+  std::string executablePath() const override { return exe; }
+
+  unsigned uid = 1000;
+  std::string exe = "/opt/tarnu/tarnu-fernwartung";
+};
+
+}  // namespace tarnu::app::testing
