@@ -20,71 +20,84 @@ std::string nlohmannDump(const Json& value, int indent) {
 // Printable ASCII other than the quote and the backslash.
 constexpr bool plainByte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
-// True when one of the eight bytes is not plain: a control character, a quote, a backslash or
-// a byte of a multi-byte character.
-bool anySpecial(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHighs = 0x8080808080808080;
-  const auto anyZero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
-  const std::uint64_t below20 = (word - kOnes * 0x20) & ~word & kHighs;
-  return ((word & kHighs) | below20 | anyZero(word ^ (kOnes * '"')) |
-          anyZero(word ^ (kOnes * '\\'))) != 0;
-}
+// Sixteen bytes for GCC's and Clang's vector extensions (SSE2 or NEON). As signed chars, the
+// bytes of multi-byte characters are negative, so one comparison finds them with the controls.
+using Bytes16 = signed char __attribute__((vector_size(16)));
 
-// The length of the plain run at the start of text.
+// The length of the plain run at the start of text; 32 bytes are checked at a time.
 std::size_t plainLength(std::string_view text) {
   std::size_t i = 0;
-  for (std::uint64_t word; i + 8 <= text.size(); i += 8) {
-    std::memcpy(&word, text.data() + i, 8);
-    if (anySpecial(word)) break;
+  for (Bytes16 a, b; i + 32 <= text.size(); i += 32) {
+    std::memcpy(&a, text.data() + i, 16);
+    std::memcpy(&b, text.data() + i + 16, 16);
+    const Bytes16 special =
+        (a < 0x20) | (a == '"') | (a == '\\') | (b < 0x20) | (b == '"') | (b == '\\');
+    std::uint64_t halves[2];
+    std::memcpy(halves, &special, 16);
+    if ((halves[0] | halves[1]) != 0) break;
   }
   while (i < text.size() && plainByte(text[i])) ++i;
   return i;
 }
 
-void appendEscaped(std::string& out, unsigned char c) {
+// Where the writer puts its text: only counted first, so that the string grows once.
+struct Measure {
+  std::size_t size = 0;
+  void put(char) { ++size; }
+  void put(std::string_view text) { size += text.size(); }
+};
+
+struct Write {
+  std::string& out;
+  void put(char c) { out += c; }
+  void put(std::string_view text) { out.append(text); }
+};
+
+template <class Sink>
+void putEscaped(Sink& sink, unsigned char c) {
   switch (c) {
     case '"':
-      out += "\\\"";
+      sink.put("\\\"");
       break;
     case '\\':
-      out += "\\\\";
+      sink.put("\\\\");
       break;
     case '\b':
-      out += "\\b";
+      sink.put("\\b");
       break;
     case '\f':
-      out += "\\f";
+      sink.put("\\f");
       break;
     case '\n':
-      out += "\\n";
+      sink.put("\\n");
       break;
     case '\r':
-      out += "\\r";
+      sink.put("\\r");
       break;
     case '\t':
-      out += "\\t";
+      sink.put("\\t");
       break;
     default: {
       char code[7];
       std::snprintf(code, sizeof code, "\\u%04x", c);
-      out += code;
+      sink.put(std::string_view(code, 6));
     }
   }
 }
 
 // Splitting at ASCII bytes is safe: nlohmann ends an unfinished character with U+FFFD there and
 // then reads the ASCII byte afresh, just as it does at the end of a string.
-void appendString(std::string& out, std::string_view text) {
-  out += '"';
+template <class Sink>
+void putString(Sink& sink, std::string_view text) {
+  sink.put('"');
   while (!text.empty()) {
     const std::size_t plain = plainLength(text);
-    out.append(text.substr(0, plain));
+    sink.put(text.substr(0, plain));
     text.remove_prefix(plain);
     if (text.empty()) break;
     const auto c = static_cast<unsigned char>(text[0]);
     if (c < 0x80) {
-      appendEscaped(out, c);
+      putEscaped(sink, c);
       text.remove_prefix(1);
       continue;
     }
@@ -92,47 +105,48 @@ void appendString(std::string& out, std::string_view text) {
     while (wide < text.size() && static_cast<unsigned char>(text[wide]) >= 0x80) ++wide;
     const std::string_view run = text.substr(0, wide);
     if (validUtf8(run)) {
-      out.append(run);
+      sink.put(run);
     } else {
       const std::string replaced = nlohmannDump(Json(std::string(run)), -1);
-      out.append(replaced, 1, replaced.size() - 2);
+      sink.put(std::string_view(replaced).substr(1, replaced.size() - 2));
     }
     text.remove_prefix(wide);
   }
-  out += '"';
+  sink.put('"');
 }
 
-void appendCompact(std::string& out, const Json& value) {
+template <class Sink>
+void putCompact(Sink& sink, const Json& value) {
   switch (value.type()) {
     case Json::value_t::object: {
-      out += '{';
+      sink.put('{');
       bool first = true;
       for (const auto& [key, member] : value.items()) {
-        if (!first) out += ',';
+        if (!first) sink.put(',');
         first = false;
-        appendString(out, key);
-        out += ':';
-        appendCompact(out, member);
+        putString(sink, key);
+        sink.put(':');
+        putCompact(sink, member);
       }
-      out += '}';
+      sink.put('}');
       break;
     }
     case Json::value_t::array: {
-      out += '[';
+      sink.put('[');
       bool first = true;
       for (const Json& element : value) {
-        if (!first) out += ',';
+        if (!first) sink.put(',');
         first = false;
-        appendCompact(out, element);
+        putCompact(sink, element);
       }
-      out += ']';
+      sink.put(']');
       break;
     }
     case Json::value_t::string:
-      appendString(out, value.get_ref<const std::string&>());
+      putString(sink, value.get_ref<const std::string&>());
       break;
     default:
-      out += nlohmannDump(value, -1);
+      sink.put(nlohmannDump(value, -1));
   }
 }
 
@@ -141,8 +155,20 @@ void appendCompact(std::string& out, const Json& value) {
 std::string dump(const Json& value, int indent) {
   if (indent >= 0) return nlohmannDump(value, indent);
   std::string out;
-  appendCompact(out, value);
+  out.reserve(dumpSize(value));
+  appendDump(out, value);
   return out;
+}
+
+void appendDump(std::string& out, const Json& value) {
+  Write write{out};
+  putCompact(write, value);
+}
+
+std::size_t dumpSize(const Json& value) {
+  Measure measure;
+  putCompact(measure, value);
+  return measure.size;
 }
 
 Result<Json> parse(std::string_view text) {

@@ -20,6 +20,10 @@ using StringMap = std::map<std::string, std::string>;
 
 // Compact (or indented) text; invalid UTF-8 in strings becomes U+FFFD.
 std::string dump(const Json& value, int indent = -1);
+// The compact text of dump() appended to `out`, and its length found beforehand, so that a
+// caller building a larger text around it can reserve the whole at once.
+void appendDump(std::string& out, const Json& value);
+std::size_t dumpSize(const Json& value);
 Result<Json> parse(std::string_view text);
 
 // The members of the JSON object in `text`, each key decoded and each value as the raw text it

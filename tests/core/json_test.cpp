@@ -113,6 +113,13 @@ TEST(Json, CompactDumpMatchesNlohmannByteForByte) {
                  {"h", Json::binary({1, 2, 3})}};
   EXPECT_EQ(dump(nested), nlohmannDump(nested));
   EXPECT_EQ(dump(Json()), "null");
+
+  // The same text appended to what is there, and its length known beforehand.
+  std::string out = "prefix ";
+  appendDump(out, nested);
+  EXPECT_EQ(out, "prefix " + nlohmannDump(nested));
+  for (const std::string& text : texts) EXPECT_EQ(dumpSize(text), nlohmannDump(text).size());
+  EXPECT_EQ(dumpSize(nested), nlohmannDump(nested).size());
 }
 
 TEST(Json, CompactDumpMatchesNlohmannOnEveryTwoByteTextAndRandomOnes) {
@@ -131,6 +138,22 @@ TEST(Json, CompactDumpMatchesNlohmannOnEveryTwoByteTextAndRandomOnes) {
     std::string text(random() % 40, ' ');
     for (char& c : text) c = alphabet[random() % alphabet.size()];
     ASSERT_EQ(dump(Json(text)), nlohmannDump(text)) << text;
+  }
+}
+
+// Long runs are checked in blocks: a byte that needs care must be found at every offset.
+TEST(Json, EveryOffsetOfLongTextsIsChecked) {
+  const std::string specials[] = {"\"", "\\", "\x01", "\x1f", "\x7f", "\xc3\xa4", "\xff"};
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at < 70; ++at) {
+      std::string text(70, 'x');
+      text.replace(at, 1, special);
+      ASSERT_EQ(dump(Json(text)), nlohmannDump(text)) << at;
+      const std::string quoted = nlohmannDump(text);
+      for (const std::string& object : {"{\"a\":" + quoted + "}", "{\"a\":\"" + text + "\"}"}) {
+        ASSERT_EQ(rawMembers(object).has_value(), parse(object).has_value()) << object;
+      }
+    }
   }
 }
 
