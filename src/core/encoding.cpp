@@ -73,30 +73,50 @@ std::uint32_t decodeGroup(const unsigned char* in) {
          kDecode.place[3][in[3]];
 }
 
+std::size_t encodedSize(std::size_t size) { return (size + 2) / 3 * 4; }
+
+// Writes the Base64 text of in[0, size) to out, last group first: every group is read before
+// its four characters are written, and those never reach the bytes of an earlier group, so out
+// may start where in starts.
+void encode(const std::uint8_t* in, std::size_t size, char* out) {
+  const std::size_t whole = size / 3;
+  const std::size_t rest = size % 3;
+  if (rest != 0) {
+    const std::uint8_t* tail = in + whole * 3;
+    const std::uint32_t bits = std::uint32_t{tail[0]} << 16 | (rest == 2 ? tail[1] << 8 : 0);
+    char* o = out + whole * 4;
+    std::memcpy(o, kPairs.pairs[bits >> 12], 2);
+    o[2] = rest == 2 ? kPairs.pairs[bits & 0xfff][0] : '=';
+    o[3] = '=';
+  }
+  for (std::size_t g = whole; g-- > 0;) {
+    const std::uint8_t* i = in + g * 3;
+    const std::uint32_t bits = std::uint32_t{i[0]} << 16 | std::uint32_t{i[1]} << 8 | i[2];
+    std::memcpy(out + g * 4, kPairs.pairs[bits >> 12], 2);
+    std::memcpy(out + g * 4 + 2, kPairs.pairs[bits & 0xfff], 2);
+  }
+}
+
 }  // namespace
 
+// The callbacks return the size themselves: libstdc++ 12 hands them the grown capacity instead.
 std::string base64Encode(std::span<const std::uint8_t> data) {
-  const std::size_t size = (data.size() + 2) / 3 * 4;
+  const std::size_t size = encodedSize(data.size());
   std::string out;
-  // Not the size handed to the callback: libstdc++ 12 passes the grown capacity there.
   out.resize_and_overwrite(size, [&](char* o, std::size_t) {
-    const std::uint8_t* in = data.data();
-    const std::uint8_t* const whole = in + data.size() / 3 * 3;
-    for (; in != whole; in += 3, o += 4) {
-      const std::uint32_t bits = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
-      std::memcpy(o, kPairs.pairs[bits >> 12], 2);
-      std::memcpy(o + 2, kPairs.pairs[bits & 0xfff], 2);
-    }
-    const std::size_t rest = data.size() % 3;
-    if (rest != 0) {
-      const std::uint32_t bits = std::uint32_t{in[0]} << 16 | (rest == 2 ? in[1] << 8 : 0);
-      std::memcpy(o, kPairs.pairs[bits >> 12], 2);
-      o[2] = rest == 2 ? kPairs.pairs[bits & 0xfff][0] : '=';
-      o[3] = '=';
-    }
+    encode(data.data(), data.size(), o);
     return size;
   });
   return out;
+}
+
+void base64EncodeInPlace(std::string& data) {
+  const std::size_t bytes = data.size();
+  const std::size_t size = encodedSize(bytes);
+  data.resize_and_overwrite(size, [&](char* o, std::size_t) {
+    encode(reinterpret_cast<const std::uint8_t*>(o), bytes, o);
+    return size;
+  });
 }
 
 std::string base64Encode(std::string_view data) { return base64Encode(asBytes(data)); }

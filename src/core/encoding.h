@@ -17,6 +17,9 @@ std::string_view asText(std::span<const std::uint8_t> bytes);
 // Standard Base64 with padding; decoding is strict (no missing padding, no stray characters).
 std::string base64Encode(std::span<const std::uint8_t> data);
 std::string base64Encode(std::string_view data);
+// Replaces the bytes in `data` by their Base64 text, in the same buffer when its capacity
+// allows, so that a large text needs no second one.
+void base64EncodeInPlace(std::string& data);
 std::optional<Bytes> base64Decode(std::string_view text);
 
 std::string toHex(std::span<const std::uint8_t> data);

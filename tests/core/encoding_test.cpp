@@ -110,6 +110,24 @@ TEST(Encoding, Base64RoundTripsEveryByteAndLength) {
   }
 }
 
+TEST(Encoding, Base64InPlaceWritesTheSameTextIntoTheSameBuffer) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(255 - i);
+  for (std::size_t length = 0; length <= all.size(); ++length) {
+    std::string data = all.substr(0, length);
+    data.reserve((length + 2) / 3 * 4);
+    const char* buffer = data.data();
+    base64EncodeInPlace(data);
+    ASSERT_EQ(data, base64Encode(std::string_view(all).substr(0, length))) << length;
+    ASSERT_EQ(data.data(), buffer) << length;
+  }
+  // Without room it grows like any string.
+  std::string unreserved = all.substr(0, 100);
+  unreserved.shrink_to_fit();
+  base64EncodeInPlace(unreserved);
+  EXPECT_EQ(unreserved, base64Encode(std::string_view(all).substr(0, 100)));
+}
+
 TEST(Encoding, RandomHexIsLowerCaseOfRequestedLength) {
   std::string hex = randomHex(32);
   ASSERT_EQ(hex.size(), 64u);
