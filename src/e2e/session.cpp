@@ -57,27 +57,33 @@ core::Result<Sealed> Session::Seal(std::string_view tool, const core::Json& valu
 
 core::Result<Sealed> Session::seal(std::string_view tool, const core::Json& value, std::uint64_t re,
                                    NonceView nonce) {
-  // The sealed bytes are built around the payload's JSON and encrypted in place, so that a
-  // large payload is neither copied again nor given a second buffer.
-  std::string buffer = core::dump(value);
+  const std::size_t payloadSize = core::dumpSize(value);
   std::uint64_t n;
   {
     std::lock_guard lock(mu_);
     n = ++seq_;
   }
   // The envelope, compact: s, n, re (left out when 0), b.
-  std::string head(nonce.begin(), nonce.end());
-  head += R"({"s":)" + core::dump(sender_) + R"(,"n":)" + std::to_string(n);
+  std::string head = R"({"s":)" + core::dump(sender_) + R"(,"n":)" + std::to_string(n);
   if (re != 0) head += R"(,"re":)" + std::to_string(re);
   head += R"(,"b":)";
-  buffer.insert(0, head);
+  const std::size_t envelopeSize = head.size() + payloadSize + 1;
+
+  // Nonce, envelope and tag are written, encrypted and turned into Base64 in one buffer, so that
+  // a large payload is written once and needs no second buffer.
+  const std::size_t sealedSize = kNonceSize + envelopeSize + kTagSize;
+  std::string buffer;
+  buffer.reserve((sealedSize + 2) / 3 * 4);
+  buffer.append(nonce.begin(), nonce.end());
+  buffer += head;
+  core::appendDump(buffer, value);
   buffer += '}';
-  const std::size_t envelopeSize = buffer.size() - kNonceSize;
-  buffer.resize(buffer.size() + kTagSize);
+  buffer.resize(sealedSize);
 
   const auto body = writable(buffer).subspan(kNonceSize);
   aeadEncrypt(send_, nonce, body.first(envelopeSize), aad(tool), body);
-  return Sealed{core::base64Encode(buffer), n};
+  core::base64EncodeInPlace(buffer);
+  return Sealed{std::move(buffer), n};
 }
 
 core::Result<Opened> Session::Open(std::string_view tool, std::string_view sealed, bool strict) {
