@@ -333,8 +333,8 @@ void App::Minimise() { deps_.shell->minimise(); }
 void App::Quit() { deps_.shell->quit(); }
 
 core::Json App::Permissions() {
-  auto [screen, control] = deps_.permissionStatus();
-  return {{"screen", screen}, {"control", control}};
+  agentcore::Permissions p = deps_.permissionStatus();
+  return {{"screen", p.screen}, {"control", p.control}};
 }
 
 void App::OpenPrivacy(const std::string& which) {

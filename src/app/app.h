@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "agentcore/permissions.h"
 #include "agentcore/session_control.h"
 #include "agentcore/ui.h"
 #include "app/shell.h"
@@ -65,8 +66,8 @@ struct AppDeps {
   std::shared_ptr<Shell> shell;
   agentcore::SessionFactory newSession;
   std::shared_ptr<platform::System> system;
-  // (screen recording allowed, input control allowed), read without prompting.
-  std::function<std::pair<bool, bool>()> permissionStatus;
+  // Both privacy permissions, read without prompting.
+  std::function<agentcore::Permissions()> permissionStatus;
   // Shows the system's prompt for "control" or, for any other kind, for screen recording.
   std::function<void(const std::string& kind)> requestPermission;
   // Starts a program that outlives this process; failures are ignored.

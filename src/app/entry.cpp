@@ -3,8 +3,10 @@
 #include <iostream>
 #include <string_view>
 
+#include "agentcore/permissions.h"
 #include "app/app.h"
 #include "app/detached.h"
+#include "platform/bridge.h"
 #include "version/version.h"
 
 namespace tarnu::app {
@@ -33,16 +35,14 @@ int processEntry(int argc, char** argv, agentcore::SessionFactory newSession) {
     std::cerr << shell.error().message << "\n";
     return 1;
   }
+  auto bridge = platform::hostBridge();
   auto app = App::create({
       .shell = *shell,
       .newSession = std::move(newSession),
       .system = platform::hostSystem(),
-      // X11 asks for neither permission: capture and input are always allowed.
-      .permissionStatus =
-          [] {
-            return std::pair{true, true};
-          },
-      .requestPermission = [](const std::string&) {},
+      .permissionStatus = [bridge] { return agentcore::PermissionStatus(*bridge); },
+      .requestPermission =
+          [bridge](const std::string& kind) { agentcore::RequestPermission(*bridge, kind); },
       .startDetached = &startDetached,
   });
   (*shell)->run({.bindings = bindApp(app),

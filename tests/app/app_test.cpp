@@ -83,10 +83,7 @@ class Harness {
               return s;
             },
         .system = system,
-        .permissionStatus =
-            [] {
-              return std::pair{true, false};
-            },
+        .permissionStatus = [] { return agentcore::Permissions{.screen = true, .control = false}; },
         .requestPermission =
             [this](const std::string& kind) {
               std::lock_guard lock(mu);

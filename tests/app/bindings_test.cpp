@@ -28,10 +28,7 @@ class BindingsTest : public ::testing::Test {
               return session;
             },
         .system = system,
-        .permissionStatus =
-            [] {
-              return std::pair{true, false};
-            },
+        .permissionStatus = [] { return agentcore::Permissions{.screen = true, .control = false}; },
         .requestPermission = [this](const std::string& kind) { requested.push_back(kind); },
         .startDetached = [this](const std::vector<std::string>& argv) { started.push_back(argv); },
     });

@@ -163,10 +163,7 @@ class WindowTest : public ::testing::Test {
               return session;
             },
         .system = std::make_shared<FakeSystem>(),
-        .permissionStatus =
-            [] {
-              return std::pair{true, true};
-            },
+        .permissionStatus = [] { return agentcore::Permissions{.screen = true, .control = true}; },
         .requestPermission = [](const std::string&) {},
         .startDetached = [](const std::vector<std::string>&) {},
     });
