@@ -1,12 +1,16 @@
 // Seal and Open of a file-transfer reply (one 1 MiB chunk as Base64 inside the reply object)
 // against the bare XChaCha20-Poly1305 over the same number of bytes, timed in the same loop.
-// The Base64 and JSON columns show where the rest of the time goes.
+// The Base64 and JSON columns show where the rest of the time goes. e2e_faults counts the page
+// faults of one call: fresh memory costs about as much as the whole encryption on a virtual
+// machine, so a call that stops reusing its buffers shows there first.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+
+#include <sys/resource.h>
 
 #include "core/encoding.h"
 #include "core/json.h"
@@ -23,23 +27,35 @@ double cpuSeconds() {
   return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
+long pageFaults() {
+  rusage usage;
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
 // The fastest of all runs of one operation, in seconds of the thread's CPU time, so that other
-// work on a busy machine does not distort the comparison.
+// work on a busy machine does not distort the comparison; and the page faults of an average run.
 class Fastest {
  public:
   template <class F>
   void time(F&& f) {
+    const long faults = pageFaults();
     const double start = cpuSeconds();
     benchmark::DoNotOptimize(f());
     last_ = cpuSeconds() - start;
     best_ = std::min(best_, last_);
+    faults_ += pageFaults() - faults;
+    ++runs_;
   }
   double last() const { return last_; }
   double best() const { return best_; }
+  double faultsPerRun() const { return runs_ == 0 ? 0 : static_cast<double>(faults_) / runs_; }
 
  private:
   double last_ = 0;
   double best_ = 1e9;
+  long faults_ = 0;
+  long runs_ = 0;
 };
 
 // The reply to a file_get request: its output text is the chunk record as JSON.
@@ -72,6 +88,7 @@ void report(benchmark::State& state, const Fastest& aead, const Fastest& subject
   state.counters["base64_ms"] = 1e3 * base64.best();
   state.counters["json_ms"] = 1e3 * json.best();
   state.counters["ratio"] = subject.best() / aead.best();
+  state.counters["e2e_faults"] = subject.faultsPerRun();
 }
 
 void sealReply(benchmark::State& state) {
@@ -114,6 +131,7 @@ void openReply(benchmark::State& state) {
               ciphertext);
   core::Bytes plain(envelope.size());
   const std::string envelopeJson = core::dump({{"s", "0011223344556677"}, {"n", 1}, {"b", reply}});
+  if (!core::rawMembers(envelopeJson)) std::abort();
 
   Fastest aead, open, base64, json;
   for (auto _ : state) {
@@ -130,7 +148,7 @@ void openReply(benchmark::State& state) {
       return opened->payload.size();
     });
     base64.time([&] { return core::base64Decode(sealedText)->size(); });
-    json.time([&] { return core::dump((*core::parse(envelopeJson))["b"]).size(); });
+    json.time([&] { return core::rawMembers(envelopeJson)->size(); });
     state.SetIterationTime(open.last());
   }
   report(state, aead, open, base64, json);
