@@ -106,9 +106,16 @@ struct GtkShell::Impl {
   void onMessage(const std::string& text) {
     auto message = core::parse(text);
     if (!message || !message->is_object()) return;
-    core::Json id = message->value("id", core::Json(nullptr));
-    std::string method = message->value("method", "");
-    core::Json args = message->value("args", core::Json::array());
+    auto field = [&](const char* key) {
+      auto it = message->find(key);
+      return it == message->end() ? core::Json(nullptr) : *it;
+    };
+    core::Json id = field("id");
+    core::Json name = field("method");
+    core::Json args = field("args");
+    if (!name.is_string()) return;
+    std::string method = name.get<std::string>();
+    if (args.is_null()) args = core::Json::array();
     if (method == kDragMethod) {
       beginDrag();
       post([this, id] { callRuntime("resolve", id, nullptr); });

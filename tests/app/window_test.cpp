@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,8 @@ class Xvfb {
     if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      // Dies with the test, even when the test crashes.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       close(fds[0]);
       std::string fd = std::to_string(fds[1]);
       execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1440x900x24", "-nolisten",
@@ -93,6 +96,10 @@ const once = (name) => new Promise((resolve) => {
   log('activity ' + report.activity);
 
   report.drag = await window.tarnu.call('__drag');
+  // Malformed messages are dropped without an answer.
+  for (const m of [42, 'not json', '{"id":99,"method":5}', '{"id":98}', '[]']) {
+    window.webkit.messageHandlers.tarnu.postMessage(m);
+  }
   report.error = await window.tarnu.call('InstallService').then(() => '', (e) => e.message);
   report.unknown = await window.tarnu.call('NoSuchMethod').then(() => '', (e) => e.message);
   report.text = document.getElementById('bar').textContent;
