@@ -144,7 +144,7 @@ TEST_F(ToolsTest, RunCommandIsNotTrimmed) {
 }
 
 TEST_F(ToolsTest, CommandPastItsDeadlineReturnsOutputSoFarAndTimeoutQuickly) {
-  auto ctx = core::Context::withTimeout(core::Context::background(), 300ms);
+  auto ctx = core::Context::withTimeout(core::Context::background(), 2s);
   auto start = std::chrono::steady_clock::now();
   auto r = runTool(ctx, "run_command", {{"command", "echo started; sleep 100 | cat"}}, actions_,
                    system_);

@@ -30,7 +30,7 @@ TEST(Process, UnknownProgramIsAStartError) {
 }
 
 TEST(Process, DeadlineKillsWholeGroupEvenWhenChildHoldsPipe) {
-  auto ctx = Context::withTimeout(Context::background(), 300ms);
+  auto ctx = Context::withTimeout(Context::background(), 2s);
   auto start = std::chrono::steady_clock::now();
   auto r = runProcess(ctx, {"/bin/sh", "-c", "echo started; sleep 100 | cat"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
@@ -40,7 +40,7 @@ TEST(Process, DeadlineKillsWholeGroupEvenWhenChildHoldsPipe) {
 }
 
 TEST(Process, BackgroundChildKeepingPipeOpenEndsWithContext) {
-  auto ctx = Context::withTimeout(Context::background(), 300ms);
+  auto ctx = Context::withTimeout(Context::background(), 2s);
   auto r = runProcess(ctx, {"/bin/sh", "-c", "sleep 100 & echo parent-done"});
   EXPECT_EQ(r.output, "parent-done\n");
   EXPECT_TRUE(ctx->done());

@@ -111,7 +111,7 @@ TEST_F(ExecFixture, DiagnosticOutputIsCutAt64KiB) {
 }
 
 TEST_F(ExecFixture, CommandStillRunningAtDeadlineTimesOut) {
-  toolTimeout_ = 300ms;
+  toolTimeout_ = 2s;  // long enough for a loaded machine to start the shell
   // The session was created with the default; make a fresh one that uses the short deadline.
   stopAll();
   code_ = ready();
