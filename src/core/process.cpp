@@ -44,7 +44,8 @@ std::string errnoText(int err) { return std::strerror(err); }
 std::optional<std::string> lookPath(const std::string& name) {
   auto executable = [](const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
   };
   if (name.find('/') != std::string::npos) {
     return executable(name) ? std::optional(name) : std::nullopt;

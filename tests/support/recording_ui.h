@@ -23,41 +23,22 @@ class RecordingUI : public agentcore::UI, public agentcore::ChatUI {
 
   bool Ask(const core::ContextPtr& ctx, const agentcore::Question& q) override {
     Answer answer;
-    {
-      std::lock_guard lock(mu_);
+    record("question", [&] {
       questions_.push_back(q);
-      events_.push_back("question");
       answer = answer_;
-      ++reports_;
-      cv_.notify_all();
-    }
+    });
     bool allowed = answer ? answer(ctx, q) : (ctx->wait(), false);
-    std::lock_guard lock(mu_);
-    events_.push_back(allowed ? "answer:true" : "answer:false");
-    ++reports_;
-    cv_.notify_all();
+    record(allowed ? "answer:true" : "answer:false", [] {});
     return allowed;
   }
   void OnActivity(const agentcore::Activity& a) override {
-    std::lock_guard lock(mu_);
-    activities_.push_back(a);
-    events_.push_back("activity:" + a.text);
-    ++reports_;
-    cv_.notify_all();
+    record("activity:" + a.text, [&] { activities_.push_back(a); });
   }
   void OnState(const agentcore::State& s) override {
-    std::lock_guard lock(mu_);
-    states_.push_back(s);
-    events_.push_back("state:" + s.phase);
-    ++reports_;
-    cv_.notify_all();
+    record("state:" + s.phase, [&] { states_.push_back(s); });
   }
   void OnChat(const agentcore::ChatMsg& m) override {
-    std::lock_guard lock(mu_);
-    chats_.push_back(m);
-    events_.push_back("chat:" + m.from);
-    ++reports_;
-    cv_.notify_all();
+    record("chat:" + m.from, [&] { chats_.push_back(m); });
   }
 
   // Waits (generously) until pred holds; pred may use the accessors below.
@@ -96,6 +77,15 @@ class RecordingUI : public agentcore::UI, public agentcore::ChatUI {
   }
 
  private:
+  template <class F>
+  void record(std::string event, F&& store) {
+    std::lock_guard lock(mu_);
+    store();
+    events_.push_back(std::move(event));
+    ++reports_;
+    cv_.notify_all();
+  }
+
   template <class T>
   T locked(const T& value) {
     std::lock_guard lock(mu_);
