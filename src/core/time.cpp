@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace tarnu::core {
 
@@ -95,6 +96,13 @@ Result<Timestamp> Timestamp::parse(std::string_view text) {
   tm.tm_min = minute;
   tm.tm_sec = second;
   std::time_t secs = timegm(&tm) - offset;
+  // The clock counts nanoseconds in 64 bits (years 1677 to 2262); instants beyond that are
+  // held at the nearest end rather than wrapping around.
+  using Limits = std::numeric_limits<Clock::rep>;
+  constexpr auto kPerSecond =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+  if (secs >= Limits::max() / kPerSecond) return Timestamp(Clock::time_point::max());
+  if (secs <= Limits::min() / kPerSecond) return Timestamp(Clock::time_point::min());
   return Timestamp(Clock::time_point(std::chrono::duration_cast<Clock::duration>(
       std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos))));
 }

@@ -53,6 +53,14 @@ TEST_F(JsonTime, ParseRoundTripsAndKnowsZeroTime) {
   EXPECT_FALSE(Timestamp::parse("2023-11-14 22:13:20Z"));
   EXPECT_FALSE(Timestamp::parse("2023-11-14T22:13:20"));
   EXPECT_TRUE(Timestamp().before(t));
+  // Beyond what the clock can count: held at the far end, never wrapped into the past.
+  auto far = Timestamp::parse("9999-12-31T23:59:59Z");
+  ASSERT_TRUE(far);
+  EXPECT_TRUE(t.before(*far));
+  auto early = Timestamp::parse("1000-01-01T00:00:00Z");
+  ASSERT_TRUE(early);
+  EXPECT_TRUE(early->before(t));
+  EXPECT_FALSE(early->isZero());
   EXPECT_FALSE(t.before(Timestamp()));
 }
 
