@@ -134,6 +134,13 @@ TEST_F(ClaimFixture, NewSupporterReplacesKeysAndName) {
   EXPECT_EQ(ui_->lastState().op, "Ben");
   EXPECT_EQ(ui_->lastState().sas, second->sas);
   EXPECT_EQ(identityFile()["consent_operator"], "Ben");
+  // Commands sealed with the first supporter's keys no longer open.
+  auto stale = anna->exec(deadline(), "system_info", {});
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->plainError, "e2e: authentication failed (tampered or wrong key)");
+  auto fresh = ben->exec(deadline(), "run_command", {{"command", "echo ok"}});
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->output, "ok\n");
 }
 
 TEST_F(ClaimFixture, ReconnectInsideWindowResumesWithoutQuestion) {
