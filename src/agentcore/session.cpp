@@ -142,16 +142,16 @@ Result<> Session::runConnection(const ContextPtr& c) {
       tasks_.spawn([self, c, m] { self->handleExec(c, m); });
     }
   }
-  return finish(c, next);
+  return finish(c, *conn, next);
 }
 
-Result<> Session::finish(const ContextPtr& c, const Result<Message>& lastRead) {
+Result<> Session::finish(const ContextPtr& c, protocol::RelayConnection& conn,
+                         const Result<Message>& lastRead) {
   if (!c->done()) return fail(kTextDisconnected, lastRead.error());
   clearConsent();
-  auto conn = connection();
   auto byeCtx = core::Context::withTimeout(core::Context::background(), env_.timings.byeTimeout);
   (void)send(byeCtx, typedMessage("bye"));
-  (void)conn->close(byeCtx, kCloseNormal, "bye");
+  (void)conn.close(byeCtx, kCloseNormal, "bye");
   ui_->OnState(State{.phase = "ended", .message = kTextEnded});
   return {};
 }

@@ -74,7 +74,9 @@ class Session final : public SessionControl, public std::enable_shared_from_this
  private:
   core::Result<> runConnection(const core::ContextPtr& c);
   void readLoop(const core::ContextPtr& c);
-  core::Result<> finish(const core::ContextPtr& c, const core::Result<protocol::Message>& lastRead);
+  // The end of a connection that got past welcome: "ended" when we stopped it, else the error.
+  core::Result<> finish(const core::ContextPtr& c, protocol::RelayConnection& conn,
+                        const core::Result<protocol::Message>& lastRead);
   void handleWelcome(const protocol::Message& welcome);
   // True when the remembered consent applies to op and its keys import; then access resumes.
   bool resumeLocked(const std::string& op);
