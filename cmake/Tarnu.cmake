@@ -6,6 +6,7 @@ function(tarnu_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     TARNU_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
     TARNU_BINARY_DIR="${PROJECT_BINARY_DIR}")

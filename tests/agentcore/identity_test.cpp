@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "platform/fake/fake_system.h"
+#include "support/scoped.h"
 
 namespace tarnu::agentcore {
 namespace {
@@ -18,17 +19,15 @@ using namespace std::chrono_literals;
 class IdentityStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarnu-identity-XXXXXX";
-    root_ = mkdtemp(tmpl);
     system_ = std::make_shared<platform::FakeSystem>();
     system_->config = root_ + "/config";
     system_->temp = root_ + "/tmp";
     fs::create_directory(system_->temp);
   }
-  void TearDown() override { fs::remove_all(root_); }
   IdentityStore store(std::string dataDir = {}) { return IdentityStore(system_, dataDir); }
 
-  std::string root_;
+  testing::TempDir tmp_{"tarnu-identity"};
+  const std::string root_ = tmp_.path();
   std::shared_ptr<platform::FakeSystem> system_;
 };
 

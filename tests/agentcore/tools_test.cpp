@@ -18,6 +18,7 @@
 #include "core/time.h"
 #include "platform/fake/fake_desktop_actions.h"
 #include "platform/fake/fake_system.h"
+#include "support/scoped.h"
 #include "version/version.h"
 
 namespace tarnu::agentcore {
@@ -30,13 +31,6 @@ using ::testing::StartsWith;
 
 class ToolsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarnu-tools-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& content) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
@@ -47,7 +41,8 @@ class ToolsTest : public ::testing::Test {
     return runTool(core::Context::background(), tool, args, actions_, system_);
   }
 
-  std::string dir_;
+  testing::TempDir tmp_{"tarnu-tools"};
+  const std::string dir_ = tmp_.path();
   platform::FakeDesktopActions actions_;
   platform::FakeSystem system_;
 };
@@ -237,30 +232,13 @@ TEST_F(ToolsTest, ReadFileOnAPipeWithoutWriterDoesNotBlock) {
 
 class ListDirTest : public ToolsTest {
  protected:
-  void SetUp() override {
-    ToolsTest::SetUp();
-    // Local time in the lines is checked against fixed instants.
-    const char* tz = std::getenv("TZ");
-    oldTz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (oldTz_) {
-      ::setenv("TZ", oldTz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-    ToolsTest::TearDown();
-  }
+  // Local time in the lines is checked against fixed instants.
+  testing::ScopedEnv tz_{"TZ", "UTC"};
 
   static void setModified(const std::string& path, std::time_t when) {
     timespec times[2] = {{when, 0}, {when, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
   }
-
-  std::optional<std::string> oldTz_;
 };
 
 constexpr std::time_t kMarch5th0907 = 1709629620;  // 2024-03-05 09:07:00 UTC
@@ -300,8 +278,8 @@ TEST_F(ListDirTest, PathsAreCleaned) {
     ASSERT_FALSE(r.error) << path;
     auto got = lines(r.output);
     ASSERT_EQ(got.size(), 2u) << path;
-    EXPECT_THAT(got[0], testing::EndsWith(" " + dir_ + "/file")) << path;
-    EXPECT_THAT(got[1], testing::EndsWith(" " + dir_ + "/sub")) << path;
+    EXPECT_THAT(got[0], ::testing::EndsWith(" " + dir_ + "/file")) << path;
+    EXPECT_THAT(got[1], ::testing::EndsWith(" " + dir_ + "/sub")) << path;
   }
 }
 
@@ -318,10 +296,10 @@ TEST_F(ListDirTest, StopsAfter500EntriesWithACountOfTheRest) {
     SCOPED_TRACE(count);
     if (count == 500) {
       ASSERT_EQ(got.size(), 500u);
-      EXPECT_THAT(got.back(), testing::EndsWith("/e0499"));
+      EXPECT_THAT(got.back(), ::testing::EndsWith("/e0499"));
     } else {
       ASSERT_EQ(got.size(), 501u);
-      EXPECT_THAT(got[499], testing::EndsWith("/e0499"));
+      EXPECT_THAT(got[499], ::testing::EndsWith("/e0499"));
       EXPECT_EQ(got[500], "...[" + std::to_string(count - 500) + " weitere]");
     }
   }
@@ -360,8 +338,8 @@ TEST_F(ListDirTest, WithoutPathListsHomeRootAndVolumes) {
   ASSERT_EQ(got.size(), 6u) << roots;
   const std::string when = " 2024-03-05 09:07 ";
   EXPECT_EQ(got[0], "d          0" + when + dir_ + "/home");
-  EXPECT_THAT(got[1],
-              testing::MatchesRegex("d          0 [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2} /"));
+  EXPECT_THAT(got[1], ::testing::MatchesRegex(
+                          "d          0 [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2} /"));
   EXPECT_EQ(got[2], "d          0" + when + dir_ + "/vols/disk0");
   EXPECT_EQ(got[3], "d          0" + when + dir_ + "/vols/disk1");
   EXPECT_EQ(got[4], "d          0" + when + dir_ + "/vols/linked");
@@ -393,7 +371,8 @@ TEST_F(ToolsTest, SystemInfoHeaderThenTheReport) {
   auto time = core::Timestamp::parse(got[5].substr(6));
   ASSERT_TRUE(time) << got[5];
   EXPECT_LE(std::chrono::abs(time->point() - before), 5s);
-  EXPECT_THAT(got[5], testing::MatchesRegex("time: [-0-9]{10}T[:0-9]{8}(Z|[+-][0-9]{2}:[0-9]{2})"));
+  EXPECT_THAT(got[5],
+              ::testing::MatchesRegex("time: [-0-9]{10}T[:0-9]{8}(Z|[+-][0-9]{2}:[0-9]{2})"));
   EXPECT_EQ(got[6], "");
   EXPECT_EQ(got[7], "report");
   EXPECT_EQ(got[8], "");
@@ -414,7 +393,7 @@ TEST_F(ToolsTest, SystemInfoOnThisLinuxMachine) {
   EXPECT_THAT(report, HasSubstr("load average"));  // uptime
   EXPECT_THAT(report, HasSubstr("Filesystem"));    // df
   EXPECT_THAT(report, HasSubstr("Mem:"));          // free
-  EXPECT_THAT(report, testing::Not(HasSubstr("[exit code")));
+  EXPECT_THAT(report, ::testing::Not(HasSubstr("[exit code")));
 }
 
 TEST_F(ToolsTest, UnknownToolNamesAreQuoted) {

@@ -11,6 +11,8 @@
 #include "app/detached.h"
 #include "core/files.h"
 
+#include "support/scoped.h"
+
 namespace tarnu::app {
 namespace {
 
@@ -61,9 +63,8 @@ TEST(WindowOptions, AsTheProductOpensIt) {
 }
 
 TEST(StartDetached, RunsInASessionOfItsOwnWithoutInput) {
-  char dir[] = "/tmp/tarnu-detached-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string out = std::string(dir) + "/out";
+  testing::TempDir dir("tarnu-detached");
+  std::string out = dir.path() + "/out";
   // Field 6 of /proc/PID/stat is the session id.
   startDetached({"/bin/sh", "-c",
                  "{ cut -d' ' -f6 /proc/$$/stat; readlink /proc/$$/fd/0; } > '" + out +
@@ -79,7 +80,6 @@ TEST(StartDetached, RunsInASessionOfItsOwnWithoutInput) {
   ASSERT_TRUE(std::getline(in, input));
   EXPECT_NE(std::stol(sid), static_cast<long>(getsid(0)));
   EXPECT_EQ(input, "/dev/null");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/files.h"
 
+#include "support/scoped.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,12 +15,8 @@ namespace fs = std::filesystem;
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarnu-files-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+  testing::TempDir tmp_{"tarnu-files"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(Files, AtomicWriteReplacesWholeFileWithMode) {

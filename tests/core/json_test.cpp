@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "support/scoped.h"
+
 namespace tarnu::core {
 namespace {
 
@@ -13,22 +15,8 @@ using namespace std::string_literals;
 
 class JsonTime : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-  }
-  void TearDown() override {
-    if (saved_)
-      setenv("TZ", saved_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  void zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  std::optional<std::string> saved_;
+  void zone(const char* tz) { tz_.set(tz); }
+  testing::ScopedEnv tz_{"TZ"};
 };
 
 TEST_F(JsonTime, Rfc3339FormsAndOffsets) {

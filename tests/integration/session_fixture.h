@@ -14,6 +14,7 @@
 #include "platform/fake/fake_desktop_actions.h"
 #include "relay/relay_server.h"
 #include "support/recording_ui.h"
+#include "support/scoped.h"
 
 namespace tarnu::testing {
 
@@ -23,8 +24,6 @@ using namespace std::chrono_literals;
 class SessionFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarnu-session-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     auto started = relay::RelayServer::start({});
     ASSERT_TRUE(started) << started.error().message;
     relay_ = std::move(*started);
@@ -33,7 +32,6 @@ class SessionFixture : public ::testing::Test {
   void TearDown() override {
     stopAll();
     relay_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   agentcore::SessionEnv env() {
@@ -91,7 +89,8 @@ class SessionFixture : public ::testing::Test {
     runs_.clear();
   }
 
-  std::string dir_;
+  TempDir tmp_{"tarnu-session"};
+  const std::string dir_ = tmp_.path();
   std::unique_ptr<relay::RelayServer> relay_;
   std::shared_ptr<RecordingUI> ui_;
   core::ContextPtr app_ = core::Context::withCancel(core::Context::background());

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/scoped.h"
+
 namespace tarnu::platform {
 namespace {
 
@@ -41,18 +43,7 @@ core::ProcessResult sh(const std::string& command) {
 // Stand-in commands: PATH holds only a temporary folder of scripts and chosen real tools.
 class StandInTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarnu-standin-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    fs::create_directory(dir_ + "/bin");
-    oldPath_ = std::getenv("PATH");
-    ::setenv("PATH", (dir_ + "/bin").c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { fs::create_directory(dir_ + "/bin"); }
 
   void script(const std::string& name, const std::string& body) {
     const std::string path = dir_ + "/bin/" + name;
@@ -69,8 +60,9 @@ class StandInTest : public ::testing::Test {
   }
   std::string argsOf(const std::string& name) { return readAll(dir_ + "/" + name + ".args"); }
 
-  std::string dir_;
-  std::string oldPath_;
+  testing::TempDir tmp_{"tarnu-standin"};
+  const std::string dir_ = tmp_.path();
+  testing::ScopedEnv path_{"PATH", dir_ + "/bin"};
 };
 
 TEST_F(StandInTest, DarwinClipboardRoundTripThroughPbcopyAndPbpaste) {
