@@ -60,12 +60,14 @@ void Session::handleExec(const ContextPtr& ctx, const Message& msg) {
   reply.id = msg.id;
   std::string op;
   std::shared_ptr<e2e::Session> crypto;
+  ContextPtr access;
   {
     std::lock_guard lock(mu_);
     op = operator_;
     crypto = e2e_;
+    access = access_;
   }
-  if (op.empty() || !crypto) {
+  if (op.empty() || !crypto || !access) {
     reply.error = kNotGranted;
     (void)send(ctx, reply);
     return;
@@ -79,8 +81,16 @@ void Session::handleExec(const ContextPtr& ctx, const Message& msg) {
   Message request = msg;
   request.args = openedArgs(opened->payload);  // arguments in the clear are never used
 
+  // The tool works for this supporter only: it ends when their access does.
+  auto work = core::Context::withCancel(access);
   ToolResult result =
-      routedToExtra(msg.tool) ? extra(ctx, op, request) : diagnostic(ctx, op, request);
+      routedToExtra(msg.tool) ? extra(work, op, request) : diagnostic(work, op, request);
+  work->cancel();
+  if (access->done()) {  // released or replaced meanwhile: the result is sealed for nobody
+    reply.error = kNotGranted;
+    (void)send(ctx, reply);
+    return;
+  }
 
   core::Json body;
   body["output"] = result.output;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agentcore/identity.h"
+#include "agentcore/kept_crypto.h"
 #include "agentcore/session_control.h"
 #include "agentcore/task_group.h"
 #include "agentcore/tool_result.h"
@@ -41,6 +42,8 @@ struct SessionEnv {
   std::shared_ptr<platform::DesktopActions> actions;
   std::string dataDir;  // fixed identity folder; empty for the user's configuration folder
   SessionTimings timings;
+  // Shared by the sessions of one process, so that a resume continues the live crypto state.
+  std::shared_ptr<KeptCrypto> kept = std::make_shared<KeptCrypto>();
 };
 
 // The platform's own environment with the build's settings and the real timings.
@@ -73,13 +76,16 @@ class Session final : public SessionControl, public std::enable_shared_from_this
 
  private:
   core::Result<> runConnection(const core::ContextPtr& c);
+  // Grants access to op with crypto unless the connection is over; false counts as refused.
+  bool grant(const core::ContextPtr& c, const std::string& op,
+             const std::shared_ptr<e2e::Session>& crypto, core::Timestamp now);
   void readLoop(const core::ContextPtr& c);
   // The end of a connection that got past welcome: "ended" when we stopped it, else the error.
   core::Result<> finish(const core::ContextPtr& c, protocol::RelayConnection& conn,
                         const core::Result<protocol::Message>& lastRead);
-  void handleWelcome(const protocol::Message& welcome);
+  void handleWelcome(const core::ContextPtr& c, const protocol::Message& welcome);
   // True when the remembered consent applies to op and its keys import; then access resumes.
-  bool resumeLocked(const std::string& op);
+  bool resumeLocked(const core::ContextPtr& c, const std::string& op);
   void handleClaim(const core::ContextPtr& ctx, const protocol::Message& msg);
   bool ask(const core::ContextPtr& ctx, std::chrono::milliseconds timeout, const Question& q);
   void handleExec(const core::ContextPtr& ctx, const protocol::Message& msg);
@@ -92,6 +98,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   void keepAlive(const core::ContextPtr& c, std::shared_ptr<protocol::RelayConnection> conn);
 
   core::Result<> send(const core::ContextPtr& ctx, const protocol::Message& m);
+  // Records the final "error" state, reported once every task of the connection has ended.
   core::Result<> fail(const std::string& text, std::optional<core::Error> err = std::nullopt);
   State stateLocked() const;
   void emitState();
@@ -121,10 +128,14 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   bool idLoaded_ = false;
   core::Timestamp lastConsent_;
   std::shared_ptr<e2e::Session> e2e_;
+  // The current supporter's access: cancelled when it ends, and with it their running tools.
+  core::ContextPtr access_;
   std::vector<ChatMsg> outbox_;
 
   std::mutex askMu_;  // one consent question at a time
   std::once_flag stopOnce_;
+  // Reported by Run after the connection's tasks have ended, so no late report follows it.
+  std::optional<State> final_;
   const core::ContextPtr stop_;  // fired by Stop
   TaskGroup tasks_;
 };
