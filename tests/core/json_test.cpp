@@ -156,6 +156,12 @@ TEST(Json, EveryOffsetOfLongTextsIsChecked) {
 // rawMembers must accept exactly what parse() accepts as an object, with the same values.
 void expectSameAsParse(const std::string& text) {
   auto parsed = parse(text);
+  // parse() builds its tree itself; it must build what nlohmann's own builder builds.
+  const Json reference = Json::parse(text, nullptr, false);
+  ASSERT_EQ(parsed.has_value(), !reference.is_discarded()) << text;
+  if (parsed) {
+    EXPECT_EQ(dump(*parsed), dump(reference)) << text;
+  }
   auto members = rawMembers(text);
   ASSERT_EQ(members.has_value(), parsed && parsed->is_object()) << text;
   if (!members) return;
@@ -260,6 +266,17 @@ TEST(Json, RawMembersAcceptExactlyWhatParseAccepts) {
   for (const std::string& text : texts) expectSameAsParse(text);
   EXPECT_EQ(rawMembers(R"( { "s" : "x" , "b" : { "k" : [1, 2] } } )")->at(1).second,
             R"({ "k" : [1, 2] })");
+}
+
+TEST(Json, LargeObjectsWithRepeatedKeysParseAsNlohmannDoes) {
+  for (int size : {7, 8, 9, 64, 1000}) {
+    std::string text = "{";
+    for (int i = 0; i < size; ++i)
+      text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    // Repeats replace the value where the key first stood, nested objects included.
+    text += R"("k0":"first","k6":{"a":1,"a":2},"k)" + std::to_string(size - 1) + R"(":"last"})";
+    expectSameAsParse(text);
+  }
 }
 
 TEST(Json, RawMembersAgreeWithParseOnAlteredTexts) {
