@@ -156,6 +156,10 @@ void App::Connect() {
     activities_.clear();
     sess = deps_.newSession(relayURL(), ui_);
     sess_ = sess;
+    // The session reports "connecting" only once its task runs; until then this one counts as
+    // live, so a second Connect in that gap does not start a session nothing could stop.
+    state_ = agentcore::State{};
+    state_.phase = kPhaseConnecting;
     ctx = ctx_;
   }
   // The session reports its end through OnState; the returned error adds nothing.
