@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fakes.h"
+#include "platform/fake/fake_desktop_actions.h"
 #include "version/version.h"
 
 namespace tarnu::app {
@@ -89,11 +90,7 @@ class Harness {
               std::lock_guard lock(mu);
               requested.push_back(kind);
             },
-        .startDetached =
-            [this](const std::vector<std::string>& argv) {
-              std::lock_guard lock(mu);
-              started.push_back(argv);
-            },
+        .actions = actions,
     });
   }
 
@@ -136,7 +133,8 @@ class Harness {
   std::mutex mu;
   std::vector<std::shared_ptr<ScriptedSession>> sessions;
   std::vector<std::string> requested;
-  std::vector<std::vector<std::string>> started;
+  std::shared_ptr<platform::FakeDesktopActions> actions =
+      std::make_shared<platform::FakeDesktopActions>();
 };
 
 struct WindowModeCase {

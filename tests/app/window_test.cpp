@@ -23,6 +23,7 @@
 #include "app/entry.h"
 #include "app/gtk_shell.h"
 #include "fakes.h"
+#include "platform/fake/fake_desktop_actions.h"
 #include "version/version.h"
 
 namespace tarnu::app {
@@ -440,7 +441,7 @@ class WindowTest : public ::testing::Test {
         .system = std::make_shared<FakeSystem>(),
         .permissionStatus = [] { return agentcore::Permissions{.screen = true, .control = true}; },
         .requestPermission = [](const std::string&) {},
-        .startDetached = [](const std::vector<std::string>&) {},
+        .actions = std::make_shared<platform::FakeDesktopActions>(),
     });
   }
 
