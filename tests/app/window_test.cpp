@@ -26,6 +26,12 @@
 #include "platform/fake/fake_desktop_actions.h"
 #include "version/version.h"
 
+// Last: Xlib's macros (None, Bool) clash with names of the test framework.
+// clang-format off
+#include <gdk/gdkx.h>
+#include <X11/extensions/XTest.h>
+// clang-format on
+
 namespace tarnu::app {
 namespace {
 
@@ -356,6 +362,60 @@ void whenPixels(std::function<std::string()> check, std::function<void(std::stri
       new Poll{std::move(check), std::move(done)});
 }
 
+// A page that is one drag region and reports where it is once loaded.
+constexpr std::string_view kDragPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><script src="runtime.js"></script>
+<style>html,body{margin:0;height:100%;background:#fff;--tarnu-drag:drag}</style></head>
+<body><script>
+window.addEventListener('load', () => window.tarnu.call('Report', null));
+</script></body></html>
+)html";
+
+const ui::Asset kDragAsset{
+    "/drag.html",
+    "text/html",
+    {reinterpret_cast<const unsigned char*>(kDragPage.data()), kDragPage.size()}};
+
+bool pointerGrabbed() {
+  GdkDisplay* display = gdk_display_get_default();
+  return gdk_display_device_is_grabbed(display,
+                                       gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
+}
+
+// The real mouse, through the X server's test extension.
+void moveMouse(int x, int y) {
+  Display* x11 = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XTestFakeMotionEvent(x11, -1, x, y, CurrentTime);
+  XFlush(x11);
+}
+
+void pressMouse(bool down) {
+  Display* x11 = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XTestFakeButtonEvent(x11, 1, down ? True : False, CurrentTime);
+  XFlush(x11);
+}
+
+// Runs step every 50 ms until it returns true or 10 s have passed; then calls done with
+// whether it succeeded. Main thread.
+void whenTrue(std::function<bool()> step, std::function<void(bool)> done) {
+  struct Poll {
+    std::function<bool()> step;
+    std::function<void(bool)> done;
+    int left = 200;
+  };
+  g_timeout_add(
+      50,
+      [](gpointer data) -> gboolean {
+        auto* poll = static_cast<Poll*>(data);
+        bool ok = poll->step();
+        if (!ok && --poll->left > 0) return G_SOURCE_CONTINUE;
+        poll->done(ok);
+        delete poll;
+        return G_SOURCE_REMOVE;
+      },
+      new Poll{std::move(step), std::move(done)});
+}
+
 // The window as a window manager that takes its time: while held, size and position requests
 // wait, as they do until a window manager has answered them.
 class SlowWindowManager final : public Shell {
@@ -538,6 +598,69 @@ TEST_F(WindowTest, PageCallsOperationsAndReceivesEvents) {
   EXPECT_TRUE(screenshotWritten);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->stops(), 1) << "shutdown stops the session";
+}
+
+TEST_F(WindowTest, PressOnADragRegionMovesTheWindowUntilRelease) {
+  WindowOptions options = windowOptions();
+  options.assets = [](std::string_view path) {
+    return path == kDragAsset.path ? &kDragAsset : ui::findAsset(path);
+  };
+  options.startPath = "/drag.html";
+  auto shell = GtkShell::open(options);
+  ASSERT_TRUE(shell) << shell.error().message;
+  auto app = makeApp(*shell);
+
+  int startX = 0;
+  int startY = 0;
+  int endX = 0;
+  int endY = 0;
+  bool dragged = false;
+  bool followedAfterRelease = false;
+  auto origin = [](int& x, int& y) {
+    gdk_window_get_origin(gtk_widget_get_window(productWindow()), &x, &y);
+  };
+  Bindings bindings = bindApp(app);
+  bindings["Report"] = [&](const Json&) -> core::Result<Json> {
+    origin(startX, startY);
+    moveMouse(startX + 100, startY + 100);
+    pressMouse(true);
+    // The page asks for the drag on its mouse press; the window then follows the pointer.
+    whenTrue(pointerGrabbed, [&](bool grabbed) {
+      moveMouse(startX + 130, startY + 120);
+      moveMouse(startX + 160, startY + 140);
+      whenTrue(
+          [&] {
+            origin(endX, endY);
+            return endX == startX + 60 && endY == startY + 40;
+          },
+          [&, grabbed](bool moved) {
+            dragged = grabbed && moved;
+            pressMouse(false);
+            moveMouse(startX + 300, startY + 250);
+            // Watched for half a second: the window stays where the release left it.
+            auto polls = std::make_shared<int>(0);
+            whenTrue(
+                [&, polls] {
+                  int x = 0;
+                  int y = 0;
+                  origin(x, y);
+                  if (x != endX || y != endY) followedAfterRelease = true;
+                  return ++*polls == 10;
+                },
+                [&](bool) { (*shell)->quit(); });
+          });
+    });
+    return nullptr;
+  };
+  guint timer = quitAfter(*shell, 60'000);
+  (*shell)->run({.bindings = std::move(bindings),
+                 .startup = [app](const core::ContextPtr& ctx) { app->startup(ctx); },
+                 .shutdown = [app] { app->shutdown(); }});
+  g_source_remove(timer);
+
+  EXPECT_TRUE(dragged) << "window went from " << startX << "," << startY << " to " << endX << ","
+                       << endY;
+  EXPECT_FALSE(followedAfterRelease) << "the window kept following the pointer after the release";
 }
 
 TEST_F(WindowTest, RealPageIsDrawnAndAQuestionFromTheWidgetOpensInPlace) {
