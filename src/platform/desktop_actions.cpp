@@ -13,6 +13,18 @@ std::shared_ptr<DesktopActions> hostDesktopActions() {
   return instance;
 }
 
+std::string shellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 std::optional<core::Error> commandError(const core::ProcessResult& result) {
   if (result.error) return result.error;
   if (result.exitStatus == -1) return core::Error{"killed by a signal"};

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/scoped.h"
 
@@ -64,6 +65,71 @@ class StandInTest : public ::testing::Test {
   const std::string dir_ = tmp_.path();
   testing::ScopedEnv path_{"PATH", dir_ + "/bin"};
 };
+
+// Waits for a file a detached stand-in writes; its text, or "" after the deadline.
+std::string awaitFile(const std::string& path) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  return readAll(path);
+}
+
+TEST_F(StandInTest, DarwinOpenPrivacyOpensTheListOfEachKind) {
+  struct Case {
+    std::string which;
+    std::string anchor;
+  };
+  std::vector<Case> cases = {{"control", "Privacy_Accessibility"},
+                             {"screen", "Privacy_ScreenCapture"},
+                             {"anything", "Privacy_ScreenCapture"}};
+  auto actions = darwinDesktopActions();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].which);
+    std::string out = dir_ + "/open" + std::to_string(i);
+    // Written under a temporary name and moved, so the test never reads half a line.
+    script("open", "printf '%s\\n' \"$#\" \"$@\" > '" + out + ".tmp' && /bin/mv '" + out +
+                       ".tmp' '" + out + "'");
+    actions->openPrivacySettings(cases[i].which);
+    EXPECT_EQ(awaitFile(out), "1\nx-apple.systempreferences:com.apple.preference.security?" +
+                                  cases[i].anchor + "\n");
+  }
+}
+
+TEST_F(StandInTest, DarwinRelaunchOpensTheBundleAnew) {
+  struct Case {
+    std::string executable;
+    std::string opened;
+  };
+  std::vector<Case> cases = {
+      {"/Applications/Tarnu's Helfer.app/Contents/MacOS/tarnu-fernwartung",
+       "/Applications/Tarnu's Helfer.app"},
+      {"/opt/tarnu/tarnu-fernwartung", "/opt/tarnu/tarnu-fernwartung"},
+      {".app/tarnu-fernwartung", ".app/tarnu-fernwartung"},
+  };
+  realTool("sleep");
+  auto actions = darwinDesktopActions();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].executable);
+    std::string out = dir_ + "/relaunch" + std::to_string(i);
+    script("open", "printf '%s\\n' \"$#\" \"$@\" > '" + out + ".tmp' && /bin/mv '" + out +
+                       ".tmp' '" + out + "'");
+    actions->relaunch(cases[i].executable);
+    EXPECT_EQ(awaitFile(out), "2\n-n\n" + cases[i].opened + "\n");
+  }
+}
+
+TEST_F(StandInTest, LinuxRelaunchStartsTheExecutableAgain) {
+  realTool("sleep");
+  fs::create_directory(dir_ + "/it's here");
+  std::string exe = dir_ + "/it's here/tarnu-fernwartung";
+  std::string out = dir_ + "/started";
+  std::ofstream(exe) << "#!/bin/sh\necho \"$#\" > '" << out << ".tmp' && /bin/mv '" << out
+                     << ".tmp' '" << out << "'\n";
+  fs::permissions(exe, fs::perms::owner_all);
+  linuxDesktopActions("tester")->relaunch(exe);
+  EXPECT_EQ(awaitFile(out), "0\n");
+}
 
 TEST_F(StandInTest, DarwinClipboardRoundTripThroughPbcopyAndPbpaste) {
   script("pbcopy", "/bin/cat > '" + dir_ + "/clip'");

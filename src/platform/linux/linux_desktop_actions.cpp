@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "platform/desktop_actions.h"
+#include "platform/detached.h"
 
 namespace tarnu::platform {
 namespace {
@@ -70,6 +71,13 @@ class LinuxDesktopActions final : public DesktopActions {
     while (!said.empty() && said.back() == '\n') said.remove_suffix(1);
     if (error && !said.empty()) error->message += ": " + std::string(said);
     return error;
+  }
+
+  // X11 asks nobody for screen recording or input control: there is no list to open.
+  void openPrivacySettings(const std::string&) override {}
+
+  void relaunch(const std::string& executable) override {
+    startDetached({"/bin/sh", "-c", "sleep 1; exec " + shellQuote(executable)});
   }
 
  private:
