@@ -11,7 +11,6 @@ using protocol::Message;
 
 namespace {
 
-constexpr std::size_t kDiagnosticOutputLimit = 65536;
 constexpr const char* kNotGranted = "access not granted by customer";
 
 bool routedToExtra(const std::string& tool) {

@@ -34,9 +34,10 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-  std::string output;       // standard output and error, in the order they were written
-  std::string errorOutput;  // standard error, with ProcessOptions::separateError only
-  int exitStatus = 0;       // -1 when a signal ended the process
+  std::string output;         // standard output and error, in the order they were written
+  std::string errorOutput;    // standard error, with ProcessOptions::separateError only
+  int exitStatus = 0;         // -1 when a signal ended the process
+  bool contextEnded = false;  // the context ended before the call did; `error` says how
   // The process could not be started, or the context ended while it ran: "timeout" when the
   // deadline passed, otherwise the context's error.
   std::optional<Error> error;
