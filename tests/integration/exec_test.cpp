@@ -185,6 +185,29 @@ TEST_F(ExecFixture, PayloadThatIsNotJsonRunsWithoutArguments) {
   EXPECT_EQ(core::parse(opened->payload)->at("error"), "path required");
 }
 
+TEST_F(ExecFixture, ArgumentThatIsNoStringDropsOnlyItself) {
+  auto crypto = anna_->crypto();
+  core::Json payload = {{"args",
+                         {{"command", "echo kept"},
+                          {"minutes", 5},
+                          {"flag", true},
+                          {"nested", {{"x", 1}}},
+                          {"list", core::Json::array({"a"})},
+                          {"none", nullptr}}}};
+  auto exec = sealedExec(*crypto, "mixedtypes", "run_command", payload);
+  auto result = anna_->execRaw(deadline(), exec);
+  ASSERT_TRUE(result);
+  auto opened = crypto->Open("run_command", result->sealed, true);
+  ASSERT_TRUE(opened);
+  auto body = core::parse(opened->payload);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->at("output"), "kept\n");
+  EXPECT_FALSE(body->contains("error"));
+  auto acts = toolActivities();
+  ASSERT_EQ(acts.size(), 1u);
+  EXPECT_EQ(acts[0].detail, "echo kept");
+}
+
 TEST_F(ExecFixture, ChatBothWays) {
   auto session = sessions_.back();
   EXPECT_EQ(run("chat_poll").output, "null");
