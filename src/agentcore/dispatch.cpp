@@ -82,6 +82,7 @@ void Session::handleExec(const ContextPtr& ctx, const Message& msg) {
   }
   Message request = msg;
   request.args = openedArgs(opened->payload);  // arguments in the clear are never used
+  core::wipe(opened->payload);
 
   // The tool works for this supporter only: it ends when their access does.
   auto work = core::Context::withCancel(access);

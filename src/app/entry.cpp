@@ -27,6 +27,7 @@ WindowOptions windowOptions() {
 int processEntry(int argc, char** argv, agentcore::SessionFactory newSession) {
   std::string_view first = argc > 1 ? argv[1] : "";
   if (first == "--helper") return 0;
+  platform::keepOutOfCoreDumps();
   // Read now, while the executable is still the one that was started: an update may replace it.
   auto system = platform::hostSystem();
   if (first == "--service") {

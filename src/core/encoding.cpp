@@ -164,6 +164,10 @@ std::string toHex(std::span<const std::uint8_t> data) {
   return out;
 }
 
+void wipe(std::span<std::uint8_t> bytes) { sodium_memzero(bytes.data(), bytes.size()); }
+
+void wipe(std::string& text) { sodium_memzero(text.data(), text.size()); }
+
 Bytes randomBytes(std::size_t count) {
   ensureSodium();
   Bytes out(count);

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tarnu::core {
@@ -26,6 +27,30 @@ std::string toHex(std::span<const std::uint8_t> data);
 
 // From the operating system's cryptographically secure source.
 Bytes randomBytes(std::size_t count);
+
+// Overwrites secret bytes (keys, shared secrets, opened payloads) once they are no longer needed,
+// in a way the compiler cannot leave out.
+void wipe(std::span<std::uint8_t> bytes);
+void wipe(std::string& text);
+
+// Wipes a local holding secret bytes on every way out of its scope.
+template <class T>
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(T& secret) : secret_(secret) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() {
+    if constexpr (std::is_same_v<T, std::string>) {
+      wipe(secret_);
+    } else {
+      wipe(std::span<std::uint8_t>(secret_.data(), secret_.size()));
+    }
+  }
+
+ private:
+  T& secret_;
+};
 // `count` random bytes as 2·count lower-case hex digits.
 std::string randomHex(std::size_t count);
 

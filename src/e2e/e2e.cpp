@@ -24,6 +24,7 @@ core::Result<std::shared_ptr<Session>> Derive(const KeyPair& pair, std::string_v
   if (!peer) return core::fail("e2e: bad peer key");
   auto secret = x25519(pair.private_, *peer);
   if (!secret) return std::unexpected(secret.error());
+  core::WipeOnExit wipeSecret(*secret);
 
   auto a = core::base64Decode(saltA);
   auto b = core::base64Decode(saltB);
@@ -33,12 +34,14 @@ core::Result<std::shared_ptr<Session>> Derive(const KeyPair& pair, std::string_v
 
   auto keys = hkdfSha256(*secret, salt, std::string(kKeysInfo) + std::string(code), 2 * kKeySize);
   if (!keys) return std::unexpected(keys.error());
+  core::WipeOnExit wipeKeys(*keys);
   auto sas = hkdfSha256(*secret, salt, std::string(kSasInfo) + std::string(code), 4);
   if (!sas) return std::unexpected(sas.error());
 
   // The first half carries console-to-agent traffic, the second half agent-to-console.
-  const Key first = *toKey(std::span(*keys).first(kKeySize));
-  const Key second = *toKey(std::span(*keys).subspan(kKeySize));
+  Key first = *toKey(std::span(*keys).first(kKeySize));
+  Key second = *toKey(std::span(*keys).subspan(kKeySize));
+  core::WipeOnExit wipeFirst(first), wipeSecond(second);
   return std::shared_ptr<Session>(new Session(std::string(code), initiator ? first : second,
                                               initiator ? second : first, Session::newSender(), 0,
                                               {}, formatSas(std::span(*sas).first<4>())));

@@ -24,6 +24,10 @@ class KeyPair {
   // A pair from a known private key (fixed keys of reproducible tests).
   static KeyPair fromPrivate(const Key& privateKey) { return KeyPair(privateKey); }
 
+  KeyPair(const KeyPair&) = default;
+  KeyPair& operator=(const KeyPair&) = default;
+  ~KeyPair() { core::wipe(private_); }
+
   // The public key, 32 bytes in Base64 (44 characters).
   std::string Public() const;
 
@@ -62,6 +66,7 @@ class Session {
  public:
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
+  ~Session();
 
   // Seals `value` as the payload of a new envelope; `re` is the sequence number answered, 0 for
   // none. Returns the sealed text and the envelope's sequence number.

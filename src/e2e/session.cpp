@@ -41,6 +41,12 @@ Session::Session(std::string code, const Key& send, const Key& recv, std::string
       last_(std::move(last)),
       sas_(std::move(sas)) {}
 
+Session::~Session() {
+  // The keys are const for the session's life; its end is where they are wiped.
+  core::wipe(std::span<std::uint8_t>(const_cast<std::uint8_t*>(send_.data()), send_.size()));
+  core::wipe(std::span<std::uint8_t>(const_cast<std::uint8_t*>(recv_.data()), recv_.size()));
+}
+
 std::string Session::newSender() { return core::randomHex(kSenderBytes); }
 
 std::string Session::aad(std::string_view tool) const {
@@ -91,6 +97,7 @@ core::Result<Sealed> Session::seal(std::string_view tool, const core::Json& valu
 core::Result<Opened> Session::Open(std::string_view tool, std::string_view sealed, bool strict) {
   auto bytes = core::base64Decode(sealed);
   if (!bytes) return core::fail("e2e: bad encoding");
+  core::WipeOnExit wipePlain(*bytes);  // decrypted in place below
   if (bytes->size() < kNonceSize + kTagSize) return core::fail("e2e: too short");
 
   // Decrypted in place: the plaintext ends up where the ciphertext began.
@@ -150,6 +157,7 @@ std::string Session::Export() const {
 core::Result<std::shared_ptr<Session>> Session::Import(std::string_view text) {
   auto decoded = core::base64Decode(text);
   if (!decoded) return core::fail("e2e: exported session is not Base64");
+  core::WipeOnExit wipeDecoded(*decoded);
   auto json = core::parse(core::asText(*decoded));
   if (!json) return core::fail("e2e: exported session is not JSON");
 
@@ -162,12 +170,15 @@ core::Result<std::shared_ptr<Session>> Session::Import(std::string_view text) {
   const core::Json* lastJson = reader.object("last");
   auto sendRaw = core::base64Decode(send);
   auto recvRaw = core::base64Decode(recv);
+  core::WipeOnExit wipeSend(send), wipeRecv(recv);
   if (!reader.ok() || !readLast(lastJson, last) || !sendRaw || !recvRaw) {
     return core::fail("e2e: exported session has a malformed field");
   }
+  core::WipeOnExit wipeSendRaw(*sendRaw), wipeRecvRaw(*recvRaw);
   auto sendKey = toKey(*sendRaw);
   auto recvKey = toKey(*recvRaw);
   if (!sendKey || !recvKey) return core::fail("e2e: invalid session");
+  core::WipeOnExit wipeSendKey(*sendKey), wipeRecvKey(*recvKey);
   return std::shared_ptr<Session>(new Session(std::move(code), *sendKey, *recvKey,
                                               std::move(sender), seq, std::move(last),
                                               std::move(sas)));

@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -77,5 +78,7 @@ std::shared_ptr<System> hostSystem() {
   static const auto instance = std::make_shared<HostSystem>();
   return instance;
 }
+
+void keepOutOfCoreDumps() { ::prctl(PR_SET_DUMPABLE, 0); }
 
 }  // namespace tarnu::platform

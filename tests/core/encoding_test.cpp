@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/error.h"
+#include "support/base64_reference.h"
 
 namespace tarnu::core {
 namespace {
@@ -56,29 +57,6 @@ TEST(Encoding, Base64RoundTripAndStrictDecode) {
 
 // The RFC 4648 reading, one character at a time: Base64 characters, then exactly the padding
 // that the leftover bits call for, with those bits zero, and nothing after.
-std::optional<Bytes> referenceDecode(std::string_view text) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  Bytes out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t i = 0;
-  for (; i < text.size() && kAlphabet.find(text[i]) != std::string_view::npos; ++i) {
-    acc = acc << 6 | static_cast<std::uint32_t>(kAlphabet.find(text[i]));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
-  if (bits > 4 || (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  for (int pad = bits / 2; pad > 0; --pad, ++i) {
-    if (i == text.size() || text[i] != '=') return std::nullopt;
-  }
-  if (i != text.size()) return std::nullopt;
-  return out;
-}
-
 TEST(Encoding, Base64DecodeAgreesWithCharacterwiseReadingOnEveryShortText) {
   // A zero value, a one (unused bits set when last), the top value and padding.
   constexpr std::string_view kSymbols = "AB/=";
@@ -91,7 +69,7 @@ TEST(Encoding, Base64DecodeAgreesWithCharacterwiseReadingOnEveryShortText) {
         text += kSymbols[rest % kSymbols.size()];
       }
       auto decoded = base64Decode(text);
-      ASSERT_EQ(decoded, referenceDecode(text)) << text;
+      ASSERT_EQ(decoded, testing::referenceBase64Decode(text)) << text;
       if (decoded) {
         ASSERT_EQ(base64Encode(*decoded), text) << text;
       }
