@@ -1,4 +1,5 @@
 // The dispatcher for sealed commands and its secondary router.
+#include "agentcore/capture.h"
 #include "agentcore/permissions.h"
 #include "agentcore/session.h"
 #include "agentcore/tools.h"
@@ -79,8 +80,16 @@ void Session::handleExec(const ContextPtr& ctx, const Message& msg) {
   Message request = msg;
   request.args = openedArgs(opened->payload);  // arguments in the clear are never used
 
-  ToolResult result =
-      routedToExtra(msg.tool) ? extra(ctx, op, request) : diagnostic(ctx, op, request);
+  ToolResult result;
+  if (isRemoteTool(msg.tool)) {
+    result = remote(ctx, op, request);
+  } else if (msg.tool == "stream_stop") {
+    result = toolOk("ok");  // there is no direct stream to stop yet
+  } else if (routedToExtra(msg.tool)) {
+    result = extra(ctx, op, request);
+  } else {
+    result = diagnostic(ctx, op, request);
+  }
 
   core::Json body;
   body["output"] = result.output;
@@ -132,6 +141,7 @@ ToolResult Session::extra(const ContextPtr& ctx, const std::string& op, const Me
     }
     return toolOk(core::dump(core::listOrNull(taken, [](const ChatMsg& m) { return toJson(m); })));
   }
+  if (tool == "screen_list") return toolOk(screenListJson(*env_.bridge));
   return toolError("unknown tool " + core::quote(tool));
 }
 

@@ -32,6 +32,10 @@ struct SessionTimings {
   std::chrono::milliseconds askTimeout = 110s;     // one access question
   std::chrono::milliseconds consentWindow = 180s;  // a remembered consent stays usable
   std::chrono::milliseconds toolTimeout = 80s;     // one diagnostic command
+  std::chrono::milliseconds watchdogTick = 2s;     // the viewing watchdog's period
+  std::chrono::milliseconds viewIdle = 6s;         // no frame for this long: no longer viewing
+  std::chrono::milliseconds controlIdle = 8s;      // no input for this long: no longer controlling
+  std::chrono::milliseconds consentRefresh = 30s;  // the remembered consent is renewed this often
 };
 
 // What a session needs from its surroundings.
@@ -96,7 +100,15 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   State stateLocked() const;
   void emitState();
   void clearConsent();
+  // Remote view and control (remote.cpp).
+  ToolResult remote(const core::ContextPtr& ctx, const std::string& op,
+                    const protocol::Message& msg);
+  core::Result<std::string> screenFrame(const core::ContextPtr& ctx, int display, int maxw);
+  std::optional<core::Error> unlock();
   void resetRemote();
+  void stopRemoteWork();
+  void viewWatchdog(const core::ContextPtr& c);
+  void refreshConsentLocked();
   void showChat(const ChatMsg& line);
   std::shared_ptr<protocol::RelayConnection> connection();
 
@@ -117,6 +129,9 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   bool viewing_ = false;
   bool locked_ = false;
   bool controlling_ = false;
+  std::chrono::steady_clock::time_point lastFrame_;
+  std::chrono::steady_clock::time_point lastInput_;
+  core::Timestamp rebootUntil_;  // consent horizon of the reboot tool
   Identity id_;
   bool idLoaded_ = false;
   core::Timestamp lastConsent_;
@@ -128,6 +143,9 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   const core::ContextPtr stop_;  // fired by Stop
   TaskGroup tasks_;
 };
+
+// True for the tools of remote view and control.
+bool isRemoteTool(const std::string& tool);
 
 // A message with only its type set.
 protocol::Message typedMessage(const char* type);
