@@ -64,6 +64,11 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   core::Result<> SendChat(const std::string& text) override;
 
   State snapshot();
+  // Stands in for the reboot tool's consent horizon.
+  void setRebootUntilForTesting(core::Timestamp until) {
+    std::lock_guard lock(mu_);
+    rebootUntil_ = until;
+  }
   protocol::Hello hello() const;
 
   static constexpr std::size_t kChatLimit = 4000;   // bytes per chat line

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "agentcore/permissions.h"
 #include "core/files.h"
 #include "platform/fake/fake_bridge.h"
+#include "support/frame_pump.h"
 #include "support/scoped.h"
 
 namespace tarnu::agentcore {
@@ -24,21 +23,7 @@ using platform::FakeBridge;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A picture whose left half is red and right half blue, so scaling and cropping show.
-Image halves(int w, int h) {
-  Image image = Image::create(w, h);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      std::uint8_t* p = image.row(y) + x * 4;
-      bool left = x < w / 2;
-      p[0] = left ? 220 : 10;
-      p[1] = 20;
-      p[2] = left ? 10 : 230;
-      p[3] = 255;
-    }
-  }
-  return image;
-}
+Image halves(int w, int h) { return testing::twoColourPicture(w, h); }
 
 std::vector<std::uint8_t> bytesOf(const Image& image) {
   return std::vector<std::uint8_t>(image.data(), image.data() + image.size());
@@ -59,33 +44,6 @@ std::shared_ptr<FakeBridge> twoDisplays() {
                        {.id = 9, .x = 1440, .y = 0, .width = 1920, .height = 1080}});
   return bridge;
 }
-
-// Answers every capture start with a frame, as a real capture delivers its first one at once.
-class FramePump {
- public:
-  FramePump(std::shared_ptr<FakeBridge> bridge, Image frame)
-      : bridge_(std::move(bridge)), frame_(std::move(frame)), thread_([this] { run(); }) {}
-  ~FramePump() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void run() {
-    std::size_t served = 0;
-    while (!stop_) {
-      if (bridge_->starts().size() > served) {
-        ++served;
-        bridge_->pushFrame(frame_.width(), frame_.height(), bytesOf(frame_));
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  std::shared_ptr<FakeBridge> bridge_;
-  Image frame_;
-  std::atomic<bool> stop_ = false;
-  std::thread thread_;
-};
 
 TEST(Displays, ListTruncatesSizesAndMarksTheFirstAsPrimary) {
   auto bridge = twoDisplays();
@@ -243,7 +201,7 @@ TEST(CaptureScreen, GrabsOneFrameOfTheDisplayThroughTheBridge) {
   auto bridge = twoDisplays();
   // A frame of an earlier capture is still in the buffer; it must not be taken for ours.
   bridge->pushFrame(8, 8, bytesOf(halves(8, 8)));
-  FramePump pump(bridge, halves(1920, 1080));
+  testing::FramePump pump(bridge, halves(1920, 1080));
   auto shot = captureScreen(core::Context::background(), Screen{bridge, "/tmp"}, 1);
   ASSERT_TRUE(shot) << shot.error().message;
   EXPECT_EQ(shot->width(), 1920);
@@ -266,9 +224,8 @@ class ScreenshotCommand : public ::testing::Test {
         .write(reinterpret_cast<const char*>(jpeg->data()),
                static_cast<std::streamsize>(jpeg->size()));
     const std::string bin = bin_.path();
-    script("printf '%s\\n' \"$@\" > " + bin + "/args\n" +
-           "ls -ld \"$(dirname \"$6\")\" > " + bin + "/dirmode\n" +
-           "cp " + bin + "/picture.jpg \"$6\"");
+    script("printf '%s\\n' \"$@\" > " + bin + "/args\n" + "ls -ld \"$(dirname \"$6\")\" > " + bin +
+           "/dirmode\n" + "cp " + bin + "/picture.jpg \"$6\"");
   }
   void script(const std::string& body) {
     std::string path = bin_.path() + "/screencapture";
