@@ -2,10 +2,7 @@
 // operations and receives events through the page runtime, and a screenshot is written.
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +14,7 @@
 #include "app/entry.h"
 #include "app/gtk_shell.h"
 #include "fakes.h"
+#include "support/xvfb.h"
 #include "version/version.h"
 
 namespace tarnu::app {
@@ -25,43 +23,8 @@ namespace {
 using core::Json;
 using testing::FakeSystem;
 using testing::ScriptedSession;
+using testing::Xvfb;
 using namespace std::chrono_literals;
-
-// An X server of our own on a free display number, for the lifetime of the test.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Dies with the test, even when the test crashes.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1440x900x24", "-nolisten",
-             "tcp", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c;
-    while (poll(&p, 1, 20'000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 // Calls the way the page would, and reports what it saw through the test-only "Report".
 constexpr std::string_view kTestPage = R"html(<!doctype html>
