@@ -14,11 +14,6 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-std::string arg(const core::StringMap& args, const char* key) {
-  auto it = args.find(key);
-  return it == args.end() ? std::string() : it->second;
-}
-
 // A decimal integer with an optional sign and nothing else; 0 when unreadable or out of range.
 std::int64_t parseInteger(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -46,7 +41,7 @@ double parseFloat(std::string_view text) {
 }
 
 bool flag(const core::StringMap& args, const char* key) {
-  auto value = arg(args, key);
+  auto value = argument(args, key);
   return value == "true" || value == "1";
 }
 
@@ -99,26 +94,31 @@ void postKey(platform::Bridge& bridge, const InputEvent& ev) {
 
 }  // namespace
 
+std::string argument(const core::StringMap& args, const char* key) {
+  auto it = args.find(key);
+  return it == args.end() ? std::string() : it->second;
+}
+
 int parseDecimal(std::string_view text) { return toInt(parseInteger(text)); }
 
 InputEvent parseInput(const core::StringMap& args) {
   InputEvent ev;
-  ev.kind = arg(args, "kind");
-  ev.display = parseDecimal(arg(args, "display"));
-  ev.x = clampUnit(parseFloat(arg(args, "x")));
-  ev.y = clampUnit(parseFloat(arg(args, "y")));
-  ev.button = parseDecimal(arg(args, "button"));
-  ev.clicks = parseDecimal(arg(args, "clicks"));
+  ev.kind = argument(args, "kind");
+  ev.display = parseDecimal(argument(args, "display"));
+  ev.x = clampUnit(parseFloat(argument(args, "x")));
+  ev.y = clampUnit(parseFloat(argument(args, "y")));
+  ev.button = parseDecimal(argument(args, "button"));
+  ev.clicks = parseDecimal(argument(args, "clicks"));
   if (ev.clicks < 1) ev.clicks = 1;
   if (ev.clicks > kMaxClicks) ev.clicks = kMaxClicks;
-  ev.dy = parseDecimal(arg(args, "dy"));
-  ev.dx = parseDecimal(arg(args, "dx"));
-  ev.key = arg(args, "key");
+  ev.dy = parseDecimal(argument(args, "dy"));
+  ev.dx = parseDecimal(argument(args, "dx"));
+  ev.key = argument(args, "key");
   ev.ctrl = flag(args, "ctrl");
   ev.alt = flag(args, "alt");
   ev.shift = flag(args, "shift");
   ev.meta = flag(args, "meta");
-  ev.text = arg(args, "text");
+  ev.text = argument(args, "text");
   return ev;
 }
 

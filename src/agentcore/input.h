@@ -37,6 +37,9 @@ inline constexpr int kMaxClicks = 10;
 
 inline constexpr const char* kUnknownInputKind = "unknown input kind";
 
+// The argument's value; a missing argument reads as the empty string.
+std::string argument(const core::StringMap& args, const char* key);
+
 // A decimal integer with an optional sign; 0 when the text is not one or does not fit.
 int parseDecimal(std::string_view text);
 

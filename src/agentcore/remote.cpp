@@ -18,11 +18,6 @@ constexpr int kFrameQuality = 62;
 // The widest relay frame; it bounds the size of one sealed result message.
 constexpr int kMaxFrameWidth = 1600;
 
-std::string arg(const core::StringMap& args, const char* key) {
-  auto it = args.find(key);
-  return it == args.end() ? std::string() : it->second;
-}
-
 }  // namespace
 
 bool isRemoteTool(const std::string& tool) {
@@ -46,8 +41,8 @@ ToolResult Session::remote(const ContextPtr& ctx, const std::string& op, const M
       activity("sieht Ihren Bildschirm");
       emitState();
     }
-    auto frame = screenFrame(ctx, parseDecimal(arg(msg.args, "display")),
-                             parseDecimal(arg(msg.args, "maxw")));
+    auto frame = screenFrame(ctx, parseDecimal(argument(msg.args, "display")),
+                             parseDecimal(argument(msg.args, "maxw")));
     if (!frame) return toolError(frame.error().message);
     return toolOk(std::move(*frame));
   }
@@ -75,7 +70,7 @@ ToolResult Session::remote(const ContextPtr& ctx, const std::string& op, const M
     return ToolResult{"ok", failed};
   }
   if (tool == "lock_input") {
-    if (arg(msg.args, "on") == "true") return toolError(kLockUnavailable);
+    if (argument(msg.args, "on") == "true") return toolError(kLockUnavailable);
     if (auto failed = unlock()) return toolError(failed->message);
     activity("hat die Sperre aufgehoben");
     return toolOk("ok");
