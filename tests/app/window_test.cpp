@@ -23,7 +23,7 @@ namespace {
 using core::Json;
 using testing::FakeSystem;
 using testing::ScriptedSession;
-using testing::Xvfb;
+using tarnu::testing::Xvfb;
 using namespace std::chrono_literals;
 
 // Calls the way the page would, and reports what it saw through the test-only "Report".

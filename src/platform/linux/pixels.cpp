@@ -11,6 +11,9 @@ namespace tarnu::platform::x11 {
 
 namespace {
 
+// Rows at least this long are written with streaming stores.
+[[maybe_unused]] constexpr std::size_t kStreamingPixels = 1024;
+
 // Little-endian words: 0xXXRRGGBB in, 0xFFBBGGRR out.
 inline std::uint32_t swap(std::uint32_t p) {
   return 0xff000000u | (p & 0x0000ff00u) | ((p >> 16) & 0xffu) | ((p & 0xffu) << 16);
@@ -25,12 +28,22 @@ void bgrxToRgba(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
   const __m128i green = _mm_set1_epi32(0x0000ff00);
   const __m128i redBlue = _mm_set1_epi32(0x00ff00ff);
   const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
-  for (; i + 4 <= count; i += 4) {
-    __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4));
+  auto convert = [&](std::size_t at) {
+    __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at * 4));
     __m128i rb = _mm_and_si128(p, redBlue);
     __m128i swapped = _mm_or_si128(_mm_slli_epi32(rb, 16), _mm_srli_epi32(rb, 16));
-    __m128i out = _mm_or_si128(_mm_or_si128(swapped, _mm_and_si128(p, green)), alpha);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4), out);
+    return _mm_or_si128(_mm_or_si128(swapped, _mm_and_si128(p, green)), alpha);
+  };
+  if (reinterpret_cast<std::uintptr_t>(dst) % 16 == 0 && count >= kStreamingPixels) {
+    // A whole frame is larger than the caches: streaming stores skip reading the destination in.
+    for (; i + 4 <= count; i += 4) {
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i * 4), convert(i));
+    }
+    _mm_sfence();
+  } else {
+    for (; i + 4 <= count; i += 4) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4), convert(i));
+    }
   }
 #endif
   for (; i < count; ++i) {

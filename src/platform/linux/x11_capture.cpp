@@ -61,8 +61,12 @@ std::int64_t FrameStore::take(std::uint8_t* dst, std::uint64_t dstSize, std::int
   height = view_.height;
   std::size_t row = static_cast<std::size_t>(view_.width) * 4;
   if (dstSize < row * static_cast<std::size_t>(view_.height)) return -count_;
-  for (int y = 0; y < view_.height; ++y) {
-    bgrxToRgba(view_.pixels + view_.stride * y, dst + row * y, static_cast<std::size_t>(width));
+  if (view_.stride == row) {
+    bgrxToRgba(view_.pixels, dst, static_cast<std::size_t>(width) * height);
+  } else {
+    for (int y = 0; y < view_.height; ++y) {
+      bgrxToRgba(view_.pixels + view_.stride * y, dst + row * y, static_cast<std::size_t>(width));
+    }
   }
   return count_;
 }
@@ -325,7 +329,12 @@ struct CaptureStream::Impl {
   bool takeDamage() {
     if (!damagePending) return false;
     damagePending = false;
-    if (parts == 0) {
+    int screen = DefaultScreen(dpy);
+    bool wholeScreen = monitor.x <= 0 && monitor.y <= 0 &&
+                       monitor.x + monitor.width >= DisplayWidth(dpy, screen) &&
+                       monitor.y + monitor.height >= DisplayHeight(dpy, screen);
+    if (parts == 0 || wholeScreen) {
+      // Any damage is inside: no need to ask where it lies.
       XDamageSubtract(dpy, damage, None, None);
       return true;
     }
