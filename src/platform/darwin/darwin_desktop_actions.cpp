@@ -1,7 +1,11 @@
 #include "platform/desktop_actions.h"
+#include "platform/resume_entry.h"
 
 namespace tarnu::platform {
 namespace {
+
+constexpr const char* kAdminPrompt =
+    "Tarnu Support benötigt Administratorrechte für eine Reparatur.";
 
 class DarwinDesktopActions final : public DesktopActions {
  public:
@@ -25,6 +29,24 @@ class DarwinDesktopActions final : public DesktopActions {
   std::optional<core::Error> writeClipboard(const core::ContextPtr& ctx,
                                             const std::string& text) override {
     return commandError(core::runProcess(ctx, {"pbcopy"}, text));
+  }
+
+  std::vector<std::string> elevatedCommand(const std::string& script) const override {
+    return {"osascript", "-e",
+            "do shell script " + appleScriptString(script) +
+                " with administrator privileges with prompt " + appleScriptString(kAdminPrompt)};
+  }
+
+  void requestRestart(const core::ContextPtr& ctx) override {
+    (void)core::runProcess(ctx,
+                           {"osascript", "-e", "tell application \"System Events\" to restart"});
+  }
+
+  core::Result<std::string> resumeEntryPath(const System& system) const override {
+    return launchAgentPath(system);
+  }
+  std::string resumeEntry(const std::string& executable, const std::string&) const override {
+    return launchAgentPlist(bundlePath(executable));
   }
 };
 

@@ -10,7 +10,8 @@
 namespace tarnu::platform {
 
 // Desktop actions for tests: command lines and clipboard contents are set by the test; every
-// request for the logs command and every clipboard write is recorded.
+// request for the logs command, every clipboard write, every elevated script and every restart
+// request is recorded. Elevated scripts run as plain /bin/sh; the resume entry is the Linux one.
 class FakeDesktopActions final : public DesktopActions {
  public:
   // The scripted behaviour; set before handing the fake to the code under test.
@@ -21,6 +22,7 @@ class FakeDesktopActions final : public DesktopActions {
   std::vector<std::string> volumes;
   ClipboardRead clipboard;
   std::optional<core::Error> writeError;
+  std::optional<std::string> entryPath;  // instead of the XDG autostart folder
 
   std::string logsCommand(int minutes) const override;
   std::string servicesCommand() const override { return servicesLine; }
@@ -30,16 +32,25 @@ class FakeDesktopActions final : public DesktopActions {
   ClipboardRead readClipboard(const core::ContextPtr& ctx) override;
   std::optional<core::Error> writeClipboard(const core::ContextPtr& ctx,
                                             const std::string& text) override;
+  std::vector<std::string> elevatedCommand(const std::string& script) const override;
+  void requestRestart(const core::ContextPtr& ctx) override;
+  core::Result<std::string> resumeEntryPath(const System& system) const override;
+  std::string resumeEntry(const std::string& executable,
+                          const std::string& entryPath) const override;
 
   // The minutes of each logs command asked for, in order.
   std::vector<int> logsRequests() const;
   // Every text written to the clipboard, in order.
   std::vector<std::string> clipboardWrites() const;
+  std::vector<std::string> elevatedScripts() const;
+  int restartRequests() const;
 
  private:
   mutable std::mutex mu_;
   mutable std::vector<int> logsRequests_;
   std::vector<std::string> clipboardWrites_;
+  mutable std::vector<std::string> elevatedScripts_;
+  int restartRequests_ = 0;
 };
 
 }  // namespace tarnu::platform

@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "platform/desktop_actions.h"
+#include "platform/resume_entry.h"
 
 namespace tarnu::platform {
 namespace {
@@ -70,6 +71,24 @@ class LinuxDesktopActions final : public DesktopActions {
     while (!said.empty() && said.back() == '\n') said.remove_suffix(1);
     if (error && !said.empty()) error->message += ": " + std::string(said);
     return error;
+  }
+
+  // pkexec shows the desktop's own authentication dialog; the script travels as an argument,
+  // so nothing needs quoting.
+  std::vector<std::string> elevatedCommand(const std::string& script) const override {
+    return {"pkexec", "/bin/sh", "-c", script};
+  }
+
+  void requestRestart(const core::ContextPtr& ctx) override {
+    (void)core::runProcess(ctx, {"systemctl", "reboot"});
+  }
+
+  core::Result<std::string> resumeEntryPath(const System& system) const override {
+    return xdgAutostartPath(system);
+  }
+  std::string resumeEntry(const std::string& executable,
+                          const std::string& entryPath) const override {
+    return xdgAutostartEntry(executable, entryPath);
   }
 
  private:
