@@ -79,8 +79,14 @@ void Session::handleExec(const ContextPtr& ctx, const Message& msg) {
   Message request = msg;
   request.args = openedArgs(opened->payload);  // arguments in the clear are never used
 
-  ToolResult result =
-      routedToExtra(msg.tool) ? extra(ctx, op, request) : diagnostic(ctx, op, request);
+  ToolResult result;
+  if (msg.tool == "reboot") {
+    result = reboot(op);
+  } else if (msg.tool == "job_start" || msg.tool == "job_status" || msg.tool == "job_cancel") {
+    result = jobTool(op, request);
+  } else {
+    result = routedToExtra(msg.tool) ? extra(ctx, op, request) : diagnostic(ctx, op, request);
+  }
 
   core::Json body;
   body["output"] = result.output;

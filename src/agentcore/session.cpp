@@ -81,6 +81,7 @@ Result<> Session::Run(const ContextPtr& ctx) {
   auto result = runConnection(c);
   c->cancel();
   tasks_.wait();
+  stopJobs();  // also those a request started while the connection was ending
   return result;
 }
 
@@ -337,6 +338,7 @@ void Session::clearConsent() {
 }
 
 void Session::resetRemote() {
+  stopJobs();
   std::lock_guard lock(mu_);
   screenOK_ = false;
   controlOK_ = false;

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "agentcore/identity.h"
+#include "agentcore/jobs.h"
 #include "agentcore/session_control.h"
 #include "agentcore/task_group.h"
 #include "agentcore/tool_result.h"
@@ -32,6 +34,8 @@ struct SessionTimings {
   std::chrono::milliseconds askTimeout = 110s;     // one access question
   std::chrono::milliseconds consentWindow = 180s;  // a remembered consent stays usable
   std::chrono::milliseconds toolTimeout = 80s;     // one diagnostic command
+  std::chrono::milliseconds rebootWindow = 15min;  // consent kept across a restart
+  std::chrono::milliseconds rebootDelay = 3s;      // from the reboot reply to the restart
 };
 
 // What a session needs from its surroundings.
@@ -88,6 +92,16 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   ToolResult extra(const core::ContextPtr& ctx, const std::string& op,
                    const protocol::Message& msg);
   void handleRelease();
+  // Script jobs (jobs.cpp).
+  ToolResult jobTool(const std::string& op, const protocol::Message& msg);
+  core::Result<std::shared_ptr<Job>> startJob(const std::string& op, const std::string& title,
+                                              const std::string& script, bool admin);
+  void stopJobs();  // cancels every job and empties the table
+  // Restart and resume (reboot.cpp).
+  ToolResult reboot(const std::string& op);
+  // The end of the remembered consent when it is renewed at `now`: the usual window, unless
+  // a reboot window set by the reboot tool lasts longer.
+  core::Timestamp renewedConsentLocked(core::Timestamp now) const;
   void stopWatcher(const core::ContextPtr& c);
   void keepAlive(const core::ContextPtr& c, std::shared_ptr<protocol::RelayConnection> conn);
 
@@ -122,6 +136,8 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   core::Timestamp lastConsent_;
   std::shared_ptr<e2e::Session> e2e_;
   std::vector<ChatMsg> outbox_;
+  std::map<std::string, std::shared_ptr<Job>> jobs_;
+  core::Timestamp rebootUntil_;  // consent horizon set by the reboot tool
 
   std::mutex askMu_;  // one consent question at a time
   std::once_flag stopOnce_;

@@ -72,6 +72,8 @@ struct AppDeps {
   std::function<void(const std::string& kind)> requestPermission;
   // Starts a program that outlives this process; failures are ignored.
   std::function<void(const std::vector<std::string>& argv)> startDetached;
+  // Removes the entry left to start the agent after a restart; failures are ignored.
+  std::function<void()> clearAutostart;
 };
 
 // The controller between the agent session and the page: the session's UI, owner of the current
