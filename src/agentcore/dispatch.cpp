@@ -11,7 +11,6 @@ using protocol::Message;
 
 namespace {
 
-constexpr std::size_t kDiagnosticOutputLimit = 65536;
 constexpr const char* kNotGranted = "access not granted by customer";
 
 bool routedToExtra(const std::string& tool) {
@@ -46,10 +45,13 @@ std::string diagnosticDetail(const std::string& tool, const core::StringMap& arg
   return "";
 }
 
-// The request's arguments; what cannot be read is left out.
+// The request's arguments; what cannot be read is left out, one argument at a time: a value
+// that is no string costs only its own argument.
 core::StringMap openedArgs(const std::string& payload) {
   core::StringMap args;
-  if (auto parsed = core::parse(payload)) (void)core::JsonReader(*parsed).stringMap("args", args);
+  if (auto parsed = core::parse(payload)) {
+    (void)core::JsonReader(*parsed).stringMembers("args", args);
+  }
   return args;
 }
 

@@ -236,6 +236,7 @@ ProcessResult runProcess(const ContextPtr& ctx, const std::vector<std::string>& 
   registration = CancelRegistration{};  // waits for a callback still running
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (ended) {
+    result.contextEnded = true;
     result.error = ctx->deadlineExceeded() ? Error{"timeout"} : ctx->err();
   }
   return result;

@@ -34,12 +34,13 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-  std::string output;       // standard output and error, in the order they were written
-  std::string errorOutput;  // standard error, with ProcessOptions::separateError only
-  int exitStatus = 0;       // -1 when a signal ended the process
+  std::string output;  // standard output and error, in the order they were written
+  int exitStatus = 0;  // -1 when a signal ended the process
   // The process could not be started, or the context ended while it ran: "timeout" when the
   // deadline passed, otherwise the context's error.
   std::optional<Error> error;
+  std::string errorOutput;    // standard error, with ProcessOptions::separateError only
+  bool contextEnded = false;  // the context ended before the call did; `error` says how
 };
 
 // Runs argv[0] (looked up in PATH) in a process group of its own, with only standard input,

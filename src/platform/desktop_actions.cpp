@@ -22,4 +22,15 @@ std::optional<core::Error> commandError(const core::ProcessResult& result) {
   return std::nullopt;
 }
 
+ClipboardRead runPaste(const core::ContextPtr& ctx, const std::vector<std::string>& argv) {
+  core::ProcessOptions options;
+  options.separateError = true;
+  auto result = core::runProcess(ctx, argv, options);
+  auto error = commandError(result);
+  std::string_view said = result.errorOutput;
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.remove_suffix(1);
+  if (error && !said.empty()) error->message += ": " + std::string(said);
+  return {std::move(result.output), std::move(error)};
+}
+
 }  // namespace tarnu::platform

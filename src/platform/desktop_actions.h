@@ -61,4 +61,8 @@ std::shared_ptr<DesktopActions> hostDesktopActions();
 // status, or "killed by a signal".
 std::optional<core::Error> commandError(const core::ProcessResult& result);
 
+// Runs a paste command with its standard error kept apart: the text is its standard output only;
+// what it said on standard error is added to the error when it failed.
+ClipboardRead runPaste(const core::ContextPtr& ctx, const std::vector<std::string>& argv);
+
 }  // namespace tarnu::platform

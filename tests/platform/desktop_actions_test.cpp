@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "support/scoped.h"
@@ -110,7 +111,38 @@ TEST_F(StandInTest, DarwinClipboardReadEndsWithItsContext) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(read.text, "part\n");
   ASSERT_TRUE(read.error);
-  EXPECT_EQ(read.error->message, "killed by a signal");
+  EXPECT_EQ(read.error->message, "timeout");
+}
+
+TEST_F(StandInTest, ClipboardReadIsStandardOutputOnlyWithStandardErrorInTheError) {
+  struct Case {
+    std::string wayland;  // WAYLAND_DISPLAY; the darwin actions ignore it
+    std::string pasteBody;
+    std::string text;
+    std::optional<std::string> error;
+  };
+  // The Linux cases run a stand-in wl-paste, the darwin ones a stand-in pbpaste.
+  for (const auto& c : {
+           Case{"", "printf text; echo noise >&2", "text", std::nullopt},
+           Case{"", "printf part; echo 'cannot read' >&2; exit 2", "part",
+                "exit status 2: cannot read"},
+           Case{"wl", "printf text; echo noise >&2", "text", std::nullopt},
+           Case{"wl", "echo 'Failed to connect to a Wayland server' >&2; exit 1", "",
+                "exit status 1: Failed to connect to a Wayland server"},
+           // An empty clipboard, or one without text, is empty text as on the Mac.
+           Case{"wl", "echo 'No selection' >&2; exit 1", "", std::nullopt},
+           Case{"wl", "echo 'Nothing is copied' >&2; exit 1", "", std::nullopt},
+           Case{"wl", "echo 'No suitable type of content copied' >&2; exit 1", "", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.wayland + ": " + c.pasteBody);
+    testing::ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);
+    script(c.wayland.empty() ? "pbpaste" : "wl-paste", c.pasteBody);
+    auto actions = c.wayland.empty() ? darwinDesktopActions() : linuxDesktopActions("tester");
+    auto read =
+        actions->readClipboard(core::Context::withTimeout(core::Context::background(), 30s));
+    EXPECT_EQ(read.text, c.text);
+    EXPECT_EQ(read.error ? std::optional(read.error->message) : std::nullopt, c.error);
+  }
 }
 
 TEST_F(StandInTest, DarwinLogsAsksForTheWindowAndKeepsTheLast300Lines) {

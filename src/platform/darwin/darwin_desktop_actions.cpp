@@ -22,8 +22,7 @@ class DarwinDesktopActions final : public DesktopActions {
   std::vector<std::string> volumeFolders() const override { return {"/Volumes"}; }
 
   ClipboardRead readClipboard(const core::ContextPtr& ctx) override {
-    auto result = core::runProcess(ctx, {"pbpaste"});
-    return {std::move(result.output), commandError(result)};
+    return runPaste(ctx, {"pbpaste"});
   }
 
   std::optional<core::Error> writeClipboard(const core::ContextPtr& ctx,
