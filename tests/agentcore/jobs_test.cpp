@@ -103,10 +103,10 @@ TEST(JobEnd, StatusAndErrors) {
     const char* error;
   };
   for (const auto& c : std::vector<Case>{
-           {"exit 2", {"", "", 2, std::nullopt}, false, 2, ""},
-           {"killed", {"", "", -1, core::Error{"context canceled"}}, true, -1, ""},
+           {"exit 2", {.exitStatus = 2}, false, 2, ""},
+           {"killed", {.exitStatus = -1, .error = core::Error{"context canceled"}}, true, -1, ""},
            {"not started",
-            {"", "", 0, core::Error{"fork/exec /x: Permission denied"}},
+            {.error = core::Error{"fork/exec /x: Permission denied"}},
             false,
             0,
             "fork/exec /x: Permission denied"},
@@ -126,7 +126,7 @@ TEST(JobEnd, DeadlineGivesTheTimeoutText) {
   auto job = std::make_shared<Job>("0123abcd", "",
                                    core::Context::withTimeout(core::Context::background(), 1ms));
   job->context()->wait();
-  job->finish(core::ProcessResult{"", "", -1, core::Error{"timeout"}});
+  job->finish(core::ProcessResult{.exitStatus = -1, .error = core::Error{"timeout"}});
   auto s = job->status(0);
   EXPECT_EQ(s.exit, -1);
   EXPECT_EQ(s.error, "timeout after 60 minutes");
