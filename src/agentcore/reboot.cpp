@@ -108,9 +108,15 @@ ToolResult Session::reboot(const std::string& op) {
   return toolOk("Neustart in wenigen Sekunden. Wiederverbinden über: " + *method);
 }
 
+core::Timestamp renewedConsent(core::Timestamp now, std::chrono::milliseconds window,
+                               core::Timestamp storedUntil, core::Timestamp rebootUntil) {
+  auto renewed = now + window;
+  if (rebootUntil.isZero() || storedUntil.before(rebootUntil)) return renewed;
+  return renewed.before(rebootUntil) ? rebootUntil : renewed;
+}
+
 core::Timestamp Session::renewedConsentLocked(core::Timestamp now) const {
-  auto renewed = now + env_.timings.consentWindow;
-  return renewed.before(rebootUntil_) ? rebootUntil_ : renewed;
+  return renewedConsent(now, env_.timings.consentWindow, id_.consentUntil, rebootUntil_);
 }
 
 }  // namespace tarnu::agentcore

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/time.h"
 #include "platform/desktop_actions.h"
 #include "platform/system.h"
 
@@ -24,6 +26,11 @@ core::Result<std::string> arrangeAutostart(const platform::DesktopActions& actio
 void ClearAutostart(const platform::DesktopActions& actions, const platform::System& system);
 // The same for this machine.
 void ClearAutostart();
+// The end of a remembered consent renewed at `now` for `window`: the reboot window instead while
+// it lies further ahead and is still the stored end (a release or a new claim replaces it).
+core::Timestamp renewedConsent(core::Timestamp now, std::chrono::milliseconds window,
+                               core::Timestamp storedUntil, core::Timestamp rebootUntil);
+
 // Asks the system to restart and waits for the request; its outcome is not reported.
 void rebootSystem(platform::DesktopActions& actions);
 

@@ -100,7 +100,8 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   // Restart and resume (reboot.cpp).
   ToolResult reboot(const std::string& op);
   // The end of the remembered consent when it is renewed at `now`: the usual window, unless
-  // a reboot window set by the reboot tool lasts longer.
+  // the reboot window set by the reboot tool lasts longer. Whatever renews the consent while
+  // the operator stays (the viewing watchdog) takes its new end from here.
   core::Timestamp renewedConsentLocked(core::Timestamp now) const;
   void stopWatcher(const core::ContextPtr& c);
   void keepAlive(const core::ContextPtr& c, std::shared_ptr<protocol::RelayConnection> conn);

@@ -218,5 +218,25 @@ TEST(Autostart, Failures) {
   EXPECT_EQ(arrangeAutostart(actions, system).error().message, "$HOME is not defined");
 }
 
+TEST(Autostart, RenewalKeepsTheRebootWindowOnlyWhileItIsTheStoredOne) {
+  const auto now = core::Timestamp::now();
+  const auto reboot = now + 14min;
+  struct Case {
+    const char* name;
+    core::Timestamp stored;
+    core::Timestamp rebootUntil;
+    core::Timestamp expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no reboot", now + 1min, {}, now + 3min},
+           {"after a reboot", reboot, reboot, reboot},
+           {"reboot window nearly over", now + 2min, now + 2min, now + 3min},
+           {"released since", {}, reboot, now + 3min},
+           {"a new claim since", now + 3min, reboot, now + 3min},
+       }) {
+    EXPECT_EQ(renewedConsent(now, 3min, c.stored, c.rebootUntil), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tarnu::agentcore
