@@ -91,6 +91,10 @@ void Session::handleExec(const ContextPtr& ctx, const Message& msg) {
     result = remote(work, op, request);
   } else if (msg.tool == "stream_stop") {
     result = toolOk("ok");  // there is no direct stream to stop yet
+  } else if (msg.tool == "reboot") {
+    result = reboot(op);
+  } else if (msg.tool == "job_start" || msg.tool == "job_status" || msg.tool == "job_cancel") {
+    result = jobTool(op, request);
   } else if (routedToExtra(msg.tool)) {
     result = extra(work, op, request);
   } else {

@@ -109,9 +109,7 @@ void Session::resetRemote() {
   controlling_ = false;
 }
 
-void Session::stopRemoteWork() {
-  // The direct stream and the script jobs stop here once the session runs them.
-}
+void Session::stopRemoteWork() { stopJobs(); }
 
 void Session::viewWatchdog(const ContextPtr& c) {
   const auto& t = env_.timings;
@@ -139,9 +137,7 @@ void Session::refreshConsentLocked() {
   auto now = core::Timestamp::now();
   if (!lastConsent_.before(core::Timestamp(now.point() - env_.timings.consentRefresh))) return;
   lastConsent_ = now;
-  // A longer horizon set by the reboot tool is never shortened.
-  auto until = now + env_.timings.consentWindow;
-  if (rebootUntil_.before(until)) id_.consentUntil = until;
+  id_.consentUntil = renewedConsentLocked(now);  // never shortens the reboot tool's horizon
   if (e2e_) id_.e2e = e2e_->Export();
   store_.save(id_);
 }

@@ -83,6 +83,7 @@ Result<> Session::Run(const ContextPtr& ctx) {
   auto result = runConnection(c);
   c->cancel();
   tasks_.wait();
+  stopJobs();  // also those a request started while the connection was ending
   if (final_) ui_->OnState(*final_);
   return result;
 }

@@ -7,13 +7,24 @@
 // Short forms for the screen: frame [DISPLAY] [MAXW] [FILE] saves one frame as a JPEG file
 // (frame.jpg by default); click X Y [DISPLAY] with X and Y as fractions of the display (0.5 0.5 is
 // its middle); type TEXT; key NAME [ctrl|alt|shift|meta ...].
+//
+//   job SCRIPT [--admin] [--title T]   runs SCRIPT as a background job and follows its output
+//                                      until it ends; Ctrl-C cancels the job.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "console/console.h"
+#include "console/job.h"
 
 namespace {
 
@@ -67,6 +78,70 @@ void saveFrame(tarnu::console::Console& console, const std::vector<std::string>&
   std::printf("saved %zu bytes to %s\n", jpeg->size(), file.c_str());
 }
 
+// Ctrl-C cancels the job being followed; without one it ends the program as usual.
+class Interrupts {
+ public:
+  Interrupts() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);  // before any other thread exists
+    std::thread([this] {
+      for (int sig = 0; sigwait(&set_, &sig) == 0;) {
+        std::lock_guard lock(mu_);
+        if (!current_) std::_Exit(130);
+        current_->cancel();
+      }
+    }).detach();
+  }
+  // A context that Ctrl-C cancels, until the next call.
+  tarnu::core::ContextPtr next() {
+    std::lock_guard lock(mu_);
+    current_ = Context::withCancel(Context::background());
+    return current_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    current_.reset();
+  }
+
+ private:
+  sigset_t set_;
+  std::mutex mu_;
+  tarnu::core::ContextPtr current_;
+};
+
+void runJob(tarnu::console::Console& console, Interrupts& interrupts,
+            const std::vector<std::string>& parts) {
+  tarnu::console::JobRequest request;
+  bool haveScript = false;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    if (parts[i] == "--admin") {
+      request.admin = true;
+    } else if (parts[i] == "--title" && i + 1 < parts.size()) {
+      request.title = parts[++i];
+    } else if (!haveScript) {
+      request.script = parts[i];
+      haveScript = true;
+    } else {
+      std::printf("usage: job SCRIPT [--admin] [--title T]\n");
+      return;
+    }
+  }
+  auto ended =
+      tarnu::console::followJob(console, interrupts.next(), request, [](std::string_view text) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+      });
+  interrupts.clear();
+  if (!ended) {
+    std::printf("\nfailed: %s\n", ended.error().message.c_str());
+    return;
+  }
+  std::printf("\n[job %s %s, exit %d%s%s]\n", ended->id.c_str(),
+              ended->cancelled ? "cancelled" : "ended", ended->exit,
+              ended->error.empty() ? "" : ", error: ", ended->error.c_str());
+}
+
 int usage() {
   std::fprintf(stderr, "usage: tarnu-console --relay URL --code CODE --name NAME\n");
   return 2;
@@ -88,6 +163,7 @@ int main(int argc, char** argv) {
       return usage();
   }
   if (relay.empty() || code.empty() || name.empty() || argc % 2 == 0) return usage();
+  Interrupts interrupts;
   for (auto it = code.begin(); it != code.end();) it = (*it == ' ') ? code.erase(it) : it + 1;
 
   auto console =
@@ -118,6 +194,12 @@ int main(int argc, char** argv) {
     if (parts.empty()) continue;
     if (parts[0] == "frame") {
       saveFrame(**console, parts);
+      std::printf("> ");
+      std::fflush(stdout);
+      continue;
+    }
+    if (parts[0] == "job") {
+      runJob(**console, interrupts, parts);
       std::printf("> ");
       std::fflush(stdout);
       continue;
