@@ -1,4 +1,5 @@
 // The dispatcher for sealed commands and its secondary router.
+#include "agentcore/files.h"
 #include "agentcore/permissions.h"
 #include "agentcore/session.h"
 #include "agentcore/tools.h"
@@ -16,7 +17,7 @@ constexpr const char* kNotGranted = "access not granted by customer";
 
 bool routedToExtra(const std::string& tool) {
   return tool == "clip_get" || tool == "clip_set" || tool == "chat_poll" || tool == "chat_send" ||
-         tool == "file_get" || tool == "file_put" || tool == "screen_list";
+         tool == "file_get" || tool == "file_put" || tool == "file_hash" || tool == "screen_list";
 }
 
 std::string diagnosticText(const std::string& tool) {
@@ -83,7 +84,7 @@ void Session::handleExec(const ContextPtr& ctx, const Message& msg) {
       routedToExtra(msg.tool) ? extra(ctx, op, request) : diagnostic(ctx, op, request);
 
   core::Json body;
-  body["output"] = result.output;
+  body["output"] = std::move(result.output);  // a file chunk is over a megabyte
   if (result.error && !result.error->message.empty()) body["error"] = result.error->message;
   if (auto sealed = crypto->Seal(msg.tool, body, opened->n)) {
     reply.sealed = sealed->text;
@@ -110,6 +111,17 @@ ToolResult Session::diagnostic(const ContextPtr& ctx, const std::string& op, con
 
 ToolResult Session::extra(const ContextPtr& ctx, const std::string& op, const Message& msg) {
   const std::string& tool = msg.tool;
+  const ActivityReport report = [&](const std::string& text, const std::string& detail) {
+    ui_->OnActivity(Activity{core::Timestamp::now(), op, text, detail});
+  };
+  if (tool == "file_get") return fileGet(msg.args, report);
+  if (tool == "file_put") return filePut(msg.args, *env_.system, report);
+  if (tool == "file_hash") {
+    auto limited = core::Context::withTimeout(ctx, env_.timings.toolTimeout);
+    ToolResult result = fileHash(limited, msg.args, *env_.system, report);
+    limited->cancel();
+    return result;
+  }
   if (tool == "clip_get") {
     ui_->OnActivity(Activity{core::Timestamp::now(), op, "liest Ihre Zwischenablage", ""});
     return clipGet(ctx, *env_.actions);
