@@ -113,10 +113,16 @@ Result<Console::Reply> Console::execWith(const ContextPtr& ctx, e2e::Session& cr
   auto opened = crypto.Open(tool, reply->sealed, true);
   if (!opened) return std::unexpected(opened.error());
   if (opened->re != sealed->n) return core::fail("reply answers another request");
-  auto body = core::parse(opened->payload);
+  // The output may be a file chunk of megabytes: only its string is decoded, without a tree.
+  auto members = core::rawMembers(opened->payload);
+  if (!members) return core::fail("bad reply payload");
   Reply out;
-  if (!body || !core::JsonReader(*body).str("output", out.output).str("error", out.error).ok()) {
-    return core::fail("bad reply payload");
+  for (const auto& [key, raw] : *members) {
+    std::string* field = key == "output" ? &out.output : key == "error" ? &out.error : nullptr;
+    if (!field || raw == "null") continue;
+    auto text = core::decodeString(raw);
+    if (!text) return core::fail("bad reply payload");
+    *field = std::move(*text);
   }
   return out;
 }

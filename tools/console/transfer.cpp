@@ -70,19 +70,29 @@ Result<Chunk> fetch(const ContextPtr& ctx, Console& console, e2e::Session& crypt
   auto output = outputOf(console.execWith(ctx, crypto, "file_get",
                                           {{"path", remote}, {"offset", std::to_string(offset)}}));
   if (!output) return std::unexpected(output.error());
-  auto json = core::parse(*output);
-  std::string data;
+  // Read without a tree: the Base64 text has no escapes and is decoded where it lies.
+  auto members = core::rawMembers(*output);
+  if (!members) return core::fail("bad file_get reply");
   Chunk chunk;
-  if (!json || !core::JsonReader(*json)
-                    .str("data", data)
-                    .boolean("eof", chunk.eof)
-                    .i64("size", chunk.size)
-                    .ok()) {
-    return core::fail("bad file_get reply");
+  bool haveData = false;
+  for (const auto& [key, raw] : *members) {
+    if (key == "data") {
+      if (raw.size() < 2 || raw.front() != '"' || raw.find('\\') != std::string_view::npos) {
+        return core::fail("bad file_get reply");
+      }
+      auto bytes = core::base64Decode(raw.substr(1, raw.size() - 2));
+      if (!bytes) return core::fail("bad file_get reply");
+      chunk.data = std::move(*bytes);
+      haveData = true;
+    } else if (key == "eof") {
+      chunk.eof = raw == "true";
+    } else if (key == "size") {
+      auto size = core::parse(raw);
+      if (!size || !size->is_number_integer()) return core::fail("bad file_get reply");
+      chunk.size = size->get<std::int64_t>();
+    }
   }
-  auto bytes = core::base64Decode(data);
-  if (!bytes) return core::fail("bad file_get reply");
-  chunk.data = std::move(*bytes);
+  if (!haveData) return core::fail("bad file_get reply");
   return chunk;
 }
 
