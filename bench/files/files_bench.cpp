@@ -38,7 +38,8 @@ constexpr std::size_t kChunk = 1 << 20;
 constexpr std::size_t kChunks = 100;
 constexpr double kMiB = 1 << 20;
 constexpr int kLanes = 4;
-constexpr int kIterations = 3;
+const int kIterations =
+    std::getenv("TARNU_BENCH_ITERATIONS") ? std::atoi(std::getenv("TARNU_BENCH_ITERATIONS")) : 3;
 
 core::ContextPtr deadline(std::chrono::seconds s = 120s) {
   return Context::withTimeout(Context::background(), s);
