@@ -1,5 +1,6 @@
 // The dispatcher for sealed commands and its secondary router.
 #include "agentcore/capture.h"
+#include "agentcore/files.h"
 #include "agentcore/permissions.h"
 #include "agentcore/session.h"
 #include "agentcore/tools.h"
@@ -16,7 +17,7 @@ constexpr const char* kNotGranted = "access not granted by customer";
 
 bool routedToExtra(const std::string& tool) {
   return tool == "clip_get" || tool == "clip_set" || tool == "chat_poll" || tool == "chat_send" ||
-         tool == "file_get" || tool == "file_put" || tool == "screen_list";
+         tool == "file_get" || tool == "file_put" || tool == "file_hash" || tool == "screen_list";
 }
 
 std::string diagnosticText(const std::string& tool) {
@@ -49,6 +50,28 @@ std::string diagnosticDetail(const std::string& tool, const core::StringMap& arg
 // The request's arguments; what cannot be read is left out, one argument at a time: a value
 // that is no string costs only its own argument.
 core::StringMap openedArgs(const std::string& payload) {
+  // A file chunk's arguments hold a megabyte of Base64: read them without a tree when they
+  // are all strings, as they always are.
+  if (auto members = core::rawMembers(payload)) {
+    std::optional<core::StringMap> flat;
+    for (const auto& [key, raw] : *members) {
+      if (key != "args") continue;
+      flat.reset();
+      auto inner = core::rawMembers(raw);
+      if (!inner) break;
+      flat.emplace();
+      for (const auto& [name, value] : *inner) {
+        auto text = core::decodeString(value);
+        if (!text) {
+          flat.reset();
+          break;
+        }
+        (*flat)[name] = std::move(*text);
+      }
+      if (!flat) break;
+    }
+    if (flat) return std::move(*flat);
+  }
   core::StringMap args;
   if (auto parsed = core::parse(payload)) {
     (void)core::JsonReader(*parsed).stringMembers("args", args);
@@ -108,7 +131,7 @@ void Session::handleExec(const ContextPtr& ctx, const Message& msg) {
   }
 
   core::Json body;
-  body["output"] = result.output;
+  body["output"] = std::move(result.output);  // a file chunk is over a megabyte
   if (result.error && !result.error->message.empty()) body["error"] = result.error->message;
   if (auto sealed = crypto->Seal(msg.tool, body, opened->n)) {
     reply.sealed = sealed->text;
@@ -135,6 +158,17 @@ ToolResult Session::diagnostic(const ContextPtr& ctx, const std::string& op, con
 
 ToolResult Session::extra(const ContextPtr& ctx, const std::string& op, const Message& msg) {
   const std::string& tool = msg.tool;
+  const ActivityReport report = [&](const std::string& text, const std::string& detail) {
+    ui_->OnActivity(Activity{core::Timestamp::now(), op, text, detail});
+  };
+  if (tool == "file_get") return fileGet(msg.args, report);
+  if (tool == "file_put") return filePut(msg.args, *env_.system, report);
+  if (tool == "file_hash") {
+    auto limited = core::Context::withTimeout(ctx, env_.timings.toolTimeout);
+    ToolResult result = fileHash(limited, msg.args, *env_.system, report);
+    limited->cancel();
+    return result;
+  }
   if (tool == "clip_get") {
     ui_->OnActivity(Activity{core::Timestamp::now(), op, "liest Ihre Zwischenablage", ""});
     return clipGet(ctx, *env_.actions);

@@ -95,25 +95,36 @@ Result<Console::Reply> Console::exec(const ContextPtr& ctx, const std::string& t
                                      const core::StringMap& args) {
   auto crypto = this->crypto();
   if (!crypto) return core::fail("no access granted");
+  return execWith(ctx, *crypto, tool, args);
+}
+
+Result<Console::Reply> Console::execWith(const ContextPtr& ctx, e2e::Session& crypto,
+                                         const std::string& tool, const core::StringMap& args) {
   core::Json payload;
   payload["args"] = args;
-  auto sealed = crypto->Seal(tool, payload, 0);
+  auto sealed = crypto.Seal(tool, payload, 0);
   if (!sealed) return std::unexpected(sealed.error());
   Message m;
   m.type = "exec";
   m.id = protocol::NewID();
   m.tool = tool;
-  m.sealed = sealed->text;
+  m.sealed = std::move(sealed->text);
   auto reply = execRaw(ctx, m);
   if (!reply) return std::unexpected(reply.error());
   if (reply->sealed.empty()) return Reply{"", "", reply->error};
-  auto opened = crypto->Open(tool, reply->sealed, true);
+  auto opened = crypto.Open(tool, reply->sealed, true);
   if (!opened) return std::unexpected(opened.error());
   if (opened->re != sealed->n) return core::fail("reply answers another request");
-  auto body = core::parse(opened->payload);
+  // The output may be a file chunk of megabytes: only its string is decoded, without a tree.
+  auto members = core::rawMembers(opened->payload);
+  if (!members) return core::fail("bad reply payload");
   Reply out;
-  if (!body || !core::JsonReader(*body).str("output", out.output).str("error", out.error).ok()) {
-    return core::fail("bad reply payload");
+  for (const auto& [key, raw] : *members) {
+    std::string* field = key == "output" ? &out.output : key == "error" ? &out.error : nullptr;
+    if (!field || raw == "null") continue;
+    auto text = core::decodeString(raw);
+    if (!text) return core::fail("bad reply payload");
+    *field = std::move(*text);
   }
   return out;
 }

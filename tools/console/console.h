@@ -51,6 +51,10 @@ class Console {
                             const std::string& op);
   core::Result<Reply> exec(const core::ContextPtr& ctx, const std::string& tool,
                            const core::StringMap& args);
+  // The same, sealed with `crypto`: a fork of crypto() for each sequence of requests that runs
+  // beside others, since the agent accepts each sender's numbers only in rising order.
+  core::Result<Reply> execWith(const core::ContextPtr& ctx, e2e::Session& crypto,
+                               const std::string& tool, const core::StringMap& args);
   // Sends one exec with a sealed text made elsewhere (replays, foreign keys) and returns the
   // raw result message.
   core::Result<protocol::Message> execRaw(const core::ContextPtr& ctx,
