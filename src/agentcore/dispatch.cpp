@@ -1,4 +1,6 @@
 // The dispatcher for sealed commands and its secondary router.
+#include "agentcore/capture.h"
+#include "agentcore/files.h"
 #include "agentcore/permissions.h"
 #include "agentcore/session.h"
 #include "agentcore/tools.h"
@@ -15,7 +17,7 @@ constexpr const char* kNotGranted = "access not granted by customer";
 
 bool routedToExtra(const std::string& tool) {
   return tool == "clip_get" || tool == "clip_set" || tool == "chat_poll" || tool == "chat_send" ||
-         tool == "file_get" || tool == "file_put" || tool == "screen_list";
+         tool == "file_get" || tool == "file_put" || tool == "file_hash" || tool == "screen_list";
 }
 
 std::string diagnosticText(const std::string& tool) {
@@ -48,6 +50,28 @@ std::string diagnosticDetail(const std::string& tool, const core::StringMap& arg
 // The request's arguments; what cannot be read is left out, one argument at a time: a value
 // that is no string costs only its own argument.
 core::StringMap openedArgs(const std::string& payload) {
+  // A file chunk's arguments hold a megabyte of Base64: read them without a tree when they
+  // are all strings, as they always are.
+  if (auto members = core::rawMembers(payload)) {
+    std::optional<core::StringMap> flat;
+    for (const auto& [key, raw] : *members) {
+      if (key != "args") continue;
+      flat.reset();
+      auto inner = core::rawMembers(raw);
+      if (!inner) break;
+      flat.emplace();
+      for (const auto& [name, value] : *inner) {
+        auto text = core::decodeString(value);
+        if (!text) {
+          flat.reset();
+          break;
+        }
+        (*flat)[name] = std::move(*text);
+      }
+      if (!flat) break;
+    }
+    if (flat) return std::move(*flat);
+  }
   core::StringMap args;
   if (auto parsed = core::parse(payload)) {
     (void)core::JsonReader(*parsed).stringMembers("args", args);
@@ -86,8 +110,20 @@ void Session::handleExec(const ContextPtr& ctx, const Message& msg) {
 
   // The tool works for this supporter only: it ends when their access does.
   auto work = core::Context::withCancel(access);
-  ToolResult result =
-      routedToExtra(msg.tool) ? extra(work, op, request) : diagnostic(work, op, request);
+  ToolResult result;
+  if (isRemoteTool(msg.tool)) {
+    result = remote(work, op, request);
+  } else if (msg.tool == "stream_stop") {
+    result = toolOk("ok");  // there is no direct stream to stop yet
+  } else if (msg.tool == "reboot") {
+    result = reboot(op);
+  } else if (msg.tool == "job_start" || msg.tool == "job_status" || msg.tool == "job_cancel") {
+    result = jobTool(op, request);
+  } else if (routedToExtra(msg.tool)) {
+    result = extra(work, op, request);
+  } else {
+    result = diagnostic(work, op, request);
+  }
   work->cancel();
   if (access->done()) {  // released or replaced meanwhile: the result is sealed for nobody
     reply.error = kNotGranted;
@@ -96,7 +132,7 @@ void Session::handleExec(const ContextPtr& ctx, const Message& msg) {
   }
 
   core::Json body;
-  body["output"] = result.output;
+  body["output"] = std::move(result.output);  // a file chunk is over a megabyte
   if (result.error && !result.error->message.empty()) body["error"] = result.error->message;
   if (auto sealed = crypto->Seal(msg.tool, body, opened->n)) {
     reply.sealed = sealed->text;
@@ -123,6 +159,17 @@ ToolResult Session::diagnostic(const ContextPtr& ctx, const std::string& op, con
 
 ToolResult Session::extra(const ContextPtr& ctx, const std::string& op, const Message& msg) {
   const std::string& tool = msg.tool;
+  const ActivityReport report = [&](const std::string& text, const std::string& detail) {
+    ui_->OnActivity(Activity{core::Timestamp::now(), op, text, detail});
+  };
+  if (tool == "file_get") return fileGet(msg.args, report);
+  if (tool == "file_put") return filePut(msg.args, *env_.system, report);
+  if (tool == "file_hash") {
+    auto limited = core::Context::withTimeout(ctx, env_.timings.toolTimeout);
+    ToolResult result = fileHash(limited, msg.args, *env_.system, report);
+    limited->cancel();
+    return result;
+  }
   if (tool == "clip_get") {
     ui_->OnActivity(Activity{core::Timestamp::now(), op, "liest Ihre Zwischenablage", ""});
     return clipGet(ctx, *env_.actions);
@@ -145,6 +192,7 @@ ToolResult Session::extra(const ContextPtr& ctx, const std::string& op, const Me
     }
     return toolOk(core::dump(core::listOrNull(taken, [](const ChatMsg& m) { return toJson(m); })));
   }
+  if (tool == "screen_list") return toolOk(screenListJson(*env_.bridge));
   return toolError("unknown tool " + core::quote(tool));
 }
 

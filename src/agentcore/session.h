@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "agentcore/identity.h"
 #include "agentcore/kept_crypto.h"
+#include "agentcore/jobs.h"
 #include "agentcore/session_control.h"
 #include "agentcore/task_group.h"
 #include "agentcore/tool_result.h"
@@ -33,6 +35,12 @@ struct SessionTimings {
   std::chrono::milliseconds askTimeout = 110s;     // one access question
   std::chrono::milliseconds consentWindow = 180s;  // a remembered consent stays usable
   std::chrono::milliseconds toolTimeout = 80s;     // one diagnostic command
+  std::chrono::milliseconds watchdogTick = 2s;     // the viewing watchdog's period
+  std::chrono::milliseconds viewIdle = 6s;         // no frame for this long: no longer viewing
+  std::chrono::milliseconds controlIdle = 8s;      // no input for this long: no longer controlling
+  std::chrono::milliseconds consentRefresh = 30s;  // the remembered consent is renewed this often
+  std::chrono::milliseconds rebootWindow = 15min;  // consent kept across a restart
+  std::chrono::milliseconds rebootDelay = 3s;      // from the reboot reply to the restart
 };
 
 // What a session needs from its surroundings.
@@ -63,6 +71,12 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   core::Result<> SendChat(const std::string& text) override;
 
   State snapshot();
+  // Stands in for the reboot tool's consent horizon.
+  void setRebootUntilForTesting(core::Timestamp until) {
+    std::lock_guard lock(mu_);
+    rebootUntil_ = until;
+    id_.consentUntil = until;
+  }
   protocol::Hello hello() const;
 
   static constexpr std::size_t kChatLimit = 4000;   // bytes per chat line
@@ -94,6 +108,17 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   ToolResult extra(const core::ContextPtr& ctx, const std::string& op,
                    const protocol::Message& msg);
   void handleRelease();
+  // Script jobs (jobs.cpp).
+  ToolResult jobTool(const std::string& op, const protocol::Message& msg);
+  core::Result<std::shared_ptr<Job>> startJob(const std::string& op, const std::string& title,
+                                              const std::string& script, bool admin);
+  void stopJobs();  // cancels every job and empties the table
+  // Restart and resume (reboot.cpp).
+  ToolResult reboot(const std::string& op);
+  // The end of the remembered consent when it is renewed at `now`: the usual window, unless
+  // the reboot window set by the reboot tool lasts longer. Whatever renews the consent while
+  // the operator stays (the viewing watchdog) takes its new end from here.
+  core::Timestamp renewedConsentLocked(core::Timestamp now) const;
   void stopWatcher(const core::ContextPtr& c);
   void keepAlive(const core::ContextPtr& c, std::shared_ptr<protocol::RelayConnection> conn);
 
@@ -103,7 +128,15 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   State stateLocked() const;
   void emitState();
   void clearConsent();
+  // Remote view and control (remote.cpp).
+  ToolResult remote(const core::ContextPtr& ctx, const std::string& op,
+                    const protocol::Message& msg);
+  core::Result<std::string> screenFrame(const core::ContextPtr& ctx, int display, int maxw);
+  std::optional<core::Error> unlock();
   void resetRemote();
+  void stopRemoteWork();
+  void viewWatchdog(const core::ContextPtr& c);
+  void refreshConsentLocked();
   void showChat(const ChatMsg& line);
   std::shared_ptr<protocol::RelayConnection> connection();
 
@@ -124,6 +157,9 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   bool viewing_ = false;
   bool locked_ = false;
   bool controlling_ = false;
+  std::chrono::steady_clock::time_point lastFrame_;
+  std::chrono::steady_clock::time_point lastInput_;
+  core::Timestamp rebootUntil_;  // consent horizon of the reboot tool
   Identity id_;
   bool idLoaded_ = false;
   core::Timestamp lastConsent_;
@@ -131,6 +167,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   // The current supporter's access: cancelled when it ends, and with it their running tools.
   core::ContextPtr access_;
   std::vector<ChatMsg> outbox_;
+  std::map<std::string, std::shared_ptr<Job>> jobs_;
 
   std::mutex askMu_;  // one consent question at a time
   std::once_flag stopOnce_;
@@ -139,6 +176,9 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   const core::ContextPtr stop_;  // fired by Stop
   TaskGroup tasks_;
 };
+
+// True for the tools of remote view and control.
+bool isRemoteTool(const std::string& tool);
 
 // A message with only its type set.
 protocol::Message typedMessage(const char* type);

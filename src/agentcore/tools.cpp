@@ -17,6 +17,7 @@
 
 #include "core/encoding.h"
 #include "core/error.h"
+#include "core/files.h"
 #include "core/process.h"
 #include "core/time.h"
 #include "version/version.h"
@@ -24,56 +25,9 @@
 namespace tarnu::agentcore {
 namespace {
 
-// File system errors read like "open /x/y: no such file or directory".
-std::string fsError(const char* op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return std::string(op) + " " + path + ": " + text;
-}
-
-// Closes the file on every way out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The path with repeated separators, "." and resolvable ".." removed, lexically.
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
+using core::cleanPath;
+using core::fsError;
+using FileDescriptor = core::UniqueFd;
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   return cleanPath(dir + "/" + name);

@@ -159,6 +159,7 @@ void App::End() {
 }
 
 void App::startup(const core::ContextPtr& ctx) {
+  if (deps_.clearAutostart) deps_.clearAutostart();  // before anything connects
   {
     std::lock_guard lock(mu_);
     ctx_ = ctx;

@@ -73,6 +73,8 @@ struct AppDeps {
   std::function<void(const std::string& kind)> requestPermission;
   // Opening the privacy settings and starting the program again.
   std::shared_ptr<platform::DesktopActions> actions;
+  // Removes the entry left to start the agent after a restart; failures are ignored.
+  std::function<void()> clearAutostart;
 };
 
 // The controller between the agent session and the page: the session's UI, owner of the current

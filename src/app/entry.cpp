@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "agentcore/permissions.h"
+#include "agentcore/reboot.h"
 #include "app/app.h"
 #include "platform/bridge.h"
 #include "platform/desktop_actions.h"
@@ -48,6 +49,7 @@ int processEntry(int argc, char** argv, agentcore::SessionFactory newSession) {
       .requestPermission =
           [bridge](const std::string& kind) { agentcore::RequestPermission(*bridge, kind); },
       .actions = platform::hostDesktopActions(),
+      .clearAutostart = [] { agentcore::ClearAutostart(); },
   });
   (*shell)->run({.bindings = bindApp(app),
                  .startup = [app](const core::ContextPtr& ctx) { app->startup(ctx); },

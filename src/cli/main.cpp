@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "agentcore/reboot.h"
 #include "agentcore/session.h"
 #include "cli/terminal_ui.h"
 #include "version/version.h"
@@ -30,6 +31,7 @@ std::string relayUrl() {
 }  // namespace
 
 int main() {
+  tarnu::agentcore::ClearAutostart();  // a leftover from a restart, before anything connects
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);

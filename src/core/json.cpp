@@ -517,6 +517,50 @@ std::optional<RawMembers> rawMembers(std::string_view text) {
   return members;
 }
 
+std::optional<std::string> decodeString(std::string_view token) {
+  Scanner scan(token);
+  if (!scan.string() || !scan.atEnd()) return std::nullopt;  // also checks escapes and UTF-8
+  const std::string_view body = token.substr(1, token.size() - 2);
+  std::string out;
+  out.reserve(body.size());
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t slash = body.find('\\', pos);
+    out.append(body.substr(pos, slash - pos));
+    if (slash == std::string_view::npos) return out;
+    const char c = body[slash + 1];
+    pos = slash + 2;
+    switch (c) {
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        // \uXXXX, possibly a surrogate pair; the scanner has checked the form already.
+        std::size_t end = pos + 4;
+        if (body.substr(end, 2) == "\\u") end += 6;
+        const std::string quoted = "\"" + std::string(body.substr(slash, end - slash)) + "\"";
+        out += Json::parse(quoted).get<std::string>();
+        pos = end;
+        break;
+      }
+      default:
+        out += c;  // quote, backslash, slash
+    }
+  }
+}
+
 void putNonEmpty(Json& obj, const char* key, const std::string& value) {
   if (!value.empty()) obj[key] = value;
 }

@@ -33,6 +33,11 @@ Result<Json> parse(std::string_view text);
 using RawMembers = std::vector<std::pair<std::string, std::string_view>>;
 std::optional<RawMembers> rawMembers(std::string_view text);
 
+// The text of one JSON string token, quotes included, as rawMembers hands it out; nothing when
+// it is not a well-formed string. Runs without escapes are copied whole, so a string of
+// megabytes costs about one copy instead of a character-by-character parse.
+std::optional<std::string> decodeString(std::string_view token);
+
 // Writers for fields that are left out when empty, false or zero.
 void putNonEmpty(Json& obj, const char* key, const std::string& value);
 void putTrue(Json& obj, const char* key, bool value);

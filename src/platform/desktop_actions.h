@@ -8,6 +8,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/process.h"
+#include "platform/system.h"
 
 namespace tarnu::platform {
 
@@ -45,6 +46,18 @@ class DesktopActions {
   // Starts the program at `executable` again a second from now, in a session of its own, so
   // that this process can end first. Not waited for; failures are ignored.
   virtual void relaunch(const std::string& executable) = 0;
+
+  // The command that runs `script` through /bin/sh with administrator rights, after the
+  // system's own authentication dialog. The script is handed over unchanged.
+  virtual std::vector<std::string> elevatedCommand(const std::string& script) const = 0;
+  // Asks the system to restart; waits for the request to end and ignores its outcome.
+  virtual void requestRestart(const core::ContextPtr& ctx) = 0;
+
+  // The entry that starts the agent once at the next login: where it lives, and its text for
+  // the program running as `executable` (on macOS the bundle around it is opened).
+  virtual core::Result<std::string> resumeEntryPath(const System& system) const = 0;
+  virtual std::string resumeEntry(const std::string& executable,
+                                  const std::string& entryPath) const = 0;
 };
 
 std::shared_ptr<DesktopActions> linuxDesktopActions(std::string userName);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/files.h"
+
 namespace tarnu::platform {
 namespace {
 
@@ -54,6 +56,19 @@ class HostSystem final : public System {
 #endif
   }
 
+  std::optional<std::string> downloadDir() const override {
+#ifndef __APPLE__
+    if (auto config = configDir()) {
+      if (auto text = core::readWholeFile(*config + "/user-dirs.dirs")) {
+        if (auto dir = userDirFromFile(*text, "XDG_DOWNLOAD_DIR", homeDir())) return dir;
+      }
+    }
+#endif
+    auto home = homeDir();
+    if (!home) return std::nullopt;
+    return *home + "/Downloads";
+  }
+
   std::string tempDir() const override {
     std::string tmp = env("TMPDIR");
     return tmp.empty() ? "/tmp" : tmp;
@@ -73,6 +88,46 @@ class HostSystem final : public System {
 };
 
 }  // namespace
+
+std::optional<std::string> userDirFromFile(std::string_view text, std::string_view key,
+                                           const std::optional<std::string>& home) {
+  std::optional<std::string> found;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.starts_with(key)) continue;
+    line.remove_prefix(key.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.starts_with("=")) continue;
+    line.remove_prefix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.starts_with("\"")) continue;
+    line.remove_prefix(1);
+    std::string value;
+    if (line.starts_with("$HOME") && (line.size() == 5 || line[5] == '/' || line[5] == '"')) {
+      if (!home) continue;
+      value = *home;
+      line.remove_prefix(5);
+    } else if (!line.starts_with("/")) {
+      continue;
+    }
+    bool closed = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '"') {
+        closed = true;
+        break;
+      }
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      value += line[i];
+    }
+    if (closed && !value.empty()) found = value;
+  }
+  return found;
+}
 
 std::shared_ptr<System> hostSystem() {
   static const auto instance = std::make_shared<HostSystem>();

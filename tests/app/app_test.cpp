@@ -91,6 +91,11 @@ class Harness {
               requested.push_back(kind);
             },
         .actions = actions,
+        .clearAutostart =
+            [this] {
+              std::lock_guard lock(mu);
+              clears.push_back(sessions.size());
+            },
     });
   }
 
@@ -126,6 +131,7 @@ class Harness {
     return json ? json->value("id", "") : "";
   }
 
+  std::vector<std::size_t> clears;  // sessions that existed at each removal of the resume entry
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
   std::shared_ptr<FakeSystem> system = std::make_shared<FakeSystem>();
   core::ContextPtr ctx = core::Context::withCancel(core::Context::background());
@@ -479,6 +485,14 @@ TEST(AppConnect, UsesTheRelayFromTheEnvironment) {
     unsetenv("TARNU_RELAY");
     EXPECT_EQ(h.lastSession()->relay, version::kDefaultRelay);
   }
+}
+
+TEST(AppStartup, RemovesTheResumeEntryBeforeTheFirstSession) {
+  Harness h;
+  h.app->startup(h.ctx);
+  std::lock_guard lock(h.mu);
+  EXPECT_EQ(h.clears, std::vector<std::size_t>{0});
+  EXPECT_EQ(h.sessions.size(), 1u);
 }
 
 TEST(AppConnect, SessionReportsReachThePage) {

@@ -156,6 +156,7 @@ class FakeSystem final : public platform::System {
   unsigned effectiveUid() const override { return uid; }
   std::optional<std::string> homeDir() const override { return "/home/user"; }
   std::optional<std::string> configDir() const override { return "/home/user/.config"; }
+  std::optional<std::string> downloadDir() const override { return "/home/user/Downloads"; }
   std::string tempDir() const override { return "/tmp"; }
   std::string executablePath() const override { return exe; }
 

@@ -348,3 +348,23 @@ TEST(Json, StringMembersLeaveOutOnlyTheMembersOfOtherTypes) {
 
 }  // namespace
 }  // namespace tarnu::core
+
+namespace tarnu::core {
+namespace {
+
+TEST(DecodeString, EscapesAsTheFullReaderDecodesThem) {
+  for (const char* token :
+       {R"("")", R"("plain text")", R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u00e4\u20ac\ud83d\ude00x")",
+        R"("\u0041\u0042")", "\"Gr\xc3\xbc\xc3\x9f\""}) {
+    auto fast = decodeString(token);
+    ASSERT_TRUE(fast) << token;
+    EXPECT_EQ(*fast, Json::parse(token).get<std::string>()) << token;
+  }
+  for (const char* bad :
+       {"", "\"", "\"open", R"("\x")", R"("\ud83d")", "\"a\"b\"", "12", "\"\xff\""}) {
+    EXPECT_FALSE(decodeString(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tarnu::core

@@ -90,7 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
         Route{"clip_get", {}, "liest Ihre Zwischenablage", "", ""},
         Route{"clip_set", {{"text", "hi"}}, "hat Text in Ihre Zwischenablage gelegt", "", ""},
         Route{"chat_send", {{"text", "Hallo"}}, "", "", ""}, Route{"chat_poll", {}, "", "", ""},
-        Route{"file_get", {}, "", "", "unknown tool \"file_get\""}),
+        Route{"file_get", {}, "", "", "open : no such file or directory"},
+        Route{"file_get", {{"path", "/"}}, "", "", "ist ein Ordner"},
+        Route{"file_put", {{"dir", "rel"}}, "", "", "dir must be absolute"},
+        Route{"file_hash", {{"path", "/"}}, "", "", "ist ein Ordner"},
+        Route{"file_hash", {{"path", "/dev/null"}}, "prüft eine Datei", "/dev/null", ""}),
     [](const auto& info) {
       return std::string(info.param.tool) + "_" + std::to_string(info.index);
     });

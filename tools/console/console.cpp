@@ -1,5 +1,7 @@
 #include "console/console.h"
 
+#include "core/encoding.h"
+
 namespace tarnu::console {
 
 using core::ContextPtr;
@@ -93,27 +95,75 @@ Result<Console::Reply> Console::exec(const ContextPtr& ctx, const std::string& t
                                      const core::StringMap& args) {
   auto crypto = this->crypto();
   if (!crypto) return core::fail("no access granted");
+  return execWith(ctx, *crypto, tool, args);
+}
+
+Result<Console::Reply> Console::execWith(const ContextPtr& ctx, e2e::Session& crypto,
+                                         const std::string& tool, const core::StringMap& args) {
   core::Json payload;
   payload["args"] = args;
-  auto sealed = crypto->Seal(tool, payload, 0);
+  auto sealed = crypto.Seal(tool, payload, 0);
   if (!sealed) return std::unexpected(sealed.error());
   Message m;
   m.type = "exec";
   m.id = protocol::NewID();
   m.tool = tool;
-  m.sealed = sealed->text;
+  m.sealed = std::move(sealed->text);
   auto reply = execRaw(ctx, m);
   if (!reply) return std::unexpected(reply.error());
   if (reply->sealed.empty()) return Reply{"", "", reply->error};
-  auto opened = crypto->Open(tool, reply->sealed, true);
+  auto opened = crypto.Open(tool, reply->sealed, true);
   if (!opened) return std::unexpected(opened.error());
   if (opened->re != sealed->n) return core::fail("reply answers another request");
-  auto body = core::parse(opened->payload);
+  // The output may be a file chunk of megabytes: only its string is decoded, without a tree.
+  auto members = core::rawMembers(opened->payload);
+  if (!members) return core::fail("bad reply payload");
   Reply out;
-  if (!body || !core::JsonReader(*body).str("output", out.output).str("error", out.error).ok()) {
-    return core::fail("bad reply payload");
+  for (const auto& [key, raw] : *members) {
+    std::string* field = key == "output" ? &out.output : key == "error" ? &out.error : nullptr;
+    if (!field || raw == "null") continue;
+    auto text = core::decodeString(raw);
+    if (!text) return core::fail("bad reply payload");
+    *field = std::move(*text);
   }
   return out;
+}
+
+Result<std::vector<std::uint8_t>> Console::frame(const ContextPtr& ctx, int display, int maxw) {
+  auto reply = exec(ctx, "screen_frame",
+                    {{"display", std::to_string(display)}, {"maxw", std::to_string(maxw)}});
+  if (!reply) return std::unexpected(reply.error());
+  if (!reply->plainError.empty()) return core::fail(reply->plainError);
+  if (!reply->error.empty()) return core::fail(reply->error);
+  auto jpeg = core::base64Decode(reply->output);
+  if (!jpeg) return core::fail("frame is not Base64");
+  return *jpeg;
+}
+
+std::optional<ToolCall> inputShortcut(const std::vector<std::string>& words) {
+  if (words.empty()) return std::nullopt;
+  const std::string& verb = words[0];
+  if (verb == "click" && (words.size() == 3 || words.size() == 4)) {
+    ToolCall call{"input", {{"kind", "click"}, {"x", words[1]}, {"y", words[2]}}};
+    if (words.size() == 4) call.args["display"] = words[3];
+    return call;
+  }
+  if (verb == "type" && words.size() >= 2) {
+    std::string text = words[1];
+    for (std::size_t i = 2; i < words.size(); ++i) text += " " + words[i];
+    return ToolCall{"input", {{"kind", "text"}, {"text", text}}};
+  }
+  if (verb == "key" && words.size() >= 2) {
+    ToolCall call{"input", {{"kind", "key"}, {"key", words[1]}}};
+    for (std::size_t i = 2; i < words.size(); ++i) {
+      if (words[i] != "ctrl" && words[i] != "alt" && words[i] != "shift" && words[i] != "meta") {
+        return std::nullopt;
+      }
+      call.args[words[i]] = "true";
+    }
+    return call;
+  }
+  return std::nullopt;
 }
 
 Result<Message> Console::execRaw(const ContextPtr& ctx, const Message& exec) {

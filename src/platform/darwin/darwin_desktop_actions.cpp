@@ -1,18 +1,13 @@
 #include "platform/desktop_actions.h"
 #include "platform/detached.h"
+#include "platform/resume_entry.h"
 
 namespace tarnu::platform {
 namespace {
 
 constexpr const char* kPrivacySettings = "x-apple.systempreferences:com.apple.preference.security?";
-constexpr const char* kBundleSuffix = ".app";
-
-// The application bundle holding the executable, or the executable itself outside a bundle.
-std::string bundleOf(const std::string& executable) {
-  auto at = executable.find(std::string(kBundleSuffix) + "/", 1);
-  if (at == std::string::npos) return executable;
-  return executable.substr(0, at + std::string(kBundleSuffix).size());
-}
+constexpr const char* kAdminPrompt =
+    "Tarnu Support benötigt Administratorrechte für eine Reparatur.";
 
 class DarwinDesktopActions final : public DesktopActions {
  public:
@@ -44,7 +39,25 @@ class DarwinDesktopActions final : public DesktopActions {
 
   // A new instance of the bundle, so that the system applies permissions granted meanwhile.
   void relaunch(const std::string& executable) override {
-    startDetached({"/bin/sh", "-c", "sleep 1; open -n " + shellQuote(bundleOf(executable))});
+    startDetached({"/bin/sh", "-c", "sleep 1; open -n " + shellQuote(bundlePath(executable))});
+  }
+
+  std::vector<std::string> elevatedCommand(const std::string& script) const override {
+    return {"osascript", "-e",
+            "do shell script " + appleScriptString(script) +
+                " with administrator privileges with prompt " + appleScriptString(kAdminPrompt)};
+  }
+
+  void requestRestart(const core::ContextPtr& ctx) override {
+    (void)core::runProcess(ctx,
+                           {"osascript", "-e", "tell application \"System Events\" to restart"});
+  }
+
+  core::Result<std::string> resumeEntryPath(const System& system) const override {
+    return launchAgentPath(system);
+  }
+  std::string resumeEntry(const std::string& executable, const std::string&) const override {
+    return launchAgentPlist(bundlePath(executable));
   }
 };
 

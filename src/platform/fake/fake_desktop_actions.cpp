@@ -1,5 +1,7 @@
 #include "platform/fake/fake_desktop_actions.h"
 
+#include "platform/resume_entry.h"
+
 namespace tarnu::platform {
 
 std::string FakeDesktopActions::logsCommand(int minutes) const {
@@ -45,6 +47,37 @@ std::vector<int> FakeDesktopActions::logsRequests() const {
 std::vector<std::string> FakeDesktopActions::clipboardWrites() const {
   std::lock_guard lock(mu_);
   return clipboardWrites_;
+}
+
+std::vector<std::string> FakeDesktopActions::elevatedCommand(const std::string& script) const {
+  std::lock_guard lock(mu_);
+  elevatedScripts_.push_back(script);
+  return {"/bin/sh", "-c", script};
+}
+
+void FakeDesktopActions::requestRestart(const core::ContextPtr&) {
+  std::lock_guard lock(mu_);
+  ++restartRequests_;
+}
+
+core::Result<std::string> FakeDesktopActions::resumeEntryPath(const System& system) const {
+  if (entryPath) return *entryPath;
+  return xdgAutostartPath(system);
+}
+
+std::string FakeDesktopActions::resumeEntry(const std::string& executable,
+                                            const std::string& entryPath) const {
+  return xdgAutostartEntry(executable, entryPath);
+}
+
+std::vector<std::string> FakeDesktopActions::elevatedScripts() const {
+  std::lock_guard lock(mu_);
+  return elevatedScripts_;
+}
+
+int FakeDesktopActions::restartRequests() const {
+  std::lock_guard lock(mu_);
+  return restartRequests_;
 }
 
 }  // namespace tarnu::platform

@@ -10,7 +10,9 @@
 namespace tarnu::platform {
 
 // Desktop actions for tests: command lines and clipboard contents are set by the test; every
-// request for the logs command, every clipboard write, privacy list and relaunch is recorded.
+// request for the logs command, every clipboard write, privacy list, relaunch, elevated script
+// and restart request is recorded. Elevated scripts run as plain /bin/sh; the resume entry is the
+// Linux one.
 class FakeDesktopActions final : public DesktopActions {
  public:
   // The scripted behaviour; set before handing the fake to the code under test.
@@ -21,6 +23,7 @@ class FakeDesktopActions final : public DesktopActions {
   std::vector<std::string> volumes;
   ClipboardRead clipboard;
   std::optional<core::Error> writeError;
+  std::optional<std::string> entryPath;  // instead of the XDG autostart folder
 
   std::string logsCommand(int minutes) const override;
   std::string servicesCommand() const override { return servicesLine; }
@@ -32,6 +35,11 @@ class FakeDesktopActions final : public DesktopActions {
                                             const std::string& text) override;
   void openPrivacySettings(const std::string& which) override;
   void relaunch(const std::string& executable) override;
+  std::vector<std::string> elevatedCommand(const std::string& script) const override;
+  void requestRestart(const core::ContextPtr& ctx) override;
+  core::Result<std::string> resumeEntryPath(const System& system) const override;
+  std::string resumeEntry(const std::string& executable,
+                          const std::string& entryPath) const override;
 
   // The minutes of each logs command asked for, in order.
   std::vector<int> logsRequests() const;
@@ -40,6 +48,8 @@ class FakeDesktopActions final : public DesktopActions {
   // Every privacy list opened and every executable relaunched, in order.
   std::vector<std::string> privacySettingsOpened() const;
   std::vector<std::string> relaunched() const;
+  std::vector<std::string> elevatedScripts() const;
+  int restartRequests() const;
 
  private:
   mutable std::mutex mu_;
@@ -47,6 +57,8 @@ class FakeDesktopActions final : public DesktopActions {
   std::vector<std::string> clipboardWrites_;
   std::vector<std::string> privacySettingsOpened_;
   std::vector<std::string> relaunched_;
+  mutable std::vector<std::string> elevatedScripts_;
+  int restartRequests_ = 0;
 };
 
 }  // namespace tarnu::platform

@@ -15,6 +15,7 @@ class FakeSystem final : public System {
   unsigned uid = 1000;
   std::optional<std::string> home;
   std::optional<std::string> config;
+  std::optional<std::string> downloads;
   std::string temp = "/tmp";
   std::string executable = "/usr/bin/tarnu-test";
 
@@ -23,6 +24,7 @@ class FakeSystem final : public System {
   unsigned effectiveUid() const override { return uid; }
   std::optional<std::string> homeDir() const override { return home; }
   std::optional<std::string> configDir() const override { return config; }
+  std::optional<std::string> downloadDir() const override { return downloads; }
   std::string tempDir() const override { return temp; }
   std::string executablePath() const override { return executable; }
 };

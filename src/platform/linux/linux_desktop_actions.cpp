@@ -3,6 +3,7 @@
 
 #include "platform/desktop_actions.h"
 #include "platform/detached.h"
+#include "platform/resume_entry.h"
 
 namespace tarnu::platform {
 namespace {
@@ -89,6 +90,24 @@ class LinuxDesktopActions final : public DesktopActions {
 
   void relaunch(const std::string& executable) override {
     startDetached({"/bin/sh", "-c", "sleep 1; exec " + shellQuote(executable)});
+  }
+
+  // pkexec shows the desktop's own authentication dialog; the script travels as an argument,
+  // so nothing needs quoting.
+  std::vector<std::string> elevatedCommand(const std::string& script) const override {
+    return {"pkexec", "/bin/sh", "-c", script};
+  }
+
+  void requestRestart(const core::ContextPtr& ctx) override {
+    (void)core::runProcess(ctx, {"systemctl", "reboot"});
+  }
+
+  core::Result<std::string> resumeEntryPath(const System& system) const override {
+    return xdgAutostartPath(system);
+  }
+  std::string resumeEntry(const std::string& executable,
+                          const std::string& entryPath) const override {
+    return xdgAutostartEntry(executable, entryPath);
   }
 
  private:

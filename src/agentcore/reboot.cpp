@@ -1,0 +1,122 @@
+// The reboot tool: keep the consent for 15 minutes, arrange a start at the next login, restart.
+#include "agentcore/reboot.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "agentcore/session.h"
+#include "core/files.h"
+
+namespace tarnu::agentcore {
+
+namespace {
+
+constexpr const char* kNotGranted = "access not granted by customer";
+constexpr unsigned kEntryDirMode = 0755;
+constexpr unsigned kEntryMode = 0644;
+
+std::string currentDir() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+// The working folder at start, before anything could change it.
+const std::string kStartDir = currentDir();
+
+core::Result<> makeDirs(const std::string& path, unsigned mode) {
+  for (std::size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
+    std::string partial = path.substr(0, pos);
+    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
+      return core::fail("mkdir " + partial + ": " + std::strerror(errno));
+    }
+    if (pos == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return core::fail("mkdir " + path + ": not a directory");
+  }
+  return {};
+}
+
+bool dryRun() {
+  const char* value = std::getenv("TARNU_REBOOT_DRYRUN");
+  return value && *value;
+}
+
+}  // namespace
+
+std::string absoluteExecutable(const std::string& path, const std::string& startDir) {
+  if (path.empty() || path.front() == '/') return path;
+  std::string relative = path.starts_with("./") ? path.substr(2) : path;
+  return startDir + "/" + relative;
+}
+
+core::Result<std::string> arrangeAutostart(const platform::DesktopActions& actions,
+                                           const platform::System& system) {
+  std::string executable = system.executablePath();
+  if (executable.empty()) return core::fail("cannot find executable path");
+  executable = absoluteExecutable(executable, kStartDir);
+  auto path = actions.resumeEntryPath(system);
+  if (!path) return std::unexpected(path.error());
+  if (auto made = makeDirs(path->substr(0, path->rfind('/')), kEntryDirMode); !made) {
+    return std::unexpected(made.error());
+  }
+  if (auto written =
+          core::writeFileAtomic(*path, actions.resumeEntry(executable, *path), kEntryMode);
+      !written) {
+    return std::unexpected(written.error());
+  }
+  return kAutostartMethod;
+}
+
+void ClearAutostart(const platform::DesktopActions& actions, const platform::System& system) {
+  if (auto path = actions.resumeEntryPath(system)) (void)::unlink(path->c_str());
+}
+
+void ClearAutostart() { ClearAutostart(*platform::hostDesktopActions(), *platform::hostSystem()); }
+
+void rebootSystem(platform::DesktopActions& actions) {
+  actions.requestRestart(core::Context::background());
+}
+
+ToolResult Session::reboot(const std::string& op) {
+  {
+    std::lock_guard lock(mu_);
+    if (operator_.empty() || !e2e_) return toolError(kNotGranted);
+    id_.consentOp = operator_;
+    id_.consentUntil = core::Timestamp::now() + env_.timings.rebootWindow;
+    id_.e2e = e2e_->Export();
+    rebootUntil_ = id_.consentUntil;
+    store_.save(id_);
+  }
+  auto method = arrangeAutostart(*env_.actions, *env_.system);
+  if (!method) return toolError(method.error().message);
+  ui_->OnActivity(Activity{core::Timestamp::now(), op, "startet den Computer neu",
+                           "Die Verbindung wird danach automatisch wiederhergestellt"});
+  (void)send(core::Context::background(), typedMessage("rebooting"));
+  if (dryRun()) return toolOk("dry-run: würde jetzt neu starten (" + *method + ")");
+  // Not tied to the session: the restart goes ahead also when the connection ends first.
+  std::thread([actions = env_.actions, delay = env_.timings.rebootDelay] {
+    std::this_thread::sleep_for(delay);
+    rebootSystem(*actions);
+  }).detach();
+  return toolOk("Neustart in wenigen Sekunden. Wiederverbinden über: " + *method);
+}
+
+core::Timestamp renewedConsent(core::Timestamp now, std::chrono::milliseconds window,
+                               core::Timestamp storedUntil, core::Timestamp rebootUntil) {
+  auto renewed = now + window;
+  if (rebootUntil.isZero() || storedUntil.before(rebootUntil)) return renewed;
+  return renewed.before(rebootUntil) ? rebootUntil : renewed;
+}
+
+core::Timestamp Session::renewedConsentLocked(core::Timestamp now) const {
+  return renewedConsent(now, env_.timings.consentWindow, id_.consentUntil, rebootUntil_);
+}
+
+}  // namespace tarnu::agentcore
