@@ -18,10 +18,12 @@
 #include "agentcore/ui.h"
 #include "app/shell.h"
 #include "app/uipipe.h"
+#include "app/update_scheduler.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "platform/system.h"
+#include "update/update.h"
 
 namespace tarnu::app {
 
@@ -72,6 +74,13 @@ struct AppDeps {
   std::function<void(const std::string& kind)> requestPermission;
   // Starts a program that outlives this process; failures are ignored.
   std::function<void(const std::vector<std::string>& argv)> startDetached;
+  // The update client; without one the program never updates itself and connects at once.
+  std::shared_ptr<update::Client> updater;
+  UpdateTimings updateTimings;
+  // Removes a leftover resume autostart entry; called once at start-up.
+  std::function<void()> clearAutostart;
+  // Where the update log lines go; standard error when not set.
+  std::function<void(const std::string& line)> log;
 };
 
 // The controller between the agent session and the page: the session's UI, owner of the current
@@ -122,6 +131,14 @@ class App final : public std::enable_shared_from_this<App> {
   class AnswerSignal;
   explicit App(AppDeps deps);
 
+  // Update scheduling (update_scheduler.cpp).
+  bool tryUpdate(std::chrono::milliseconds limit);
+  bool busy();
+  void updateLoop();
+  void startupTask();
+  void log(const std::string& line);
+
+  core::ContextPtr context();
   void placeBottomRight(int width, int height);
   bool pipeSend(const uipipe::Msg& msg);
   std::string phase();

@@ -44,6 +44,7 @@ int processEntry(int argc, char** argv, agentcore::SessionFactory newSession) {
       .requestPermission =
           [bridge](const std::string& kind) { agentcore::RequestPermission(*bridge, kind); },
       .startDetached = &startDetached,
+      .updater = update::hostClient(),
   });
   (*shell)->run({.bindings = bindApp(app),
                  .startup = [app](const core::ContextPtr& ctx) { app->startup(ctx); },
