@@ -30,6 +30,7 @@ TEST(Sign, KeygenWritesAnOwnerOnlySecretKeyAndNeverOverwritesIt) {
   EXPECT_EQ(pub->size(), 44u);
   EXPECT_EQ(readFile(key + ".pub"), *pub + "\n");
   EXPECT_EQ(modeOf(key), 0600u);
+  EXPECT_EQ(publicKeyOf(key), *pub);
   std::string secret = readFile(key);
   auto again = writeKeyPair(key);
   ASSERT_FALSE(again);

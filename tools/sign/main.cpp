@@ -10,6 +10,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: tarnu-sign keygen KEYFILE            (writes KEYFILE and KEYFILE.pub)\n"
+               "       tarnu-sign public KEYFILE             (prints the public key)\n"
                "       tarnu-sign sign KEYFILE manifest.json (writes manifest.sig beside it)\n"
                "       tarnu-sign manifest OUT VERSION PACKAGE-KEY ARCHIVE\n");
   return 2;
@@ -26,6 +27,12 @@ int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";
   if (command == "keygen" && argc == 3) {
     auto pub = tarnu::sign::writeKeyPair(argv[2]);
+    if (!pub) return failed(pub.error());
+    std::printf("%s\n", pub->c_str());
+    return 0;
+  }
+  if (command == "public" && argc == 3) {
+    auto pub = tarnu::sign::publicKeyOf(argv[2]);
     if (!pub) return failed(pub.error());
     std::printf("%s\n", pub->c_str());
     return 0;

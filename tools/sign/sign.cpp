@@ -75,6 +75,17 @@ core::Result<std::string> writeKeyPair(const std::string& path) {
   return pair.publicKey;
 }
 
+core::Result<std::string> publicKeyOf(const std::string& path) {
+  auto text = core::readWholeFile(path);
+  if (!text) return std::unexpected(text.error());
+  auto sk = core::base64Decode(trimSpace(*text));
+  if (!sk || sk->size() != crypto_sign_SECRETKEYBYTES) return core::fail("sign: bad secret key");
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  crypto_sign_ed25519_sk_to_pk(pk, sk->data());
+  sodium_memzero(sk->data(), sk->size());
+  return core::base64Encode(std::span<const std::uint8_t>(pk, sizeof pk));
+}
+
 core::Result<std::string> signBytes(std::string_view secretKey, std::string_view data) {
   if (sodium_init() < 0) return core::fail("sign: cannot initialise libsodium");
   auto sk = core::base64Decode(trimSpace(secretKey));

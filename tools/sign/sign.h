@@ -20,6 +20,9 @@ KeyPair generateKeyPair();
 // to `path` + ".pub"; returns the public key.
 core::Result<std::string> writeKeyPair(const std::string& path);
 
+// The public key (Base64) belonging to the secret key in the file at `path`.
+core::Result<std::string> publicKeyOf(const std::string& path);
+
 // The detached Ed25519 signature of `data` in standard Base64.
 core::Result<std::string> signBytes(std::string_view secretKey, std::string_view data);
 
