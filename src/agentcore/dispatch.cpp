@@ -1,4 +1,5 @@
 // The dispatcher for sealed commands and its secondary router.
+#include "agentcore/capture.h"
 #include "agentcore/permissions.h"
 #include "agentcore/session.h"
 #include "agentcore/tools.h"
@@ -11,7 +12,6 @@ using protocol::Message;
 
 namespace {
 
-constexpr std::size_t kDiagnosticOutputLimit = 65536;
 constexpr const char* kNotGranted = "access not granted by customer";
 
 bool routedToExtra(const std::string& tool) {
@@ -46,10 +46,13 @@ std::string diagnosticDetail(const std::string& tool, const core::StringMap& arg
   return "";
 }
 
-// The request's arguments; what cannot be read is left out.
+// The request's arguments; what cannot be read is left out, one argument at a time: a value
+// that is no string costs only its own argument.
 core::StringMap openedArgs(const std::string& payload) {
   core::StringMap args;
-  if (auto parsed = core::parse(payload)) (void)core::JsonReader(*parsed).stringMap("args", args);
+  if (auto parsed = core::parse(payload)) {
+    (void)core::JsonReader(*parsed).stringMembers("args", args);
+  }
   return args;
 }
 
@@ -60,12 +63,14 @@ void Session::handleExec(const ContextPtr& ctx, const Message& msg) {
   reply.id = msg.id;
   std::string op;
   std::shared_ptr<e2e::Session> crypto;
+  ContextPtr access;
   {
     std::lock_guard lock(mu_);
     op = operator_;
     crypto = e2e_;
+    access = access_;
   }
-  if (op.empty() || !crypto) {
+  if (op.empty() || !crypto || !access) {
     reply.error = kNotGranted;
     (void)send(ctx, reply);
     return;
@@ -79,8 +84,24 @@ void Session::handleExec(const ContextPtr& ctx, const Message& msg) {
   Message request = msg;
   request.args = openedArgs(opened->payload);  // arguments in the clear are never used
 
-  ToolResult result =
-      routedToExtra(msg.tool) ? extra(ctx, op, request) : diagnostic(ctx, op, request);
+  // The tool works for this supporter only: it ends when their access does.
+  auto work = core::Context::withCancel(access);
+  ToolResult result;
+  if (isRemoteTool(msg.tool)) {
+    result = remote(work, op, request);
+  } else if (msg.tool == "stream_stop") {
+    result = toolOk("ok");  // there is no direct stream to stop yet
+  } else if (routedToExtra(msg.tool)) {
+    result = extra(work, op, request);
+  } else {
+    result = diagnostic(work, op, request);
+  }
+  work->cancel();
+  if (access->done()) {  // released or replaced meanwhile: the result is sealed for nobody
+    reply.error = kNotGranted;
+    (void)send(ctx, reply);
+    return;
+  }
 
   core::Json body;
   body["output"] = result.output;
@@ -132,6 +153,7 @@ ToolResult Session::extra(const ContextPtr& ctx, const std::string& op, const Me
     }
     return toolOk(core::dump(core::listOrNull(taken, [](const ChatMsg& m) { return toJson(m); })));
   }
+  if (tool == "screen_list") return toolOk(screenListJson(*env_.bridge));
   return toolError("unknown tool " + core::quote(tool));
 }
 

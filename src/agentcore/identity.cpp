@@ -79,16 +79,14 @@ Identity IdentityStore::loadIdentity() const {
   }
   if (text) {
     if (auto parsed = core::parse(*text)) {
-      Identity read;
-      if (core::JsonReader(*parsed)
-              .str("code", read.code)
-              .str("secret", read.secret)
-              .str("consent_operator", read.consentOp)
-              .time("consent_until", read.consentUntil)
-              .str("e2e", read.e2e)
-              .ok()) {
-        id = std::move(read);
-      }
+      // Each field on its own: one of the wrong type must not cost the others, least of all
+      // the secret, which would give the agent a new session code.
+      const core::Json& record = *parsed;
+      core::JsonReader(record).str("code", id.code);
+      core::JsonReader(record).str("secret", id.secret);
+      core::JsonReader(record).str("consent_operator", id.consentOp);
+      core::JsonReader(record).time("consent_until", id.consentUntil);
+      core::JsonReader(record).str("e2e", id.e2e);
     }
   }
   if (id.secret.empty()) {

@@ -36,11 +36,13 @@ Message typedMessage(const char* type) {
 }
 
 SessionEnv hostSessionEnv() {
+  static const auto kept = std::make_shared<KeptCrypto>();
   return SessionEnv{platform::hostSystem(),
                     platform::hostBridge(),
                     platform::hostDesktopActions(),
                     version::kDataDir,
-                    {}};
+                    {},
+                    kept};
 }
 
 std::shared_ptr<Session> Session::New(const std::string& relay, std::shared_ptr<UI> ui,
@@ -81,6 +83,7 @@ Result<> Session::Run(const ContextPtr& ctx) {
   auto result = runConnection(c);
   c->cancel();
   tasks_.wait();
+  if (final_) ui_->OnState(*final_);
   return result;
 }
 
@@ -114,6 +117,7 @@ Result<> Session::runConnection(const ContextPtr& c) {
 
   auto self = shared_from_this();
   tasks_.spawn([self, c, conn] { self->keepAlive(c, conn); });
+  tasks_.spawn([self, c] { self->viewWatchdog(c); });
 
   Message hi = typedMessage("hello");
   {
@@ -129,7 +133,7 @@ Result<> Session::runConnection(const ContextPtr& c) {
   auto first = conn->read(c);
   if (!first) return fail(kTextUnexpectedReply, first.error());
   if (first->type != "welcome") return fail(kTextUnexpectedReply);
-  handleWelcome(*first);
+  handleWelcome(c, *first);
 
   Result<Message> next;
   while ((next = conn->read(c))) {
@@ -152,11 +156,11 @@ Result<> Session::finish(const ContextPtr& c, protocol::RelayConnection& conn,
   auto byeCtx = core::Context::withTimeout(core::Context::background(), env_.timings.byeTimeout);
   (void)send(byeCtx, typedMessage("bye"));
   (void)conn.close(byeCtx, kCloseNormal, "bye");
-  ui_->OnState(State{.phase = "ended", .message = kTextEnded});
+  final_ = State{.phase = "ended", .message = kTextEnded};
   return {};
 }
 
-void Session::handleWelcome(const Message& welcome) {
+void Session::handleWelcome(const ContextPtr& c, const Message& welcome) {
   std::string code;
   bool resumed;
   {
@@ -164,7 +168,7 @@ void Session::handleWelcome(const Message& welcome) {
     code_ = welcome.code;
     id_.code = welcome.code;
     code = code_;
-    resumed = resumeLocked(welcome.op);
+    resumed = resumeLocked(c, welcome.op);
     if (!resumed) id_.clearConsent();
     store_.save(id_);
   }
@@ -176,12 +180,14 @@ void Session::handleWelcome(const Message& welcome) {
   ui_->OnActivity(Activity{core::Timestamp::now(), welcome.op, "Verbindung wiederhergestellt", ""});
 }
 
-bool Session::resumeLocked(const std::string& op) {
+bool Session::resumeLocked(const ContextPtr& c, const std::string& op) {
   if (!id_.consentValidFor(op)) return false;
   auto imported = e2e::Session::Import(id_.e2e);
   if (!imported) return false;
   auto now = core::Timestamp::now();
-  e2e_ = *imported;
+  e2e_ = env_.kept->latest(*imported);
+  env_.kept->keep(e2e_);
+  access_ = core::Context::withCancel(c);
   operator_ = op;
   since_ = now.unixMillis();
   screenOK_ = true;
@@ -211,23 +217,11 @@ void Session::handleClaim(const ContextPtr& ctx, const Message& msg) {
     return;
   }
   const std::string sas = (*crypto)->SAS();
-  const bool allowed =
+  bool allowed =
       ask(ctx, env_.timings.askTimeout, Question{.kind = "access", .op = msg.op, .sas = sas});
+  const auto now = core::Timestamp::now();
+  if (allowed) allowed = grant(ctx, msg.op, *crypto, now);
   if (allowed) {
-    auto now = core::Timestamp::now();
-    {
-      std::lock_guard lock(mu_);
-      operator_ = msg.op;
-      since_ = now.unixMillis();
-      e2e_ = *crypto;
-      screenOK_ = true;
-      controlOK_ = true;
-      id_.consentOp = msg.op;
-      id_.consentUntil = now + env_.timings.consentWindow;
-      id_.e2e = e2e_->Export();
-      lastConsent_ = now;
-      store_.save(id_);
-    }
     ui_->OnState(State{
         .phase = "active", .code = code, .op = msg.op, .since = now.unixMillis(), .sas = sas});
     ui_->OnActivity(Activity{core::Timestamp::now(), msg.op, "Zugriff erlaubt",
@@ -242,6 +236,28 @@ void Session::handleClaim(const ContextPtr& ctx, const Message& msg) {
     ui_->OnActivity(Activity{core::Timestamp::now(), msg.op, "Zugriff abgelehnt", ""});
   }
   (void)send(ctx, response);
+}
+
+bool Session::grant(const ContextPtr& c, const std::string& op,
+                    const std::shared_ptr<e2e::Session>& crypto, core::Timestamp now) {
+  std::lock_guard lock(mu_);
+  // An answer that comes after Stop or after the connection ended grants nothing.
+  if (c->done() || stop_->done()) return false;
+  if (access_) access_->cancel();  // the previous supporter's tools end with their access
+  access_ = core::Context::withCancel(c);
+  outbox_.clear();  // lines written to the previous supporter are not for this one
+  operator_ = op;
+  since_ = now.unixMillis();
+  e2e_ = crypto;
+  env_.kept->keep(crypto);
+  screenOK_ = true;
+  controlOK_ = true;
+  id_.consentOp = op;
+  id_.consentUntil = now + env_.timings.consentWindow;
+  id_.e2e = crypto->Export();
+  lastConsent_ = now;
+  store_.save(id_);
+  return true;
 }
 
 bool Session::ask(const ContextPtr& ctx, std::chrono::milliseconds timeout, const Question& q) {
@@ -260,6 +276,7 @@ void Session::handleRelease() {
     std::lock_guard lock(mu_);
     op = std::exchange(operator_, std::string());
     code = code_;
+    outbox_.clear();
   }
   if (op.empty()) return;
   ui_->OnActivity(Activity{core::Timestamp::now(), op, "hat die Sitzung beendet", ""});
@@ -299,7 +316,7 @@ Result<> Session::send(const ContextPtr& ctx, const Message& m) {
 }
 
 Result<> Session::fail(const std::string& text, std::optional<core::Error> err) {
-  ui_->OnState(State{.phase = "error", .message = text});
+  final_ = State{.phase = "error", .message = text};
   return std::unexpected(err ? *err : core::Error{text});
 }
 
@@ -331,17 +348,11 @@ void Session::emitState() { ui_->OnState(snapshot()); }
 void Session::clearConsent() {
   std::lock_guard lock(mu_);
   e2e_.reset();
+  env_.kept->forget();
+  if (access_) access_->cancel();
   if (!idLoaded_) return;  // a stop before the identity was read must not overwrite the file
   id_.clearConsent();
   store_.save(id_);
-}
-
-void Session::resetRemote() {
-  std::lock_guard lock(mu_);
-  screenOK_ = false;
-  controlOK_ = false;
-  controlling_ = false;
-  locked_ = false;
 }
 
 Result<> Session::SendChat(const std::string& text) {

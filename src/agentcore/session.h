@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agentcore/identity.h"
+#include "agentcore/kept_crypto.h"
 #include "agentcore/session_control.h"
 #include "agentcore/task_group.h"
 #include "agentcore/tool_result.h"
@@ -32,6 +33,10 @@ struct SessionTimings {
   std::chrono::milliseconds askTimeout = 110s;     // one access question
   std::chrono::milliseconds consentWindow = 180s;  // a remembered consent stays usable
   std::chrono::milliseconds toolTimeout = 80s;     // one diagnostic command
+  std::chrono::milliseconds watchdogTick = 2s;     // the viewing watchdog's period
+  std::chrono::milliseconds viewIdle = 6s;         // no frame for this long: no longer viewing
+  std::chrono::milliseconds controlIdle = 8s;      // no input for this long: no longer controlling
+  std::chrono::milliseconds consentRefresh = 30s;  // the remembered consent is renewed this often
 };
 
 // What a session needs from its surroundings.
@@ -41,6 +46,8 @@ struct SessionEnv {
   std::shared_ptr<platform::DesktopActions> actions;
   std::string dataDir;  // fixed identity folder; empty for the user's configuration folder
   SessionTimings timings;
+  // Shared by the sessions of one process, so that a resume continues the live crypto state.
+  std::shared_ptr<KeptCrypto> kept = std::make_shared<KeptCrypto>();
 };
 
 // The platform's own environment with the build's settings and the real timings.
@@ -60,6 +67,11 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   core::Result<> SendChat(const std::string& text) override;
 
   State snapshot();
+  // Stands in for the reboot tool's consent horizon.
+  void setRebootUntilForTesting(core::Timestamp until) {
+    std::lock_guard lock(mu_);
+    rebootUntil_ = until;
+  }
   protocol::Hello hello() const;
 
   static constexpr std::size_t kChatLimit = 4000;   // bytes per chat line
@@ -73,13 +85,16 @@ class Session final : public SessionControl, public std::enable_shared_from_this
 
  private:
   core::Result<> runConnection(const core::ContextPtr& c);
+  // Grants access to op with crypto unless the connection is over; false counts as refused.
+  bool grant(const core::ContextPtr& c, const std::string& op,
+             const std::shared_ptr<e2e::Session>& crypto, core::Timestamp now);
   void readLoop(const core::ContextPtr& c);
   // The end of a connection that got past welcome: "ended" when we stopped it, else the error.
   core::Result<> finish(const core::ContextPtr& c, protocol::RelayConnection& conn,
                         const core::Result<protocol::Message>& lastRead);
-  void handleWelcome(const protocol::Message& welcome);
+  void handleWelcome(const core::ContextPtr& c, const protocol::Message& welcome);
   // True when the remembered consent applies to op and its keys import; then access resumes.
-  bool resumeLocked(const std::string& op);
+  bool resumeLocked(const core::ContextPtr& c, const std::string& op);
   void handleClaim(const core::ContextPtr& ctx, const protocol::Message& msg);
   bool ask(const core::ContextPtr& ctx, std::chrono::milliseconds timeout, const Question& q);
   void handleExec(const core::ContextPtr& ctx, const protocol::Message& msg);
@@ -92,11 +107,20 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   void keepAlive(const core::ContextPtr& c, std::shared_ptr<protocol::RelayConnection> conn);
 
   core::Result<> send(const core::ContextPtr& ctx, const protocol::Message& m);
+  // Records the final "error" state, reported once every task of the connection has ended.
   core::Result<> fail(const std::string& text, std::optional<core::Error> err = std::nullopt);
   State stateLocked() const;
   void emitState();
   void clearConsent();
+  // Remote view and control (remote.cpp).
+  ToolResult remote(const core::ContextPtr& ctx, const std::string& op,
+                    const protocol::Message& msg);
+  core::Result<std::string> screenFrame(const core::ContextPtr& ctx, int display, int maxw);
+  std::optional<core::Error> unlock();
   void resetRemote();
+  void stopRemoteWork();
+  void viewWatchdog(const core::ContextPtr& c);
+  void refreshConsentLocked();
   void showChat(const ChatMsg& line);
   std::shared_ptr<protocol::RelayConnection> connection();
 
@@ -117,17 +141,27 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   bool viewing_ = false;
   bool locked_ = false;
   bool controlling_ = false;
+  std::chrono::steady_clock::time_point lastFrame_;
+  std::chrono::steady_clock::time_point lastInput_;
+  core::Timestamp rebootUntil_;  // consent horizon of the reboot tool
   Identity id_;
   bool idLoaded_ = false;
   core::Timestamp lastConsent_;
   std::shared_ptr<e2e::Session> e2e_;
+  // The current supporter's access: cancelled when it ends, and with it their running tools.
+  core::ContextPtr access_;
   std::vector<ChatMsg> outbox_;
 
   std::mutex askMu_;  // one consent question at a time
   std::once_flag stopOnce_;
+  // Reported by Run after the connection's tasks have ended, so no late report follows it.
+  std::optional<State> final_;
   const core::ContextPtr stop_;  // fired by Stop
   TaskGroup tasks_;
 };
+
+// True for the tools of remote view and control.
+bool isRemoteTool(const std::string& tool);
 
 // A message with only its type set.
 protocol::Message typedMessage(const char* type);

@@ -169,10 +169,15 @@ ToolResult runTool(const core::ContextPtr& ctx, std::string_view tool, const cor
   return toolError("unknown tool " + core::quote(tool));
 }
 
-ToolResult shell(const core::ContextPtr& ctx, const std::string& command) {
-  auto result = core::runProcess(ctx, {"/bin/sh", "-c", command});
+ToolResult shell(const core::ContextPtr& ctx, const std::string& command, std::size_t outputCap) {
+  core::ProcessOptions options;
+  options.outputCap = outputCap;
+  auto result = core::runProcess(ctx, {"/bin/sh", "-c", command}, options);
   if (ctx->deadlineExceeded()) return toolError("timeout", std::move(result.output));
-  if (result.error) return {std::move(result.output), std::move(result.error)};
+  // Killed with the connection: the exit code -1 below tells it, not an error.
+  if (result.error && !result.contextEnded) {
+    return {std::move(result.output), std::move(result.error)};
+  }
   if (result.exitStatus != 0) {
     result.output += "\n[exit code " + std::to_string(result.exitStatus) + "]";
   }

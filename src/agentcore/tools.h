@@ -14,9 +14,10 @@ namespace tarnu::agentcore {
 
 // The diagnostic tools behind the dispatcher. They hold no state: each call starts from nothing.
 
-inline constexpr std::size_t kReadFileLimit = 65536;   // read_file: one read of this size
-inline constexpr int kListDirLimit = 500;              // list_dir: entries listed
-inline constexpr std::size_t kClipboardLimit = 65536;  // clip_get: bytes of text returned
+inline constexpr std::size_t kDiagnosticOutputLimit = 65536;  // every diagnostic tool's reply
+inline constexpr std::size_t kReadFileLimit = 65536;          // read_file: one read of this size
+inline constexpr int kListDirLimit = 500;                     // list_dir: entries listed
+inline constexpr std::size_t kClipboardLimit = 65536;         // clip_get: bytes of text returned
 inline constexpr int kDefaultLogMinutes = 30;
 inline constexpr int kMaxLogMinutes = 1440;
 
@@ -26,8 +27,10 @@ ToolResult runTool(const core::ContextPtr& ctx, std::string_view tool, const cor
                    platform::DesktopActions& actions, const platform::System& system);
 
 // Runs one command line through /bin/sh bound to ctx, with its combined output. A failure status
-// is not an error: it is appended as "\n[exit code N]". Past the deadline: "timeout".
-ToolResult shell(const core::ContextPtr& ctx, const std::string& command);
+// is not an error: it is appended as "\n[exit code N]". Past the deadline: "timeout". Of the output
+// only the first outputCap + 1 bytes are kept, enough for the caller to see that it was cut.
+ToolResult shell(const core::ContextPtr& ctx, const std::string& command,
+                 std::size_t outputCap = kDiagnosticOutputLimit);
 
 // A six-line header about the agent and the machine, then the platform's system report.
 ToolResult systemInfo(const core::ContextPtr& ctx, platform::DesktopActions& actions,

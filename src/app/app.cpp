@@ -57,19 +57,6 @@ uipipe::Msg pipeMessage(std::string type, std::string text = "") {
   return m;
 }
 
-// A path as one word for /bin/sh.
-std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 }  // namespace
 
 // Room for exactly one answer. Whichever comes first, the answer or the end of the question's
@@ -156,6 +143,10 @@ void App::Connect() {
     activities_.clear();
     sess = deps_.newSession(relayURL(), ui_);
     sess_ = sess;
+    // The session reports "connecting" only once its task runs; until then this one counts as
+    // live, so a second Connect in that gap does not start a session nothing could stop.
+    state_ = agentcore::State{};
+    state_.phase = kPhaseConnecting;
     ctx = ctx_;
   }
   // The session reports its end through OnState; the returned error adds nothing.
@@ -349,15 +340,14 @@ core::Json App::Permissions() {
 }
 
 void App::OpenPrivacy(const std::string& which) {
-  // This platform has no privacy settings to open; the prompt is all there is.
   deps_.requestPermission(which);
+  deps_.actions->openPrivacySettings(which);
 }
 
 void App::Relaunch() {
   std::string exe = deps_.system->executablePath();
   if (exe.empty()) return;
-  // The pause lets this process end before the new one opens its window.
-  deps_.startDetached({"/bin/sh", "-c", "sleep 1; exec " + shellQuote(exe)});
+  deps_.actions->relaunch(exe);
   deps_.shell->quit();
 }
 

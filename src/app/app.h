@@ -22,6 +22,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "platform/desktop_actions.h"
 #include "platform/system.h"
 #include "update/update.h"
 
@@ -72,8 +73,8 @@ struct AppDeps {
   std::function<agentcore::Permissions()> permissionStatus;
   // Shows the system's prompt for "control" or, for any other kind, for screen recording.
   std::function<void(const std::string& kind)> requestPermission;
-  // Starts a program that outlives this process; failures are ignored.
-  std::function<void(const std::vector<std::string>& argv)> startDetached;
+  // Opening the privacy settings and starting the program again.
+  std::shared_ptr<platform::DesktopActions> actions;
   // The update client; without one the program never updates itself and connects at once.
   std::shared_ptr<update::Client> updater;
   UpdateTimings updateTimings;

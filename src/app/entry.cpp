@@ -5,8 +5,9 @@
 
 #include "agentcore/permissions.h"
 #include "app/app.h"
-#include "app/detached.h"
 #include "platform/bridge.h"
+#include "platform/desktop_actions.h"
+#include "platform/system.h"
 #include "version/version.h"
 
 namespace tarnu::app {
@@ -26,6 +27,8 @@ WindowOptions windowOptions() {
 int processEntry(int argc, char** argv, agentcore::SessionFactory newSession) {
   std::string_view first = argc > 1 ? argv[1] : "";
   if (first == "--helper") return 0;
+  // Read now, while the executable is still the one that was started: an update may replace it.
+  auto system = platform::hostSystem();
   if (first == "--service") {
     std::cerr << "nur unter Windows\n";
     return 1;
@@ -39,11 +42,11 @@ int processEntry(int argc, char** argv, agentcore::SessionFactory newSession) {
   auto app = App::create({
       .shell = *shell,
       .newSession = std::move(newSession),
-      .system = platform::hostSystem(),
+      .system = system,
       .permissionStatus = [bridge] { return agentcore::PermissionStatus(*bridge); },
       .requestPermission =
           [bridge](const std::string& kind) { agentcore::RequestPermission(*bridge, kind); },
-      .startDetached = &startDetached,
+      .actions = platform::hostDesktopActions(),
       .updater = update::hostClient(),
   });
   (*shell)->run({.bindings = bindApp(app),

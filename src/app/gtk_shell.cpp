@@ -7,6 +7,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tarnu::app {
@@ -24,6 +25,13 @@ constexpr const char* kContentPolicy =
     "img-src tarnu: data:; font-src tarnu: data:; connect-src tarnu:; object-src 'none'; "
     "frame-src 'none'; base-uri 'none'; form-action 'none'";
 constexpr const char* kIconPath = "/img/tarnu-icon.png";
+// Without a compositor nothing can show through the window: the page is told to draw square
+// corners on an opaque background.
+constexpr const char* kOpaqueWindowScript =
+    "document.documentElement.classList.add('opaque-window');";
+// A web process that keeps crashing is not restarted forever.
+constexpr int kMaxReloads = 5;
+constexpr auto kReloadWindow = std::chrono::minutes(1);
 constexpr const char* kAboutLabel = "Über Tarnu Fernwartung";
 
 bool isPageUri(std::string_view uri) { return uri.starts_with(std::string(kPageOrigin) + "/"); }
@@ -55,6 +63,9 @@ struct GtkShell::Impl {
   std::thread::id mainThread = std::this_thread::get_id();
   core::ContextPtr appCtx = core::Context::withCancel(core::Context::background());
   bool quitting = false;  // main thread only
+  // The last press of the primary button on the page, while it is held (main thread only).
+  std::optional<GdkEventButton> primaryPress;
+  std::deque<std::chrono::steady_clock::time_point> reloads;  // main thread only
 
   std::mutex queueMu;
   std::deque<std::function<void()>> queue;
@@ -135,14 +146,27 @@ struct GtkShell::Impl {
     });
   }
 
+  // Only while the press that asked for it is still held: a drag started after the release
+  // would leave the window hanging on the pointer.
   void beginDrag() {
-    GdkDisplay* display = gtk_widget_get_display(window);
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-    int x = 0;
-    int y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(GTK_WINDOW(window), GDK_BUTTON_PRIMARY, x, y,
-                               gtk_get_current_event_time());
+    if (!primaryPress) return;
+    GdkDevice* pointer = gdk_event_get_device(reinterpret_cast<GdkEvent*>(&*primaryPress));
+    GdkModifierType mask{};
+    if (pointer) {
+      gdk_window_get_device_position(gtk_widget_get_window(window), pointer, nullptr, nullptr,
+                                     &mask);
+    }
+    if (!(mask & GDK_BUTTON1_MASK)) {
+      primaryPress.reset();
+      return;
+    }
+    gtk_window_begin_move_drag(GTK_WINDOW(window), GDK_BUTTON_PRIMARY,
+                               static_cast<int>(primaryPress->x_root),
+                               static_cast<int>(primaryPress->y_root), primaryPress->time);
+  }
+
+  void loadPage() {
+    webkit_web_view_load_uri(view, (std::string(kPageOrigin) + options.startPath).c_str());
   }
 
   std::vector<Screen> readScreens() {
@@ -275,6 +299,36 @@ struct GtkShell::Impl {
     static_cast<Impl*>(data)->showAbout();
   }
 
+  // Seen before the page gets the press, so the page's drag request finds it.
+  static gboolean buttonPress(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (event->button == GDK_BUTTON_PRIMARY && event->type == GDK_BUTTON_PRESS) {
+      impl->primaryPress = *event;
+    }
+    return FALSE;
+  }
+
+  static gboolean buttonRelease(GtkWidget*, GdkEventButton* event, gpointer data) {
+    if (event->button == GDK_BUTTON_PRIMARY) static_cast<Impl*>(data)->primaryPress.reset();
+    return FALSE;
+  }
+
+  // The page rebuilds itself from the controller's snapshot, so a crashed page is loaded again
+  // instead of leaving an empty frameless window behind.
+  static void webProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                   gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->quitting) return;
+    auto now = std::chrono::steady_clock::now();
+    while (!impl->reloads.empty() && now - impl->reloads.front() > kReloadWindow) {
+      impl->reloads.pop_front();
+    }
+    if (impl->reloads.size() >= kMaxReloads) return;
+    impl->reloads.push_back(now);
+    impl->primaryPress.reset();
+    impl->loadPage();
+  }
+
   static gboolean deleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
     static_cast<Impl*>(data)->doQuit();
     return TRUE;
@@ -294,11 +348,16 @@ struct GtkShell::Impl {
     hints.min_height = options.minHeight;
     gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
     if (icon) gtk_window_set_icon(win, icon);
-    // Transparent: the page draws its own rounded shell.
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
+    // Transparent where a compositor blends the window in: the page draws its own rounded
+    // shell. Without one, transparent pixels come out black.
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    GdkVisual* rgba =
+        gdk_screen_is_composited(screen) ? gdk_screen_get_rgba_visual(screen) : nullptr;
+    bool transparent = rgba != nullptr;
+    if (transparent) {
       gtk_widget_set_visual(window, rgba);
+      gtk_widget_set_app_paintable(window, TRUE);
     }
-    gtk_widget_set_app_paintable(window, TRUE);
     g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::deleteEvent), this);
 
     // Nothing of the page is kept on disk; only the page's own scheme is served.
@@ -320,15 +379,25 @@ struct GtkShell::Impl {
     g_signal_connect(content, (std::string("script-message-received::") + kMessageHandler).c_str(),
                      G_CALLBACK(&Impl::scriptMessage), this);
     webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+    if (!transparent) {
+      WebKitUserScript* script =
+          webkit_user_script_new(kOpaqueWindowScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
 
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
                                         settings, "user-content-manager", content, nullptr));
     g_object_unref(context);
     g_object_unref(settings);
     g_object_unref(content);
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &clear);
+    GdkRGBA background = transparent ? GdkRGBA{0, 0, 0, 0} : GdkRGBA{1, 1, 1, 1};
+    webkit_web_view_set_background_color(view, &background);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::decidePolicy), this);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(&Impl::buttonPress), this);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(&Impl::buttonRelease), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::webProcessTerminated), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(&Impl::contextMenu), this);
     aboutAction = g_simple_action_new("about", nullptr);
     g_signal_connect(aboutAction, "activate", G_CALLBACK(&Impl::aboutActivated), this);
@@ -351,7 +420,7 @@ GtkShell::~GtkShell() = default;
 void GtkShell::run(ShellHooks hooks) {
   Impl& impl = *impl_;
   impl.hooks = std::move(hooks);
-  webkit_web_view_load_uri(impl.view, (std::string(kPageOrigin) + impl.options.startPath).c_str());
+  impl.loadPage();
   gtk_widget_show_all(impl.window);
   if (impl.hooks.startup) impl.hooks.startup(impl.appCtx);
   gtk_main();

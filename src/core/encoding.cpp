@@ -175,10 +175,30 @@ std::string randomHex(std::size_t count) { return toHex(randomBytes(count)); }
 
 namespace {
 
-// Length of the well-formed UTF-8 character at text[i], or 0 when none starts there.
 std::size_t charLength(std::string_view text, std::size_t i) {
+  char32_t ignored;
+  return decodeChar(text, i, ignored);
+}
+
+// Length of the longest valid UTF-8 prefix of text.
+std::size_t validPrefix(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t len = charLength(text, i);
+    if (len == 0) break;
+    i += len;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::size_t decodeChar(std::string_view text, std::size_t i, char32_t& codePoint) {
   unsigned char c = text[i];
-  if (c < 0x80) return 1;
+  if (c < 0x80) {
+    codePoint = c;
+    return 1;
+  }
   std::size_t len;
   std::uint32_t cp;
   if ((c & 0xe0) == 0xc0) {
@@ -204,21 +224,9 @@ std::size_t charLength(std::string_view text, std::size_t i) {
       cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
     return 0;
   }
+  codePoint = cp;
   return len;
 }
-
-// Length of the longest valid UTF-8 prefix of text.
-std::size_t validPrefix(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t len = charLength(text, i);
-    if (len == 0) break;
-    i += len;
-  }
-  return i;
-}
-
-}  // namespace
 
 bool validUtf8(std::string_view text) { return validPrefix(text) == text.size(); }
 

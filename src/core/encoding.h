@@ -32,6 +32,9 @@ std::string randomHex(std::size_t count);
 // UTF-8 helpers. A text is cut at a character boundary by taking the longest valid prefix
 // of at most `limit` bytes; a text within the limit is returned unchanged.
 bool validUtf8(std::string_view text);
+// The length of the well-formed UTF-8 character at text[i] (i < size), with its code point; 0 when
+// none starts there.
+std::size_t decodeChar(std::string_view text, std::size_t i, char32_t& codePoint);
 std::string cutAtCharBoundary(std::string_view text, std::size_t limit);
 
 }  // namespace tarnu::core

@@ -481,6 +481,21 @@ JsonReader& JsonReader::stringMap(const char* key, StringMap& out) {
   return *this;
 }
 
+JsonReader& JsonReader::stringMembers(const char* key, StringMap& out) {
+  if (const Json* v = find(key)) {
+    if (!v->is_object()) {
+      ok_ = false;
+      return *this;
+    }
+    StringMap map;
+    for (auto it = v->begin(); it != v->end(); ++it) {
+      if (it->is_string()) map[it.key()] = it->get<std::string>();
+    }
+    out = std::move(map);
+  }
+  return *this;
+}
+
 const Json* JsonReader::object(const char* key) {
   const Json* v = find(key);
   if (v && !v->is_object()) {

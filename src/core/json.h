@@ -60,7 +60,10 @@ class JsonReader {
   JsonReader& i64(const char* key, std::int64_t& out);
   JsonReader& u64(const char* key, std::uint64_t& out);
   JsonReader& time(const char* key, Timestamp& out);
+  // An object whose members are all strings (null members are skipped); anything else fails.
   JsonReader& stringMap(const char* key, StringMap& out);
+  // The string members of the object at key; members of other types are left out, not failed.
+  JsonReader& stringMembers(const char* key, StringMap& out);
   // The nested object at key, or null when absent.
   const Json* object(const char* key);
 

@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -67,6 +72,13 @@ std::optional<std::string> lookPath(const std::string& name) {
 
 ProcessResult runProcess(const ContextPtr& ctx, const std::vector<std::string>& argv,
                          const std::optional<std::string>& input) {
+  ProcessOptions options;
+  options.input = input;
+  return runProcess(ctx, argv, options);
+}
+
+ProcessResult runProcess(const ContextPtr& ctx, const std::vector<std::string>& argv,
+                         const ProcessOptions& options) {
   // A child that closes its input early must not kill us with SIGPIPE.
   static const bool ignorePipe = (::signal(SIGPIPE, SIG_IGN), true);
   (void)ignorePipe;
@@ -85,8 +97,11 @@ ProcessResult runProcess(const ContextPtr& ctx, const std::vector<std::string>& 
     return result;
   }
 
-  Fd outRead, outWrite, inRead, inWrite, errRead, errWrite;
-  if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite) ||
+  const auto& input = options.input;
+  Fd outRead, outWrite, stderrRead, stderrWrite, inRead, inWrite, execRead, execWrite;
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.fd < 0 || !makePipe(outRead, outWrite) || !makePipe(execRead, execWrite) ||
+      (options.separateError && !makePipe(stderrRead, stderrWrite)) ||
       (input && !makePipe(inRead, inWrite))) {
     result.error = Error{"pipe: " + errnoText(errno)};
     return result;
@@ -94,6 +109,9 @@ ProcessResult runProcess(const ContextPtr& ctx, const std::vector<std::string>& 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // For kernels without close_range; computed here because sysconf is not safe after fork.
+  const long openMax = ::sysconf(_SC_OPEN_MAX);
+  const int errTarget = options.separateError ? stderrWrite.fd : outWrite.fd;
 
   pid_t pid = fork();
   if (pid < 0) {
@@ -104,10 +122,16 @@ ProcessResult runProcess(const ContextPtr& ctx, const std::vector<std::string>& 
     // Only async-signal-safe calls from here to exec.
     setpgid(0, 0);
     int in = input ? inRead.fd : ::open("/dev/null", O_RDONLY);
-    if (in < 0 || dup2(in, 0) < 0 || dup2(outWrite.fd, 1) < 0 || dup2(outWrite.fd, 2) < 0) {
+    if (in < 0 || dup2(in, 0) < 0 || dup2(outWrite.fd, 1) < 0 || dup2(errTarget, 2) < 0) {
       int err = errno;
-      (void)!::write(errWrite.fd, &err, sizeof err);
+      (void)!::write(execWrite.fd, &err, sizeof err);
       _exit(127);
+    }
+    // Nothing of ours beyond standard input, output and error reaches the program: no socket it
+    // could write on or keep open. The exec-error pipe must stay open until the exec, so mark
+    // everything close-on-exec rather than closing it.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (long fd = 3; fd < openMax; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
     }
     sigset_t none;
     sigemptyset(&none);
@@ -117,18 +141,19 @@ ProcessResult runProcess(const ContextPtr& ctx, const std::vector<std::string>& 
     ::signal(SIGPIPE, SIG_DFL);
     execve(path->c_str(), args.data(), environ);
     int err = errno;
-    (void)!::write(errWrite.fd, &err, sizeof err);
+    (void)!::write(execWrite.fd, &err, sizeof err);
     _exit(127);
   }
   setpgid(pid, pid);  // also from the parent, so the kill below cannot miss the group
   outWrite.close();
-  errWrite.close();
+  stderrWrite.close();
+  execWrite.close();
   inRead.close();
 
   int execErr = 0;
   ssize_t got;
   do {
-    got = ::read(errRead.fd, &execErr, sizeof execErr);
+    got = ::read(execRead.fd, &execErr, sizeof execErr);
   } while (got < 0 && errno == EINTR);
   if (got == sizeof execErr) {
     waitpid(pid, nullptr, 0);
@@ -136,40 +161,84 @@ ProcessResult runProcess(const ContextPtr& ctx, const std::vector<std::string>& 
     return result;
   }
 
-  auto registration = ctx->onCancel([pid] { ::kill(-pid, SIGKILL); });
+  std::atomic<bool> ended = false;
+  auto registration = ctx->onCancel([pid, &ended, wakeFd = wake.fd] {
+    ended = true;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);  // in case it moved itself to another group
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
+  });
+
+  const std::size_t keepLimit =
+      options.outputCap == kNoOutputCap ? kNoOutputCap : options.outputCap + 1;
+  auto keep = [&](std::string& into, const char* data, std::size_t n) {
+    into.append(data, std::min(n, keepLimit - into.size()));
+  };
 
   if (inWrite.fd >= 0) fcntl(inWrite.fd, F_SETFL, O_NONBLOCK);
   std::size_t written = 0;
   if (input && input->empty()) inWrite.close();
+  std::optional<std::chrono::steady_clock::time_point> graceEnd;
   char buf[65536];
-  while (true) {
-    pollfd fds[2] = {{outRead.fd, POLLIN, 0}, {inWrite.fd, POLLOUT, 0}};
-    int count = inWrite.fd >= 0 ? 2 : 1;
-    if (::poll(fds, count, -1) < 0) {
+  while (outRead.fd >= 0 || stderrRead.fd >= 0) {
+    int timeout = -1;
+    if (graceEnd) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*graceEnd -
+                                                               std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timeout = static_cast<int>(left.count());
+    }
+    enum { kOut, kErr, kIn, kWake };
+    pollfd fds[4] = {{outRead.fd, POLLIN, 0},
+                     {stderrRead.fd, POLLIN, 0},
+                     {inWrite.fd, POLLOUT, 0},
+                     {graceEnd ? -1 : wake.fd, POLLIN, 0}};  // poll skips negative descriptors
+    if (::poll(fds, 4, timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (count == 2 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+    if (fds[kWake].revents & POLLIN) {
+      graceEnd = std::chrono::steady_clock::now() + kProcessGraceAfterEnd;
+      inWrite.close();
+    }
+    if (inWrite.fd >= 0 && (fds[kIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n = ::write(inWrite.fd, input->data() + written, input->size() - written);
       if (n > 0) written += static_cast<std::size_t>(n);
       if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input->size()) {
         inWrite.close();
       }
     }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = ::read(outRead.fd, buf, sizeof buf);
+    for (int which : {kOut, kErr}) {
+      if (!(fds[which].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      Fd& from = which == kOut ? outRead : stderrRead;
+      ssize_t n = ::read(from.fd, buf, sizeof buf);
       if (n > 0) {
-        result.output.append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
+        const auto size = static_cast<std::size_t>(n);
+        if (which == kErr) {
+          keep(result.errorOutput, buf, size);
+        } else if (options.onOutput) {
+          options.onOutput(std::string_view(buf, size));
+        } else {
+          keep(result.output, buf, size);
+        }
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        from.close();
       }
     }
   }
   inWrite.close();
+  outRead.close();
+  stderrRead.close();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  registration = CancelRegistration{};  // waits for a callback still running
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (ended) {
+    result.contextEnded = true;
+    result.error = ctx->deadlineExceeded() ? Error{"timeout"} : ctx->err();
+  }
   return result;
 }
 

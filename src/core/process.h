@@ -1,7 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -9,15 +14,40 @@
 
 namespace tarnu::core {
 
-struct ProcessResult {
-  std::string output;          // standard output and error, in the order they were written
-  int exitStatus = 0;          // -1 when a signal ended the process
-  std::optional<Error> error;  // the process could not be started
+// How long the output of a killed process group is still read. A child that left the group keeps
+// the pipe open forever; what it wrote before the kill is taken, then the call returns.
+inline constexpr std::chrono::milliseconds kProcessGraceAfterEnd{300};
+
+inline constexpr std::size_t kNoOutputCap = std::numeric_limits<std::size_t>::max();
+
+struct ProcessOptions {
+  // Fed to standard input; without it standard input is /dev/null.
+  std::optional<std::string> input;
+  // At most outputCap + 1 bytes are kept (so the caller can tell a cut), the rest is read and
+  // dropped so the child never blocks on a full pipe. Applies to `output` and `errorOutput` each.
+  std::size_t outputCap = kNoOutputCap;
+  // When set, receives each chunk of output as it arrives, on the calling thread, instead of it
+  // being collected in `output`.
+  std::function<void(std::string_view)> onOutput;
+  // Standard error goes to `errorOutput` instead of being interleaved with standard output.
+  bool separateError = false;
 };
 
-// Runs argv[0] (looked up in PATH) in a process group of its own, with standard input from
-// /dev/null or fed `input`, and collects its combined output. When ctx ends, the whole group is
-// killed, so a background child holding the pipe cannot keep the call waiting.
+struct ProcessResult {
+  std::string output;  // standard output and error, in the order they were written
+  int exitStatus = 0;  // -1 when a signal ended the process
+  // The process could not be started, or the context ended while it ran: "timeout" when the
+  // deadline passed, otherwise the context's error.
+  std::optional<Error> error;
+  std::string errorOutput;    // standard error, with ProcessOptions::separateError only
+  bool contextEnded = false;  // the context ended before the call did; `error` says how
+};
+
+// Runs argv[0] (looked up in PATH) in a process group of its own, with only standard input,
+// output and error inherited. When ctx ends, the whole group is killed and the output is read for
+// kProcessGraceAfterEnd at most, so a child holding the pipe cannot keep the call waiting.
+ProcessResult runProcess(const ContextPtr& ctx, const std::vector<std::string>& argv,
+                         const ProcessOptions& options);
 ProcessResult runProcess(const ContextPtr& ctx, const std::vector<std::string>& argv,
                          const std::optional<std::string>& input = std::nullopt);
 

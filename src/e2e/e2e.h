@@ -77,6 +77,10 @@ class Session {
   // A second sending identity over the same keys, with counters of its own.
   std::shared_ptr<Session> Fork() const;
 
+  // True when both sides are the same sending identity over the same keys, whatever their
+  // counters: one is a later state of the other.
+  bool SameKeys(const Session& other) const;
+
   const std::string& Code() const { return code_; }
   const std::string& SAS() const { return sas_; }
 

@@ -1,5 +1,7 @@
 #include "e2e/e2e.h"
 
+#include <sodium.h>
+
 #include "core/encoding.h"
 
 namespace tarnu::e2e {
@@ -169,6 +171,12 @@ core::Result<std::shared_ptr<Session>> Session::Import(std::string_view text) {
   return std::shared_ptr<Session>(new Session(std::move(code), *sendKey, *recvKey,
                                               std::move(sender), seq, std::move(last),
                                               std::move(sas)));
+}
+
+bool Session::SameKeys(const Session& other) const {
+  return code_ == other.code_ && sender_ == other.sender_ &&
+         sodium_memcmp(send_.data(), other.send_.data(), send_.size()) == 0 &&
+         sodium_memcmp(recv_.data(), other.recv_.data(), recv_.size()) == 0;
 }
 
 std::shared_ptr<Session> Session::Fork() const {

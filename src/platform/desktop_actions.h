@@ -37,6 +37,14 @@ class DesktopActions {
   virtual ClipboardRead readClipboard(const core::ContextPtr& ctx) = 0;
   virtual std::optional<core::Error> writeClipboard(const core::ContextPtr& ctx,
                                                     const std::string& text) = 0;
+
+  // Opens the system's settings on its privacy list for "control" (accessibility) or, for any
+  // other kind, screen recording; nothing where the system has no such list. Not waited for;
+  // failures are ignored.
+  virtual void openPrivacySettings(const std::string& which) = 0;
+  // Starts the program at `executable` again a second from now, in a session of its own, so
+  // that this process can end first. Not waited for; failures are ignored.
+  virtual void relaunch(const std::string& executable) = 0;
 };
 
 std::shared_ptr<DesktopActions> linuxDesktopActions(std::string userName);
@@ -44,8 +52,15 @@ std::shared_ptr<DesktopActions> darwinDesktopActions();
 // The implementation for the operating system this program was built for.
 std::shared_ptr<DesktopActions> hostDesktopActions();
 
+// text as one word for /bin/sh: in single quotes, each "'" written as '\''.
+std::string shellQuote(const std::string& text);
+
 // The error of a command that ran to its end: its start failure, "exit status N" for a failure
 // status, or "killed by a signal".
 std::optional<core::Error> commandError(const core::ProcessResult& result);
+
+// Runs a paste command with its standard error kept apart: the text is its standard output only;
+// what it said on standard error is added to the error when it failed.
+ClipboardRead runPaste(const core::ContextPtr& ctx, const std::vector<std::string>& argv);
 
 }  // namespace tarnu::platform

@@ -58,11 +58,17 @@ class HostSystem final : public System {
     return tmp.empty() ? "/tmp" : tmp;
   }
 
-  std::string executablePath() const override {
+  std::string executablePath() const override { return executable_; }
+
+ private:
+  // Once the file has been replaced (an update), the link names it with " (deleted)" appended.
+  static std::string readExecutable() {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
   }
+
+  const std::string executable_ = readExecutable();
 };
 
 }  // namespace

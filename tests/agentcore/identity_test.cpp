@@ -66,6 +66,48 @@ TEST_F(IdentityStoreTest, UnreadableFileIsReplacedAndMissingSecretIsAdded) {
   EXPECT_EQ(id.secret.size(), 64u);
 }
 
+TEST_F(IdentityStoreTest, FieldOfTheWrongTypeKeepsEveryOtherField) {
+  const std::string secret(64, 'a');
+  const std::string until = "2030-01-02T03:04:05Z";
+  struct Case {
+    const char* key;
+    const char* badValue;
+  };
+  for (const auto& c :
+       {Case{"code", "123"}, Case{"consent_operator", "{}"}, Case{"consent_until", "\"yesterday\""},
+        Case{"consent_until", "5"}, Case{"e2e", "[1]"}, Case{"unknown", "true"}}) {
+    SCOPED_TRACE(c.key + std::string("=") + c.badValue);
+    core::Json record = {{"code", "ABC123DEF"},
+                         {"secret", secret},
+                         {"consent_operator", "Anna"},
+                         {"consent_until", until},
+                         {"e2e", "opaque"}};
+    std::string text = core::dump(record);
+    // Put the bad value in place of the key's, or in front of all keys when it is new.
+    const std::string key = "\"" + std::string(c.key) + "\":";
+    auto at = text.find(key);
+    if (at == std::string::npos) {
+      text.insert(1, key + c.badValue + ",");
+    } else {
+      auto end = text.find_first_of(",}", text.find(':', at));
+      text.replace(at, end - at, key + c.badValue);
+    }
+    auto path = store().identityPath();
+    ASSERT_TRUE(core::makePrivateDirs(fs::path(path).parent_path()));
+    ASSERT_TRUE(core::writeFileAtomic(path, text, 0600));
+
+    auto id = store().loadIdentity();
+    const std::string bad = c.key;
+    EXPECT_EQ(id.secret, secret);
+    EXPECT_EQ(id.code, bad == "code" ? "" : "ABC123DEF");
+    EXPECT_EQ(id.consentOp, bad == "consent_operator" ? "" : "Anna");
+    EXPECT_EQ(id.consentUntil.rfc3339(), bad == "consent_until"
+                                             ? "0001-01-01T00:00:00Z"
+                                             : core::Timestamp::parse(until)->rfc3339());
+    EXPECT_EQ(id.e2e, bad == "e2e" ? "" : "opaque");
+  }
+}
+
 TEST_F(IdentityStoreTest, SharedTempFolderOfSomeoneElseIsNeverUsed) {
   system_->config.reset();
   std::string folder = system_->temp + "/Tarnu Fernwartung";

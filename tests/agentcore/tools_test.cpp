@@ -167,6 +167,24 @@ TEST_F(ToolsTest, CommandEndedWithTheConnectionReportsExitCodeMinusOne) {
   EXPECT_FALSE(r.error);
 }
 
+TEST_F(ToolsTest, EndlessOutputIsKeptToTheCapNotCollected) {
+  // 200 MB of output: every diagnostic tool keeps one byte beyond the reply's cap, so the
+  // dispatcher still sees that it has to cut, and drains the rest.
+  const std::string flood = "head -c 200000000 /dev/zero | tr '\\0' y";
+  actions_.logsLine = actions_.servicesLine = actions_.processesLine = actions_.systemInfoLine =
+      flood;
+  for (const char* tool : {"run_command", "logs", "services", "processes", "system_info"}) {
+    SCOPED_TRACE(tool);
+    auto r = runTool(core::Context::withTimeout(core::Context::background(), 60s), tool,
+                     {{"command", flood}}, actions_, system_);
+    EXPECT_FALSE(r.error);
+    const std::string kept(kDiagnosticOutputLimit + 1, 'y');
+    ASSERT_GE(r.output.size(), kept.size());
+    EXPECT_LE(r.output.size(), kDiagnosticOutputLimit + 1000);  // room for the system header
+    EXPECT_TRUE(r.output.ends_with(kept));
+  }
+}
+
 TEST_F(ToolsTest, ReadFileReturnsTheBeginningOfTextFiles) {
   const std::string big(100000, 'a');
   std::string cutChar = std::string(65535, 'b') + "\xc3\xa4" + std::string(100, 'c');

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fakes.h"
+#include "platform/fake/fake_desktop_actions.h"
 #include "version/version.h"
 
 namespace tarnu::app {
@@ -89,11 +90,7 @@ class Harness {
               std::lock_guard lock(mu);
               requested.push_back(kind);
             },
-        .startDetached =
-            [this](const std::vector<std::string>& argv) {
-              std::lock_guard lock(mu);
-              started.push_back(argv);
-            },
+        .actions = actions,
     });
   }
 
@@ -136,7 +133,8 @@ class Harness {
   std::mutex mu;
   std::vector<std::shared_ptr<ScriptedSession>> sessions;
   std::vector<std::string> requested;
-  std::vector<std::vector<std::string>> started;
+  std::shared_ptr<platform::FakeDesktopActions> actions =
+      std::make_shared<platform::FakeDesktopActions>();
 };
 
 struct WindowModeCase {
@@ -429,18 +427,41 @@ TEST(AppConnect, StartsANewSessionOnlyFromEmptyEndedAndError) {
   for (const auto& c : cases) {
     SCOPED_TRACE("phase \"" + c.phase + "\"");
     Harness h;
-    h.app->startup(h.ctx);
-    ASSERT_EQ(h.allSessions().size(), 1u);
-    EXPECT_TRUE(h.lastSession()->waitRunning());
-    if (!c.phase.empty()) h.app->OnState(state(c.phase));
+    // Before the first session there is no phase at all.
+    std::size_t before = 0;
+    if (!c.phase.empty()) {
+      h.app->startup(h.ctx);
+      ASSERT_EQ(h.allSessions().size(), 1u);
+      EXPECT_TRUE(h.lastSession()->waitRunning());
+      h.app->OnState(state(c.phase));
+      before = 1;
+    }
     h.app->OnActivity(activity("old"));
     h.app->Connect();
-    EXPECT_EQ(h.allSessions().size(), c.newSession ? 2u : 1u);
+    EXPECT_EQ(h.allSessions().size(), before + (c.newSession ? 1 : 0));
     EXPECT_EQ(h.app->GetSnapshot().activities.size(), c.newSession ? 0u : 1u);
     if (c.newSession) {
       EXPECT_TRUE(h.lastSession()->waitRunning());
     }
   }
+}
+
+// The new session reports "connecting" from a task of its own, a moment after Connect returns; a
+// second Connect in that gap must not start a session nothing refers to any more.
+TEST(AppConnect, SecondConnectBeforeTheSessionReportsStartsNothing) {
+  Harness h;
+  h.app->startup(h.ctx);
+  ASSERT_TRUE(h.lastSession()->waitRunning());
+  h.app->OnState(state("ended"));
+  std::vector<std::thread> pages;
+  for (int i = 0; i < 4; ++i) pages.emplace_back([&] { h.app->Connect(); });
+  for (auto& t : pages) t.join();
+  EXPECT_EQ(h.allSessions().size(), 2u);
+  EXPECT_EQ(h.app->GetSnapshot().state.phase, "connecting");
+  // The session's own reports take over from there.
+  h.lastSession()->ui->OnState(state("error"));
+  h.app->Connect();
+  EXPECT_EQ(h.allSessions().size(), 3u);
 }
 
 TEST(AppConnect, UsesTheRelayFromTheEnvironment) {

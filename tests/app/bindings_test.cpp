@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/uipipe.h"
 #include "fakes.h"
+#include "platform/fake/fake_desktop_actions.h"
 #include "version/version.h"
 
 namespace tarnu::app {
@@ -30,7 +31,7 @@ class BindingsTest : public ::testing::Test {
         .system = system,
         .permissionStatus = [] { return agentcore::Permissions{.screen = true, .control = false}; },
         .requestPermission = [this](const std::string& kind) { requested.push_back(kind); },
-        .startDetached = [this](const std::vector<std::string>& argv) { started.push_back(argv); },
+        .actions = actions,
     });
     bindings = bindApp(app);
   }
@@ -57,7 +58,8 @@ class BindingsTest : public ::testing::Test {
   std::shared_ptr<FakeSystem> system = std::make_shared<FakeSystem>();
   std::shared_ptr<ScriptedSession> session;
   std::vector<std::string> requested;
-  std::vector<std::vector<std::string>> started;
+  std::shared_ptr<platform::FakeDesktopActions> actions =
+      std::make_shared<platform::FakeDesktopActions>();
   std::shared_ptr<App> app;
   Bindings bindings;
 };
@@ -107,21 +109,20 @@ TEST_F(BindingsTest, PermissionsAndPrompt) {
   ASSERT_TRUE(call("OpenPrivacy", {"control"}));
   ASSERT_TRUE(call("OpenPrivacy", {"screen"}));
   EXPECT_THAT(requested, ElementsAre("control", "screen"));
+  EXPECT_THAT(actions->privacySettingsOpened(), ElementsAre("control", "screen"));
 }
 
 TEST_F(BindingsTest, RelaunchStartsTheProgramAgainAndQuits) {
   system->exe = "/opt/it's here/tarnu-fernwartung";
   ASSERT_TRUE(call("Relaunch"));
-  ASSERT_EQ(started.size(), 1u);
-  EXPECT_THAT(started[0],
-              ElementsAre("/bin/sh", "-c", "sleep 1; exec '/opt/it'\\''s here/tarnu-fernwartung'"));
+  EXPECT_THAT(actions->relaunched(), ElementsAre("/opt/it's here/tarnu-fernwartung"));
   EXPECT_THAT(shell->calls(), ElementsAre("quit"));
 }
 
 TEST_F(BindingsTest, RelaunchWithoutExecutablePathDoesNothing) {
   system->exe = "";
   ASSERT_TRUE(call("Relaunch"));
-  EXPECT_TRUE(started.empty());
+  EXPECT_TRUE(actions->relaunched().empty());
   EXPECT_TRUE(shell->calls().empty());
 }
 

@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "fakes.h"
+#include "platform/fake/fake_desktop_actions.h"
 #include "relay/relay_server.h"
 #include "support/scoped.h"
 #include "version/version.h"
@@ -63,7 +64,7 @@ class Scheduler {
         .system = std::make_shared<FakeSystem>(),
         .permissionStatus = [] { return agentcore::Permissions{}; },
         .requestPermission = [](const std::string&) {},
-        .startDetached = [](const std::vector<std::string>&) {},
+        .actions = std::make_shared<platform::FakeDesktopActions>(),
         .updater = updater,
         .updateTimings = timings,
         .clearAutostart =

@@ -118,6 +118,8 @@ describe('views', () => {
 });
 
 describe('questions', () => {
+  // Clicks and key presses in the panel's first second are ignored.
+  const kArmMs = 1000;
   const q = (extra = {}) => ({ id: 'a1b2c3d4e5f60718', kind: 'access', operator: 'Anna Keller',
                                sas: '123 456', deadline: T0 + 110000, ...extra });
 
@@ -150,12 +152,89 @@ describe('questions', () => {
   test('the buttons answer and close the panel at once', async () => {
     await withPage({}, async (page) => {
       await emit(page, 'question', q({ id: 'one' }));
+      await page.clock.runFor(kArmMs);
       await page.click('#q-allow');
       assert.equal(await questionOpen(page), false);
       await emit(page, 'question', q({ id: 'two' }));
+      await page.clock.runFor(kArmMs);
       await page.click('#q-deny');
       assert.deepEqual(await calls(page, 'Answer'), [['one', true], ['two', false]]);
     });
+  });
+
+  test('a key press or double click in the first second does not answer', async () => {
+    await withPage({ snapshot: snapshot({ state: { phase: 'ready', code: kCode } }) }, async (page) => {
+      await emit(page, 'question', q());
+      await page.keyboard.press('Enter');
+      await page.keyboard.press(' ');
+      await page.click('#q-allow');
+      await page.dblclick('#q-deny');
+      await page.clock.runFor(kArmMs - 1);
+      await page.click('#q-allow');
+      assert.deepEqual(await calls(page, 'Answer'), []);
+      assert.equal(await questionOpen(page), true);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'q-allow');
+      await page.clock.runFor(1);
+      await page.keyboard.press('Enter');
+      assert.deepEqual(await calls(page, 'Answer'), [['a1b2c3d4e5f60718', true]]);
+    });
+  });
+
+  test('a new question starts its own first second', async () => {
+    await withPage({}, async (page) => {
+      await emit(page, 'question', q({ id: 'one' }));
+      await page.clock.runFor(kArmMs + 500);
+      await emit(page, 'question', q({ id: 'two' }));
+      await page.click('#q-allow');
+      assert.deepEqual(await calls(page, 'Answer'), []);
+      await page.clock.runFor(kArmMs);
+      await page.click('#q-allow');
+      assert.deepEqual(await calls(page, 'Answer'), [['two', true]]);
+    });
+  });
+
+  test('a question opens without scrolling the window', async () => {
+    for (const state of [{ phase: 'ready', code: kCode }, activeState()]) {
+      await withPage({ snapshot: snapshot({ state }) }, async (page) => {
+        const topbar = () => page.$eval('.topbar', (bar) => bar.getBoundingClientRect().top);
+        const before = await topbar();
+        await page.evaluate(() => {
+          window.__focusOptions = [];
+          const focus = HTMLElement.prototype.focus;
+          HTMLElement.prototype.focus = function (options) {
+            window.__focusOptions.push(options);
+            return focus.call(this, options);
+          };
+        });
+        await emit(page, 'question', q());
+        // The slide-in runs on the compositor's own clock.
+        await page.waitForFunction(() =>
+          getComputedStyle(document.querySelector('.panel')).transform === 'none', null, { polling: 20 });
+        const scrolled = await page.evaluate(() =>
+          [document.scrollingElement, ...document.querySelectorAll('*')]
+            .filter((e) => e.scrollTop !== 0 || e.scrollLeft !== 0)
+            .map((e) => e.id || e.className || e.tagName));
+        assert.deepEqual(scrolled, []);
+        assert.equal(await topbar(), before, 'the title bar stays in place');
+        const gap = await page.$eval('.panel', (p) =>
+          p.parentElement.getBoundingClientRect().bottom - p.getBoundingClientRect().bottom);
+        assert.equal(gap, 14, 'the panel sits 14 pixels above the bottom edge');
+        // WebKit, unlike Chromium, scrolls the window's content to a focused button below the edge.
+        assert.deepEqual(await page.evaluate(() => window.__focusOptions), [{ preventScroll: true }]);
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'q-allow');
+      });
+    }
+  });
+
+  test('kinds from the object prototype are commands', async () => {
+    for (const kind of ['toString', '__proto__', 'constructor', 'hasOwnProperty', 'valueOf']) {
+      await withPage({}, async (page) => {
+        await emit(page, 'question', q({ kind, command: 'ls /', sas: undefined }));
+        assert.equal(await text(page, '#q-title'), 'Befehl ausführen?', kind);
+        assert.equal(await text(page, '#q-allow'), 'Ausführen', kind);
+        assert.equal(await text(page, '.cmd'), 'ls /', kind);
+      });
+    }
   });
 
   const kinds = [

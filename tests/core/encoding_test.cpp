@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/error.h"
+
 namespace tarnu::core {
 namespace {
 
@@ -163,6 +165,40 @@ TEST(Encoding, ValidUtf8RejectsOverlongAndSurrogates) {
   EXPECT_FALSE(validUtf8("\xc0\xaf"));
   EXPECT_FALSE(validUtf8("\xed\xa0\x80"));
   EXPECT_FALSE(validUtf8("\xe2\x82"));
+}
+
+TEST(Quote, EscapesInvalidUtf8AndUnprintableCharactersLikePercentQ) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  for (const auto& c : {
+           Case{"abc", R"("abc")"},
+           Case{"grüße 日本 😀 \xef\xbf\xbd", "\"grüße 日本 😀 \xef\xbf\xbd\""},  // kept as is
+           Case{"a\"b\\c", R"("a\"b\\c")"},
+           Case{"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+           Case{std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+           // Bytes that are no UTF-8, one escape each.
+           Case{"\xff", R"("\xff")"},
+           Case{"ab\xc3", R"("ab\xc3")"},
+           Case{"\xe2\x82x", R"("\xe2\x82x")"},
+           Case{"\xc0\xaf", R"("\xc0\xaf")"},          // overlong '/'
+           Case{"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate
+           // Valid but unprintable characters.
+           Case{"\xc2\x85", R"("\u0085")"},
+           Case{"\xc2\xa0", R"("\u00a0")"},
+           Case{"\xc2\xad", R"("\u00ad")"},
+           Case{"x\xe2\x80\xaey", R"("x\u202ey")"},  // right-to-left override
+           Case{"\xe2\x80\x8b", R"("\u200b")"},
+           Case{"\xe2\x80\xa8", R"("\u2028")"},
+           Case{"\xef\xbb\xbf", R"("\ufeff")"},
+           Case{"\xef\xbf\xbe", R"("\ufffe")"},
+           Case{"\xee\x80\x80", R"("\ue000")"},
+           Case{"\xf3\xa0\x81\x81", R"("\U000e0041")"},  // a tag character
+           Case{"\xf4\x8f\xbf\xbd", R"("\U0010fffd")"},
+       }) {
+    EXPECT_EQ(quote(c.text), c.quoted) << c.quoted;
+  }
 }
 
 }  // namespace

@@ -318,5 +318,16 @@ TEST(Json, ReaderIgnoresUnknownAndRejectsWrongTypes) {
   EXPECT_FALSE(parse("{broken"));
 }
 
+TEST(Json, StringMembersLeaveOutOnlyTheMembersOfOtherTypes) {
+  StringMap m;
+  auto mixed = *parse(R"({"m":{"a":"1","b":2,"c":null,"d":{"x":"y"},"e":["f"],"g":true,"h":""}})");
+  EXPECT_TRUE(JsonReader(mixed).stringMembers("m", m).ok());
+  EXPECT_EQ(m, (StringMap{{"a", "1"}, {"h", ""}}));
+  StringMap kept = {{"k", "v"}};
+  EXPECT_TRUE(JsonReader(*parse(R"({"other":1})")).stringMembers("m", kept).ok());
+  EXPECT_EQ(kept, (StringMap{{"k", "v"}}));  // absent: unchanged
+  EXPECT_FALSE(JsonReader(*parse(R"({"m":"text"})")).stringMembers("m", m).ok());
+}
+
 }  // namespace
 }  // namespace tarnu::core

@@ -1,6 +1,17 @@
 #include "core/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/scoped.h"
 
 namespace tarnu::core {
 namespace {
@@ -44,6 +55,115 @@ TEST(Process, BackgroundChildKeepingPipeOpenEndsWithContext) {
   auto r = runProcess(ctx, {"/bin/sh", "-c", "sleep 100 & echo parent-done"});
   EXPECT_EQ(r.output, "parent-done\n");
   EXPECT_TRUE(ctx->done());
+}
+
+TEST(Process, ChildThatLeftTheGroupCannotHoldTheCallPastTheGrace) {
+  // setsid puts the sleeper out of reach of the group kill, and it keeps the pipe open.
+  testing::TempDir dir("tarnu-process");
+  const std::string pidFile = dir.path() + "/escaped.pid";
+  auto ctx = Context::withTimeout(Context::background(), 1s);
+  auto start = std::chrono::steady_clock::now();
+  auto r = runProcess(ctx, {"/bin/sh", "-c",
+                            "setsid sh -c 'echo $$ >\"$0\"; exec sleep 1000' \"$0\" & "
+                            "echo before; sleep 1000",
+                            pidFile});
+  auto took = std::chrono::steady_clock::now() - start;
+  std::ifstream escaped(pidFile);
+  pid_t pid = 0;
+  if (escaped >> pid && pid > 0) ::kill(pid, SIGKILL);
+  EXPECT_GT(pid, 0);
+  EXPECT_LT(took, 1s + kProcessGraceAfterEnd + 5s);
+  EXPECT_EQ(r.output, "before\n");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message, "timeout");
+}
+
+TEST(Process, CancelEndsWithTheContextErrorAndOutputSoFar) {
+  auto ctx = Context::withCancel(Context::background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    ctx->cancel();
+  });
+  auto r = runProcess(ctx, {"/bin/sh", "-c", "echo so-far; exec sleep 100"});
+  canceller.join();
+  EXPECT_EQ(r.output, "so-far\n");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message, Context::kCanceled);
+  EXPECT_EQ(r.exitStatus, -1);
+}
+
+TEST(Process, ChildSeesOnlyStandardDescriptorsOfTheAgent) {
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);  // inheritable on purpose
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  // The shell's own descriptor for reading /proc/self/fd would show up too; ls lists what the
+  // exec'ed program holds: 0, 1, 2 and the directory it is reading.
+  auto r = runProcess(Context::background(), {"/bin/sh", "-c", "exec ls /proc/self/fd"});
+  for (int fd : {sockets[0], sockets[1], pipeFds[0], pipeFds[1]}) ::close(fd);
+  std::vector<std::string> fds;
+  std::size_t start = 0;
+  while (start < r.output.size()) {
+    auto end = r.output.find('\n', start);
+    fds.push_back(r.output.substr(start, end - start));
+    start = end + 1;
+  }
+  // 0, 1, 2 and the one descriptor ls opened on the folder.
+  EXPECT_EQ(fds.size(), 4u) << r.output;
+  for (int fd : {sockets[0], sockets[1], pipeFds[0], pipeFds[1]}) {
+    if (fd == 3) continue;  // may be the number ls got for the folder
+    EXPECT_EQ(std::count(fds.begin(), fds.end(), std::to_string(fd)), 0) << fd;
+  }
+}
+
+TEST(Process, OutputCapKeepsCapPlusOneAndDrainsTheRest) {
+  const std::size_t cap = 1000;
+  ProcessOptions options;
+  options.outputCap = cap;
+  // 20 MB through the pipe: the writer only finishes if the runner keeps reading.
+  auto r =
+      runProcess(Context::withTimeout(Context::background(), 60s),
+                 {"/bin/sh", "-c", "head -c 20000000 /dev/zero; echo done >&2; exit 4"}, options);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.exitStatus, 4);
+  EXPECT_EQ(r.output, std::string(cap + 1, '\0'));
+}
+
+TEST(Process, EndlessWriterUnderCapStaysBoundedUntilTheDeadline) {
+  ProcessOptions options;
+  options.outputCap = 65536;
+  auto r = runProcess(Context::withTimeout(Context::background(), 1s), {"yes"}, options);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message, "timeout");
+  EXPECT_EQ(r.output.size(), 65537u);
+  EXPECT_EQ(r.output.substr(0, 4), "y\ny\n");
+}
+
+TEST(Process, OutputSinkReceivesEverythingInOrderAndNothingIsCollected) {
+  std::string seen;
+  int chunks = 0;
+  ProcessOptions options;
+  options.outputCap = 10;  // the sink is not cut
+  options.onOutput = [&](std::string_view chunk) {
+    seen.append(chunk);
+    ++chunks;
+  };
+  auto r =
+      runProcess(Context::background(),
+                 {"/bin/sh", "-c", "echo first; echo second >&2; sleep 0.2; echo third"}, options);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(seen, "first\nsecond\nthird\n");
+  EXPECT_GE(chunks, 2);  // the line after the pause arrives as a chunk of its own
+}
+
+TEST(Process, SeparateErrorKeepsStandardErrorApart) {
+  ProcessOptions options;
+  options.separateError = true;
+  auto r = runProcess(Context::background(), {"/bin/sh", "-c", "echo out; echo err >&2; echo more"},
+                      options);
+  EXPECT_EQ(r.output, "out\nmore\n");
+  EXPECT_EQ(r.errorOutput, "err\n");
 }
 
 }  // namespace

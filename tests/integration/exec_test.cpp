@@ -1,5 +1,9 @@
 #include "integration/session_fixture.h"
 
+#include <signal.h>
+
+#include <fstream>
+
 namespace tarnu::testing {
 namespace {
 
@@ -108,6 +112,11 @@ TEST_F(ExecFixture, DiagnosticOutputIsCutAt64KiB) {
   auto split = run("run_command",
                    {{"command", "head -c 65535 /dev/zero | tr '\\0' a; printf '\\303\\244'"}});
   EXPECT_EQ(split.output, std::string(65535, 'a') + "\xef\xbf\xbd\n...[gekürzt]");
+  // The agent keeps only the beginning of a flood; the supporter sees the same cut.
+  auto flood =
+      run("run_command", {{"command", "head -c 100000000 /dev/zero | tr '\\0' a; exit 3"}});
+  EXPECT_EQ(flood.output, std::string(65536, 'a') + "\n...[gekürzt]");
+  EXPECT_EQ(flood.error, "");
 }
 
 TEST_F(ExecFixture, CommandStillRunningAtDeadlineTimesOut) {
@@ -122,6 +131,21 @@ TEST_F(ExecFixture, CommandStillRunningAtDeadlineTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
   EXPECT_EQ(reply.output, "started\n");
   EXPECT_EQ(reply.error, "timeout");
+
+  // A child that left the command's process group keeps the output pipe open; the reply must
+  // still come at the deadline.
+  const std::string pidFile = tmp_.path() + "/escaped.pid";
+  begun = std::chrono::steady_clock::now();
+  auto escaped =
+      run("run_command", {{"command", "setsid sh -c 'echo $$ >\"$0\"; exec sleep 1000' '" +
+                                          pidFile + "' & echo left"}});
+  std::ifstream pidText(pidFile);
+  pid_t pid = 0;
+  if (pidText >> pid && pid > 0) ::kill(pid, SIGKILL);
+  EXPECT_GT(pid, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
+  EXPECT_EQ(escaped.output, "left\n");
+  EXPECT_EQ(escaped.error, "timeout");
 }
 
 TEST_F(ExecFixture, UnknownToolSavesCryptoSession) {
@@ -183,6 +207,29 @@ TEST_F(ExecFixture, PayloadThatIsNotJsonRunsWithoutArguments) {
   auto opened = crypto->Open("read_file", result->sealed, true);
   ASSERT_TRUE(opened);
   EXPECT_EQ(core::parse(opened->payload)->at("error"), "path required");
+}
+
+TEST_F(ExecFixture, ArgumentThatIsNoStringDropsOnlyItself) {
+  auto crypto = anna_->crypto();
+  core::Json payload = {{"args",
+                         {{"command", "echo kept"},
+                          {"minutes", 5},
+                          {"flag", true},
+                          {"nested", {{"x", 1}}},
+                          {"list", core::Json::array({"a"})},
+                          {"none", nullptr}}}};
+  auto exec = sealedExec(*crypto, "mixedtypes", "run_command", payload);
+  auto result = anna_->execRaw(deadline(), exec);
+  ASSERT_TRUE(result);
+  auto opened = crypto->Open("run_command", result->sealed, true);
+  ASSERT_TRUE(opened);
+  auto body = core::parse(opened->payload);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->at("output"), "kept\n");
+  EXPECT_FALSE(body->contains("error"));
+  auto acts = toolActivities();
+  ASSERT_EQ(acts.size(), 1u);
+  EXPECT_EQ(acts[0].detail, "echo kept");
 }
 
 TEST_F(ExecFixture, ChatBothWays) {

@@ -35,7 +35,7 @@ class SessionFixture : public ::testing::Test {
   }
 
   agentcore::SessionEnv env() {
-    agentcore::SessionEnv e{platform::hostSystem(), bridge_, actions_, dir_, {}};
+    agentcore::SessionEnv e{platform::hostSystem(), bridge_, actions_, dir_, {}, kept_};
     e.timings.toolTimeout = toolTimeout_;
     e.timings.askTimeout = askTimeout_;
     e.timings.connectTimeout = 5s;
@@ -101,6 +101,8 @@ class SessionFixture : public ::testing::Test {
   std::shared_ptr<platform::FakeDesktopActions> actions_ =
       std::make_shared<platform::FakeDesktopActions>();
   std::shared_ptr<platform::FakeBridge> bridge_ = std::make_shared<platform::FakeBridge>();
+  // One per test, as one per process: sessions started in a test resume each other's keys.
+  std::shared_ptr<agentcore::KeptCrypto> kept_ = std::make_shared<agentcore::KeptCrypto>();
   std::vector<std::shared_ptr<agentcore::Session>> sessions_;
   std::vector<std::future<core::Result<>>> runs_;
 };

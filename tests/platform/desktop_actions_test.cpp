@@ -9,7 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "support/scoped.h"
 
@@ -65,6 +67,71 @@ class StandInTest : public ::testing::Test {
   testing::ScopedEnv path_{"PATH", dir_ + "/bin"};
 };
 
+// Waits for a file a detached stand-in writes; its text, or "" after the deadline.
+std::string awaitFile(const std::string& path) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  return readAll(path);
+}
+
+TEST_F(StandInTest, DarwinOpenPrivacyOpensTheListOfEachKind) {
+  struct Case {
+    std::string which;
+    std::string anchor;
+  };
+  std::vector<Case> cases = {{"control", "Privacy_Accessibility"},
+                             {"screen", "Privacy_ScreenCapture"},
+                             {"anything", "Privacy_ScreenCapture"}};
+  auto actions = darwinDesktopActions();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].which);
+    std::string out = dir_ + "/open" + std::to_string(i);
+    // Written under a temporary name and moved, so the test never reads half a line.
+    script("open", "printf '%s\\n' \"$#\" \"$@\" > '" + out + ".tmp' && /bin/mv '" + out +
+                       ".tmp' '" + out + "'");
+    actions->openPrivacySettings(cases[i].which);
+    EXPECT_EQ(awaitFile(out), "1\nx-apple.systempreferences:com.apple.preference.security?" +
+                                  cases[i].anchor + "\n");
+  }
+}
+
+TEST_F(StandInTest, DarwinRelaunchOpensTheBundleAnew) {
+  struct Case {
+    std::string executable;
+    std::string opened;
+  };
+  std::vector<Case> cases = {
+      {"/Applications/Tarnu's Helfer.app/Contents/MacOS/tarnu-fernwartung",
+       "/Applications/Tarnu's Helfer.app"},
+      {"/opt/tarnu/tarnu-fernwartung", "/opt/tarnu/tarnu-fernwartung"},
+      {".app/tarnu-fernwartung", ".app/tarnu-fernwartung"},
+  };
+  realTool("sleep");
+  auto actions = darwinDesktopActions();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].executable);
+    std::string out = dir_ + "/relaunch" + std::to_string(i);
+    script("open", "printf '%s\\n' \"$#\" \"$@\" > '" + out + ".tmp' && /bin/mv '" + out +
+                       ".tmp' '" + out + "'");
+    actions->relaunch(cases[i].executable);
+    EXPECT_EQ(awaitFile(out), "2\n-n\n" + cases[i].opened + "\n");
+  }
+}
+
+TEST_F(StandInTest, LinuxRelaunchStartsTheExecutableAgain) {
+  realTool("sleep");
+  fs::create_directory(dir_ + "/it's here");
+  std::string exe = dir_ + "/it's here/tarnu-fernwartung";
+  std::string out = dir_ + "/started";
+  std::ofstream(exe) << "#!/bin/sh\necho \"$#\" > '" << out << ".tmp' && /bin/mv '" << out
+                     << ".tmp' '" << out << "'\n";
+  fs::permissions(exe, fs::perms::owner_all);
+  linuxDesktopActions("tester")->relaunch(exe);
+  EXPECT_EQ(awaitFile(out), "0\n");
+}
+
 TEST_F(StandInTest, DarwinClipboardRoundTripThroughPbcopyAndPbpaste) {
   script("pbcopy", "/bin/cat > '" + dir_ + "/clip'");
   script("pbpaste", "/bin/cat '" + dir_ + "/clip'");
@@ -110,7 +177,38 @@ TEST_F(StandInTest, DarwinClipboardReadEndsWithItsContext) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(read.text, "part\n");
   ASSERT_TRUE(read.error);
-  EXPECT_EQ(read.error->message, "killed by a signal");
+  EXPECT_EQ(read.error->message, "timeout");
+}
+
+TEST_F(StandInTest, ClipboardReadIsStandardOutputOnlyWithStandardErrorInTheError) {
+  struct Case {
+    std::string wayland;  // WAYLAND_DISPLAY; the darwin actions ignore it
+    std::string pasteBody;
+    std::string text;
+    std::optional<std::string> error;
+  };
+  // The Linux cases run a stand-in wl-paste, the darwin ones a stand-in pbpaste.
+  for (const auto& c : {
+           Case{"", "printf text; echo noise >&2", "text", std::nullopt},
+           Case{"", "printf part; echo 'cannot read' >&2; exit 2", "part",
+                "exit status 2: cannot read"},
+           Case{"wl", "printf text; echo noise >&2", "text", std::nullopt},
+           Case{"wl", "echo 'Failed to connect to a Wayland server' >&2; exit 1", "",
+                "exit status 1: Failed to connect to a Wayland server"},
+           // An empty clipboard, or one without text, is empty text as on the Mac.
+           Case{"wl", "echo 'No selection' >&2; exit 1", "", std::nullopt},
+           Case{"wl", "echo 'Nothing is copied' >&2; exit 1", "", std::nullopt},
+           Case{"wl", "echo 'No suitable type of content copied' >&2; exit 1", "", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.wayland + ": " + c.pasteBody);
+    testing::ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);
+    script(c.wayland.empty() ? "pbpaste" : "wl-paste", c.pasteBody);
+    auto actions = c.wayland.empty() ? darwinDesktopActions() : linuxDesktopActions("tester");
+    auto read =
+        actions->readClipboard(core::Context::withTimeout(core::Context::background(), 30s));
+    EXPECT_EQ(read.text, c.text);
+    EXPECT_EQ(read.error ? std::optional(read.error->message) : std::nullopt, c.error);
+  }
 }
 
 TEST_F(StandInTest, DarwinLogsAsksForTheWindowAndKeepsTheLast300Lines) {

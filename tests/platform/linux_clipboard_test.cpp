@@ -50,8 +50,11 @@ class ScopedEnv {
 
 class LinuxClipboardTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { startXvfb(xvfb_, display_); }
+  static void TearDownTestSuite() { stopXvfb(xvfb_); }
+
   // Xvfb picks a free display itself and writes its number to the pipe once it accepts clients.
-  static void SetUpTestSuite() {
+  static void startXvfb(pid_t& pid, std::string& display) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
@@ -62,7 +65,7 @@ class LinuxClipboardTest : public ::testing::Test {
     const std::string fd = std::to_string(fds[1]);
     const char* argv[] = {"Xvfb",    "-displayfd", fd.c_str(),   "-nolisten", "tcp",
                           "-screen", "0",          "320x240x24", nullptr};
-    int spawned = posix_spawnp(&xvfb_, "Xvfb", &files, nullptr, const_cast<char**>(argv), environ);
+    int spawned = posix_spawnp(&pid, "Xvfb", &files, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&files);
     ::close(fds[1]);
     ASSERT_EQ(spawned, 0) << "Xvfb could not be started";
@@ -78,14 +81,15 @@ class LinuxClipboardTest : public ::testing::Test {
     }
     ::close(fds[0]);
     ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not report its display";
-    display_ = ":" + number.substr(0, number.find('\n'));
+    display = ":" + number.substr(0, number.find('\n'));
   }
 
-  static void TearDownTestSuite() {
-    if (xvfb_ > 0) {
-      ::kill(xvfb_, SIGTERM);
-      ::waitpid(xvfb_, nullptr, 0);
+  static void stopXvfb(pid_t& pid) {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
     }
+    pid = -1;
   }
 
   core::ContextPtr ctx() { return core::Context::withTimeout(core::Context::background(), 30s); }
@@ -117,9 +121,24 @@ TEST_F(LinuxClipboardTest, WithoutADisplayTheCopiersMessageIsTheError) {
   ASSERT_TRUE(error);
   EXPECT_THAT(error->message, HasSubstr("exit status 1: "));
   EXPECT_THAT(error->message, HasSubstr("Can't open display"));
+  // Only standard output is clipboard text; what xclip says goes into the error.
   auto read = actions_->readClipboard(ctx());
   ASSERT_TRUE(read.error);
-  EXPECT_THAT(read.text, HasSubstr("Can't open display"));
+  EXPECT_THAT(read.error->message, HasSubstr("exit status 1: "));
+  EXPECT_THAT(read.error->message, HasSubstr("Can't open display"));
+  EXPECT_EQ(read.text, "");
+}
+
+TEST_F(LinuxClipboardTest, EmptyClipboardReadsAsEmptyTextWithoutError) {
+  // A fresh server: nobody has ever owned its clipboard.
+  pid_t freshPid = -1;
+  std::string freshDisplay;
+  startXvfb(freshPid, freshDisplay);
+  ScopedEnv fresh("DISPLAY", freshDisplay.c_str());
+  auto read = actions_->readClipboard(ctx());
+  stopXvfb(freshPid);
+  EXPECT_FALSE(read.error) << read.error->message;
+  EXPECT_EQ(read.text, "");
 }
 
 TEST_F(LinuxClipboardTest, WaylandSessionsUseWlClipboard) {
@@ -132,7 +151,8 @@ TEST_F(LinuxClipboardTest, WaylandSessionsUseWlClipboard) {
   ScopedEnv wayland("WAYLAND_DISPLAY", "tarnu-no-compositor");
   auto read = actions_->readClipboard(ctx());
   ASSERT_TRUE(read.error);
-  EXPECT_THAT(read.text, HasSubstr("Wayland"));
+  EXPECT_THAT(read.error->message, HasSubstr("Wayland"));
+  EXPECT_EQ(read.text, "");
   auto error = actions_->writeClipboard(ctx(), "x");
   ASSERT_TRUE(error);
   EXPECT_THAT(error->message, HasSubstr("Wayland"));

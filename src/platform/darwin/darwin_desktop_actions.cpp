@@ -1,7 +1,18 @@
 #include "platform/desktop_actions.h"
+#include "platform/detached.h"
 
 namespace tarnu::platform {
 namespace {
+
+constexpr const char* kPrivacySettings = "x-apple.systempreferences:com.apple.preference.security?";
+constexpr const char* kBundleSuffix = ".app";
+
+// The application bundle holding the executable, or the executable itself outside a bundle.
+std::string bundleOf(const std::string& executable) {
+  auto at = executable.find(std::string(kBundleSuffix) + "/", 1);
+  if (at == std::string::npos) return executable;
+  return executable.substr(0, at + std::string(kBundleSuffix).size());
+}
 
 class DarwinDesktopActions final : public DesktopActions {
  public:
@@ -18,13 +29,22 @@ class DarwinDesktopActions final : public DesktopActions {
   std::vector<std::string> volumeFolders() const override { return {"/Volumes"}; }
 
   ClipboardRead readClipboard(const core::ContextPtr& ctx) override {
-    auto result = core::runProcess(ctx, {"pbpaste"});
-    return {std::move(result.output), commandError(result)};
+    return runPaste(ctx, {"pbpaste"});
   }
 
   std::optional<core::Error> writeClipboard(const core::ContextPtr& ctx,
                                             const std::string& text) override {
     return commandError(core::runProcess(ctx, {"pbcopy"}, text));
+  }
+
+  void openPrivacySettings(const std::string& which) override {
+    const char* anchor = which == "control" ? "Privacy_Accessibility" : "Privacy_ScreenCapture";
+    startDetached({"open", std::string(kPrivacySettings) + anchor});
+  }
+
+  // A new instance of the bundle, so that the system applies permissions granted meanwhile.
+  void relaunch(const std::string& executable) override {
+    startDetached({"/bin/sh", "-c", "sleep 1; open -n " + shellQuote(bundleOf(executable))});
   }
 };
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -8,19 +11,127 @@
 
 namespace tarnu::platform {
 
-// A scriptable bridge for tests: permissions can be withheld, and every prompt is recorded.
+// A scriptable bridge for tests: displays, frames and permissions are set by the test; every
+// prompt, capture start and stop and every posted input event is recorded.
 class FakeBridge final : public Bridge {
  public:
+  struct FakeDisplay {
+    DisplayID id = 0;
+    double x = 0, y = 0, width = 0, height = 0;
+    bool active = true;  // inactive displays are listed only when no display is active
+  };
+
+  // One posted input event; only the fields of its kind are set.
+  struct Event {
+    enum class Kind { Mouse, Key, Scroll, Type };
+    Kind kind = Kind::Mouse;
+    std::uint32_t type = 0;  // mouse
+    double x = 0, y = 0;
+    std::uint32_t button = 0;
+    int clickState = 0;
+    KeyCode code = 0;  // key
+    bool down = false;
+    EventFlags flags = 0;
+    int vertical = 0, horizontal = 0;  // scroll
+    std::u16string chars;              // type
+    bool operator==(const Event&) const = default;
+  };
+
+  struct StartCall {
+    DisplayID displayID = 0;
+    int maxWidth = 0;
+    int fps = 0;
+    bool operator==(const StartCall&) const = default;
+  };
+
+  static Event mouse(std::uint32_t type, double x, double y, std::uint32_t button, int clickState) {
+    return {.kind = Event::Kind::Mouse,
+            .type = type,
+            .x = x,
+            .y = y,
+            .button = button,
+            .clickState = clickState};
+  }
+  static Event key(KeyCode code, bool down, EventFlags flags) {
+    return {.kind = Event::Kind::Key, .code = code, .down = down, .flags = flags};
+  }
+  static Event scroll(int vertical, int horizontal) {
+    return {.kind = Event::Kind::Scroll, .vertical = vertical, .horizontal = horizontal};
+  }
+  static Event type(std::u16string chars) {
+    return {.kind = Event::Kind::Type, .chars = std::move(chars)};
+  }
+
+  // --- Script ---
+
   void setPermissions(bool screen, bool control) {
     std::lock_guard lock(mu_);
     screen_ = screen;
     control_ = control;
   }
+  // The displays in the platform's order, main first.
+  void setDisplays(std::vector<FakeDisplay> displays) {
+    std::lock_guard lock(mu_);
+    displays_ = std::move(displays);
+  }
+  void setMainSize(double width, double height) {
+    std::lock_guard lock(mu_);
+    mainWidth_ = width;
+    mainHeight_ = height;
+  }
+  // What trnSCKStart returns from now on.
+  void setStartResult(int code) {
+    std::lock_guard lock(mu_);
+    startResult_ = code;
+  }
+  // Delivers a new frame of RGBA pixels (width·height·4 bytes); returns its number.
+  std::int64_t pushFrame(int width, int height, std::vector<std::uint8_t> rgba) {
+    std::int64_t n;
+    {
+      std::lock_guard lock(mu_);
+      frame_ = std::move(rgba);
+      frameWidth_ = width;
+      frameHeight_ = height;
+      n = ++frameCount_;
+    }
+    frameCond_.notify_all();
+    return n;
+  }
+
+  // --- Records ---
+
   // "screen" or "control", once per prompting call.
   std::vector<std::string> prompts() const {
     std::lock_guard lock(mu_);
     return prompts_;
   }
+  std::vector<Event> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  void clearEvents() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
+  std::vector<StartCall> starts() const {
+    std::lock_guard lock(mu_);
+    return starts_;
+  }
+  int stops() const {
+    std::lock_guard lock(mu_);
+    return stops_;
+  }
+  bool capturing() const {
+    std::lock_guard lock(mu_);
+    return serial_ != 0;
+  }
+  // How often trnAXTrusted was asked, with or without a prompt.
+  int axChecks() const {
+    std::lock_guard lock(mu_);
+    return axChecks_;
+  }
+
+  // --- Bridge ---
 
   int trnScreenAccess(int request) override {
     std::lock_guard lock(mu_);
@@ -29,15 +140,110 @@ class FakeBridge final : public Bridge {
   }
   int trnAXTrusted(int prompt) override {
     std::lock_guard lock(mu_);
+    ++axChecks_;
     if (prompt != 0) prompts_.push_back("control");
     return control_ ? 1 : 0;
   }
 
+  int trnDisplays(DisplayID* ids, int max) override {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (bool active : {true, false}) {
+      for (const auto& d : displays_) {
+        if (d.active == active && n < max) ids[n++] = d.id;
+      }
+      if (n > 0) break;
+    }
+    return n;
+  }
+  void trnBounds(DisplayID id, double& x, double& y, double& width, double& height) override {
+    std::lock_guard lock(mu_);
+    x = y = width = height = 0;
+    for (const auto& d : displays_) {
+      if (d.id == id) {
+        x = d.x;
+        y = d.y;
+        width = d.width;
+        height = d.height;
+      }
+    }
+  }
+  void trnDisplay(double& width, double& height) override {
+    std::lock_guard lock(mu_);
+    width = mainWidth_;
+    height = mainHeight_;
+  }
+  void trnInitCG() override {}
+
+  int trnSCKStart(DisplayID displayID, int maxWidth, int fps) override {
+    std::lock_guard lock(mu_);
+    starts_.push_back({displayID, maxWidth, fps});
+    if (startResult_ == kCaptureStarted) serial_ = ++serials_;
+    return startResult_;
+  }
+  std::int64_t trnSCKFrame(std::uint8_t* dst, std::uint64_t dstSize, std::int32_t& width,
+                           std::int32_t& height, std::int64_t last, int timeoutMs) override {
+    std::unique_lock lock(mu_);
+    frameCond_.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                        [&] { return frameCount_ > last; });
+    if (frameCount_ <= last) return last;
+    width = frameWidth_;
+    height = frameHeight_;
+    if (frame_.size() > dstSize) return -frameCount_;
+    std::memcpy(dst, frame_.data(), frame_.size());
+    return frameCount_;
+  }
+  void trnSCKStop() override {
+    std::lock_guard lock(mu_);
+    ++stops_;
+    serial_ = 0;
+  }
+  std::uint64_t captureSerial() override {
+    std::lock_guard lock(mu_);
+    return serial_;
+  }
+  void stopCapture(std::uint64_t serial) override {
+    std::lock_guard lock(mu_);
+    if (serial == 0 || serial != serial_) return;
+    ++stops_;
+    serial_ = 0;
+  }
+
+  void trnMouse(std::uint32_t type, double x, double y, std::uint32_t button,
+                int clickState) override {
+    record(mouse(type, x, y, button, clickState));
+  }
+  void trnKey(KeyCode code, int down, EventFlags flags) override {
+    record(key(code, down != 0, flags));
+  }
+  void trnScroll(int vertical, int horizontal) override { record(scroll(vertical, horizontal)); }
+  void trnType(const char16_t* chars, int count) override {
+    record(type(std::u16string(chars, static_cast<std::size_t>(std::max(count, 0)))));
+  }
+
  private:
+  void record(Event event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+  }
+
   mutable std::mutex mu_;
+  std::condition_variable frameCond_;
   bool screen_ = true;
   bool control_ = true;
+  int axChecks_ = 0;
   std::vector<std::string> prompts_;
+  std::vector<FakeDisplay> displays_;
+  double mainWidth_ = 0, mainHeight_ = 0;
+  int startResult_ = kCaptureStarted;
+  std::vector<StartCall> starts_;
+  int stops_ = 0;
+  std::uint64_t serial_ = 0;
+  std::uint64_t serials_ = 0;
+  std::vector<std::uint8_t> frame_;
+  std::int32_t frameWidth_ = 0, frameHeight_ = 0;
+  std::int64_t frameCount_ = 0;
+  std::vector<Event> events_;
 };
 
 }  // namespace tarnu::platform

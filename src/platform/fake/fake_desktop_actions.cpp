@@ -17,6 +17,26 @@ std::optional<core::Error> FakeDesktopActions::writeClipboard(const core::Contex
   return writeError;
 }
 
+void FakeDesktopActions::openPrivacySettings(const std::string& which) {
+  std::lock_guard lock(mu_);
+  privacySettingsOpened_.push_back(which);
+}
+
+void FakeDesktopActions::relaunch(const std::string& executable) {
+  std::lock_guard lock(mu_);
+  relaunched_.push_back(executable);
+}
+
+std::vector<std::string> FakeDesktopActions::privacySettingsOpened() const {
+  std::lock_guard lock(mu_);
+  return privacySettingsOpened_;
+}
+
+std::vector<std::string> FakeDesktopActions::relaunched() const {
+  std::lock_guard lock(mu_);
+  return relaunched_;
+}
+
 std::vector<int> FakeDesktopActions::logsRequests() const {
   std::lock_guard lock(mu_);
   return logsRequests_;

@@ -10,7 +10,7 @@
 namespace tarnu::platform {
 
 // Desktop actions for tests: command lines and clipboard contents are set by the test; every
-// request for the logs command and every clipboard write is recorded.
+// request for the logs command, every clipboard write, privacy list and relaunch is recorded.
 class FakeDesktopActions final : public DesktopActions {
  public:
   // The scripted behaviour; set before handing the fake to the code under test.
@@ -30,16 +30,23 @@ class FakeDesktopActions final : public DesktopActions {
   ClipboardRead readClipboard(const core::ContextPtr& ctx) override;
   std::optional<core::Error> writeClipboard(const core::ContextPtr& ctx,
                                             const std::string& text) override;
+  void openPrivacySettings(const std::string& which) override;
+  void relaunch(const std::string& executable) override;
 
   // The minutes of each logs command asked for, in order.
   std::vector<int> logsRequests() const;
   // Every text written to the clipboard, in order.
   std::vector<std::string> clipboardWrites() const;
+  // Every privacy list opened and every executable relaunched, in order.
+  std::vector<std::string> privacySettingsOpened() const;
+  std::vector<std::string> relaunched() const;
 
  private:
   mutable std::mutex mu_;
   mutable std::vector<int> logsRequests_;
   std::vector<std::string> clipboardWrites_;
+  std::vector<std::string> privacySettingsOpened_;
+  std::vector<std::string> relaunched_;
 };
 
 }  // namespace tarnu::platform

@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "platform/desktop_actions.h"
+#include "platform/detached.h"
 
 namespace tarnu::platform {
 namespace {
@@ -14,6 +15,16 @@ namespace {
 constexpr const char* kDetachedCopy =
     "err=$(mktemp) || exit 1; \"$0\" \"$@\" >/dev/null 2>\"$err\"; status=$?; cat \"$err\"; "
     "rm -f \"$err\"; exit $status";
+
+// What the paste commands say when the clipboard is empty or holds no text: xclip "Error: target
+// STRING not available", wl-paste "No selection" (newer: "Nothing is copied") or "No suitable
+// type of content copied".
+bool holdsNoText(std::string_view error) {
+  const bool xclipNoTarget =
+      error.find("Error: target ") != std::string_view::npos && error.ends_with(" not available");
+  return xclipNoTarget || error.ends_with("No selection") || error.ends_with("Nothing is copied") ||
+         error.ends_with("No suitable type of content copied");
+}
 
 bool onWayland() {
   const char* display = std::getenv("WAYLAND_DISPLAY");
@@ -50,10 +61,11 @@ class LinuxDesktopActions final : public DesktopActions {
   }
 
   ClipboardRead readClipboard(const core::ContextPtr& ctx) override {
-    auto result = onWayland()
-                      ? core::runProcess(ctx, {"wl-paste", "--no-newline", "--type", "text"})
-                      : core::runProcess(ctx, {"xclip", "-selection", "clipboard", "-o"});
-    return {std::move(result.output), commandError(result)};
+    auto read = onWayland() ? runPaste(ctx, {"wl-paste", "--no-newline", "--type", "text"})
+                            : runPaste(ctx, {"xclip", "-selection", "clipboard", "-o"});
+    // A clipboard that holds no text reads as the empty text, not as a failure.
+    if (read.error && holdsNoText(read.error->message)) return {};
+    return read;
   }
 
   std::optional<core::Error> writeClipboard(const core::ContextPtr& ctx,
@@ -70,6 +82,13 @@ class LinuxDesktopActions final : public DesktopActions {
     while (!said.empty() && said.back() == '\n') said.remove_suffix(1);
     if (error && !said.empty()) error->message += ": " + std::string(said);
     return error;
+  }
+
+  // X11 asks nobody for screen recording or input control: there is no list to open.
+  void openPrivacySettings(const std::string&) override {}
+
+  void relaunch(const std::string& executable) override {
+    startDetached({"/bin/sh", "-c", "sleep 1; exec " + shellQuote(executable)});
   }
 
  private:

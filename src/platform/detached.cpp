@@ -1,4 +1,4 @@
-#include "app/detached.h"
+#include "platform/detached.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -8,7 +8,7 @@
 
 extern char** environ;
 
-namespace tarnu::app {
+namespace tarnu::platform {
 
 void startDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return;
@@ -31,4 +31,4 @@ void startDetached(const std::vector<std::string>& argv) {
   std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
 }
 
-}  // namespace tarnu::app
+}  // namespace tarnu::platform

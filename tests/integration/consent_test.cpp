@@ -1,0 +1,150 @@
+// Access that ends, moves to another supporter or resumes: what must not outlive it or repeat.
+#include <future>
+
+#include "integration/session_fixture.h"
+
+namespace tarnu::testing {
+namespace {
+
+using agentcore::Question;
+
+class ConsentFixture : public ClaimFixture {
+ protected:
+  std::unique_ptr<console::Console> claimed(const std::string& code, const std::string& name) {
+    auto c = console();
+    auto claim = c->claim(deadline(), code, name);
+    EXPECT_TRUE(claim && claim->allowed);
+    return c;
+  }
+  static protocol::Message sealedExec(e2e::Session& crypto, const std::string& id,
+                                      const std::string& tool, const core::StringMap& args) {
+    protocol::Message exec;
+    exec.type = "exec";
+    exec.id = id;
+    exec.tool = tool;
+    core::Json payload;
+    payload["args"] = args;
+    exec.sealed = crypto.Seal(tool, payload, 0)->text;
+    return exec;
+  }
+  bool sawState(const std::string& phase) {
+    auto events = ui_->events();
+    return std::find(events.begin(), events.end(), "state:" + phase) != events.end();
+  }
+};
+
+TEST_F(ConsentFixture, GrantAnsweredAfterStopCountsAsRefused) {
+  ready();
+  auto session = sessions_.back();
+  ui_->setAnswer([&](const core::ContextPtr&, const Question&) {
+    session->Stop();
+    return true;  // the user's click arrives just after the window was closed
+  });
+  ASSERT_TRUE(link_->send(claimRequest("late", e2e::NewKeyPair()->Public())));
+  EXPECT_TRUE(result());
+  EXPECT_EQ(ui_->lastState().phase, "ended");
+  EXPECT_FALSE(sawState("active"));
+  EXPECT_TRUE(ui_->waitForActivity("Zugriff abgelehnt"));
+  EXPECT_FALSE(identityFile().contains("consent_operator"));
+  EXPECT_FALSE(identityFile().contains("e2e"));
+}
+
+TEST_F(ConsentFixture, GrantAnsweredAfterConnectionEndedCountsAsRefused) {
+  ready();
+  ui_->setAnswer([&](const core::ContextPtr& ctx, const Question&) {
+    link_->drop();
+    ctx->waitFor(20s);  // the question is withdrawn when the connection is gone
+    return true;        // yet a late "yes" comes back
+  });
+  ASSERT_TRUE(link_->send(claimRequest("late", e2e::NewKeyPair()->Public())));
+  EXPECT_FALSE(result());
+  EXPECT_EQ(ui_->lastState().phase, "error");
+  EXPECT_FALSE(sawState("active"));
+  EXPECT_FALSE(identityFile().contains("consent_operator"));
+}
+
+TEST_F(ConsentFixture, ReplayedCommandsAfterForcedReconnectAreRefused) {
+  std::string code = ready();
+  allowAll();
+  auto anna = claimed(code, "Anna");
+  auto clip = sealedExec(*anna->crypto(), "clip-1", "clip_set", {{"text", "von Anna"}});
+  auto chat = sealedExec(*anna->crypto(), "chat-1", "chat_send", {{"text", "Hallo"}});
+  for (auto* exec : {&clip, &chat}) {
+    auto reply = anna->execRaw(deadline(), *exec);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->error.empty()) << reply->error;
+  }
+  link_->drop();  // the relay forces a reconnect
+  EXPECT_FALSE(result());
+  start();
+  link_ = agent();
+  ASSERT_TRUE(ui_->waitForActivity("Verbindung wiederhergestellt"));
+
+  for (auto* exec : {&clip, &chat}) {
+    exec->id += "-again";
+    auto replayed = anna->execRaw(deadline(), *exec);
+    ASSERT_TRUE(replayed);
+    EXPECT_EQ(replayed->error, "e2e: replayed message rejected") << exec->tool;
+  }
+  EXPECT_EQ(actions_->clipboardWrites(), std::vector<std::string>{"von Anna"});
+  EXPECT_EQ(ui_->chats().size(), 1u);
+  // The agent's replies go on from its live counter, so the console accepts them.
+  auto next = anna->exec(deadline(), "chat_poll", {});
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->output, "null");
+}
+
+struct Ending {
+  const char* name;
+  bool byNewSupporter;  // else by release
+  friend void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
+};
+
+class AccessEnds : public ConsentFixture, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(AccessEnds, RunningToolIsCancelledAndItsResultSealedForNobody) {
+  std::string code = ready();
+  allowAll();
+  auto anna = claimed(code, "Anna");
+  auto slow = sealedExec(*anna->crypto(), "slow", "run_command", {{"command", "sleep 60"}});
+  ASSERT_TRUE(link_->send(slow));
+  ASSERT_TRUE(ui_->waitForActivity("führt Befehl aus"));
+  auto begun = std::chrono::steady_clock::now();
+  std::unique_ptr<console::Console> ben;
+  if (GetParam().byNewSupporter) {
+    ben = claimed(code, "Ben");
+  } else {
+    protocol::Message release;
+    release.type = "release";
+    ASSERT_TRUE(link_->send(release));
+  }
+  auto reply = nextOfType(link_, "result");
+  ASSERT_TRUE(reply);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
+  EXPECT_EQ(reply->id, "slow");
+  EXPECT_TRUE(reply->sealed.empty());
+  EXPECT_EQ(reply->error, "access not granted by customer");
+}
+
+INSTANTIATE_TEST_SUITE_P(Consent, AccessEnds,
+                         ::testing::Values(Ending{"Release", false}, Ending{"NewSupporter", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConsentFixture, ChatOutboxIsNotHandedToTheNextSupporter) {
+  std::string code = ready();
+  allowAll();
+  auto anna = claimed(code, "Anna");
+  auto session = sessions_.back();
+  ASSERT_TRUE(session->SendChat("nur für Anna"));
+  auto ben = claimed(code, "Ben");
+  EXPECT_EQ(ben->exec(deadline(), "chat_poll", {})->output, "null");
+
+  ASSERT_TRUE(session->SendChat("nur für Ben"));
+  ASSERT_TRUE(ben->release());
+  ASSERT_TRUE(ui_->waitForPhase("ready"));
+  auto clara = claimed(code, "Clara");
+  EXPECT_EQ(clara->exec(deadline(), "chat_poll", {})->output, "null");
+}
+
+}  // namespace
+}  // namespace tarnu::testing
