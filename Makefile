@@ -5,8 +5,16 @@ BUILD ?= build
 SANITIZE_BUILD ?= $(BUILD)-sanitize
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(CI),-DTARNU_WERROR=ON)
+# make install: per user by default, so that the program can update itself without root.
+PREFIX ?= $(HOME)/.local
+DESTDIR ?=
+# make release: the secret signing key (from tarnu-sign keygen, kept outside the repository),
+# the build folder and the folder the update is published into.
+RELEASE_KEY ?=
+RELEASE_BUILD ?= build-release
+RELEASE_DIR ?= dist
 
-.PHONY: all deps configure build test demo bench fuzz clean
+.PHONY: all deps configure build test demo bench fuzz clean install release
 
 all: build
 
@@ -42,6 +50,13 @@ fuzz:
 		-DTARNU_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+install: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target tarnu-fernwartung
+	@bash scripts/install-tree $(BUILD) "$(PREFIX)" "$(DESTDIR)"
+
+release: deps
+	@bash scripts/release $(RELEASE_BUILD) "$(RELEASE_KEY)" $(RELEASE_DIR) $(CMAKE_FLAGS)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

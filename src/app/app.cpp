@@ -158,13 +158,23 @@ void App::End() {
   if (auto sess = session()) sess->Stop();
 }
 
+core::ContextPtr App::context() {
+  std::lock_guard lock(mu_);
+  return ctx_;
+}
+
 void App::startup(const core::ContextPtr& ctx) {
   if (deps_.clearAutostart) deps_.clearAutostart();  // before anything connects
   {
     std::lock_guard lock(mu_);
     ctx_ = ctx;
   }
-  Connect();
+  if (!deps_.updater) {
+    Connect();
+    return;
+  }
+  // The start-up update attempt, the first connection and the periodic attempts, in this order.
+  std::thread([self = shared_from_this()] { self->startupTask(); }).detach();
 }
 
 void App::shutdown() {

@@ -18,11 +18,13 @@
 #include "agentcore/ui.h"
 #include "app/shell.h"
 #include "app/uipipe.h"
+#include "app/update_scheduler.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "platform/desktop_actions.h"
 #include "platform/system.h"
+#include "update/update.h"
 
 namespace tarnu::app {
 
@@ -73,8 +75,13 @@ struct AppDeps {
   std::function<void(const std::string& kind)> requestPermission;
   // Opening the privacy settings and starting the program again.
   std::shared_ptr<platform::DesktopActions> actions;
-  // Removes the entry left to start the agent after a restart; failures are ignored.
+  // The update client; without one the program never updates itself and connects at once.
+  std::shared_ptr<update::Client> updater;
+  UpdateTimings updateTimings;
+  // Removes a leftover resume autostart entry; called once at start-up.
   std::function<void()> clearAutostart;
+  // Where the update log lines go; standard error when not set.
+  std::function<void(const std::string& line)> log;
 };
 
 // The controller between the agent session and the page: the session's UI, owner of the current
@@ -125,6 +132,14 @@ class App final : public std::enable_shared_from_this<App> {
   class AnswerSignal;
   explicit App(AppDeps deps);
 
+  // Update scheduling (update_scheduler.cpp).
+  bool tryUpdate(std::chrono::milliseconds limit);
+  bool busy();
+  void updateLoop();
+  void startupTask();
+  void log(const std::string& line);
+
+  core::ContextPtr context();
   void placeBottomRight(int width, int height);
   bool pipeSend(const uipipe::Msg& msg);
   std::string phase();

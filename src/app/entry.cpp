@@ -49,6 +49,7 @@ int processEntry(int argc, char** argv, agentcore::SessionFactory newSession) {
       .requestPermission =
           [bridge](const std::string& kind) { agentcore::RequestPermission(*bridge, kind); },
       .actions = platform::hostDesktopActions(),
+      .updater = update::hostClient(),
       .clearAutostart = [] { agentcore::ClearAutostart(); },
   });
   (*shell)->run({.bindings = bindApp(app),

@@ -393,6 +393,53 @@ Result<> WebSocket::close(const ContextPtr& ctx, std::uint16_t code, const std::
 void WebSocket::closeNow() { impl_->closeNow(); }
 std::optional<WebSocket::CloseStatus> WebSocket::peerClose() const { return impl_->peerClose(); }
 
+class HttpExchange::Impl {
+ public:
+  Impl(std::shared_ptr<WebSocket> owner, PlainImpl* stream,
+       std::shared_ptr<http::request<http::empty_body>> request)
+      : owner_(std::move(owner)),
+        stream_(stream),
+        request_(std::move(request)),
+        method_(request_->method_string()),
+        target_(request_->target()) {}
+
+  Result<> respond(const ContextPtr& ctx, unsigned status, const std::string& contentType,
+                   std::string body) {
+    auto response = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(status), request_->version());
+    response->set(http::field::content_type, contentType);
+    response->keep_alive(false);
+    response->body() = std::move(body);
+    response->prepare_payload();
+    auto sent = handshake(ctx, *stream_, [stream = stream_, response](auto pending) {
+      http::async_write(
+          beast::get_lowest_layer(stream->ws()), *response,
+          [response, pending](beast::error_code ec, std::size_t) { pending->complete(ec); });
+    });
+    owner_->closeNow();
+    return sent;
+  }
+
+  const std::string& method() const { return method_; }
+  const std::string& target() const { return target_; }
+
+ private:
+  std::shared_ptr<WebSocket> owner_;  // keeps the connection and its I/O thread alive
+  PlainImpl* stream_;
+  std::shared_ptr<http::request<http::empty_body>> request_;
+  std::string method_;
+  std::string target_;
+};
+
+HttpExchange::HttpExchange(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpExchange::~HttpExchange() = default;
+const std::string& HttpExchange::method() const { return impl_->method(); }
+const std::string& HttpExchange::target() const { return impl_->target(); }
+Result<> HttpExchange::respond(const ContextPtr& ctx, unsigned status,
+                               const std::string& contentType, std::string body) {
+  return impl_->respond(ctx, status, contentType, std::move(body));
+}
+
 class WebSocketListener::Impl {
  public:
   Impl() : work_(asio::make_work_guard(ioc_)), acceptor_(ioc_), thread_([this] { ioc_.run(); }) {}
@@ -442,12 +489,19 @@ class WebSocketListener::Impl {
       http::async_read(beast::get_lowest_layer(impl->ws()), *buffer, *request,
                        [impl, request, buffer, pending2](beast::error_code ec2, std::size_t) {
                          if (ec2) return pending2->complete(ec2);
+                         // A plain request is left for the caller to answer.
+                         if (!websocket::is_upgrade(*request)) return pending2->complete({});
                          impl->ws().async_accept(*request, [pending2](beast::error_code ec3) {
                            pending2->complete(ec3);
                          });
                        });
     });
     if (!done) return std::unexpected(done.error());
+    if (!websocket::is_upgrade(*request)) {
+      auto exchange = std::make_unique<HttpExchange::Impl>(ws, impl.get(), request);
+      return Accepted{nullptr, std::string(request->target()),
+                      std::make_shared<HttpExchange>(std::move(exchange))};
+    }
     return Accepted{ws, std::string(request->target())};
   }
 

@@ -51,6 +51,24 @@ class WebSocket {
   std::shared_ptr<Impl> impl_;
 };
 
+// A plain HTTP request that reached the listener instead of a WebSocket handshake.
+class HttpExchange {
+ public:
+  class Impl;
+  explicit HttpExchange(std::unique_ptr<Impl> impl);
+  HttpExchange(const HttpExchange&) = delete;
+  HttpExchange& operator=(const HttpExchange&) = delete;
+  ~HttpExchange();
+  const std::string& method() const;
+  const std::string& target() const;
+  // Sends the one response of the connection and closes it.
+  core::Result<> respond(const core::ContextPtr& ctx, unsigned status,
+                         const std::string& contentType, std::string body);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 // Accepts WebSocket connections on a TCP address; used by the development relay.
 class WebSocketListener {
  public:
@@ -62,8 +80,9 @@ class WebSocketListener {
   ~WebSocketListener();
   std::uint16_t port() const;
   struct Accepted {
-    std::shared_ptr<WebSocket> socket;
-    std::string target;  // the request path
+    std::shared_ptr<WebSocket> socket;   // none for a plain HTTP request
+    std::string target;                  // the request path
+    std::shared_ptr<HttpExchange> http;  // a plain HTTP request, to be answered by the caller
   };
   // Waits for the next connection and completes its handshake.
   core::Result<Accepted> accept(const core::ContextPtr& ctx);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "agentcore/session_control.h"
 #include "app/shell.h"
 #include "platform/system.h"
+#include "update/update.h"
 
 namespace tarnu::app::testing {
 
@@ -162,6 +164,103 @@ class FakeSystem final : public platform::System {
 
   unsigned uid = 1000;
   std::string exe = "/opt/tarnu/tarnu-fernwartung";
+};
+
+// An update client that records each step ("check", "download 0.6.0", "install PATH",
+// "relaunch") and answers as the test tells it; check and download may wait for the test.
+class FakeUpdater final : public update::Client {
+ public:
+  using CheckFn = std::function<core::Result<update::CheckResult>(const core::ContextPtr&)>;
+  using DownloadFn = std::function<core::Result<std::string>(const core::ContextPtr&)>;
+
+  core::Result<update::CheckResult> check(const core::ContextPtr& ctx, std::string_view relay,
+                                          std::string_view product,
+                                          std::string_view current) override {
+    CheckFn fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = onCheck_;
+      lastRelay_ = relay;
+      lastProduct_ = product;
+      lastCurrent_ = current;
+    }
+    record("check");
+    return fn(ctx);
+  }
+  core::Result<std::string> download(const core::ContextPtr& ctx, std::string_view,
+                                     const update::Manifest& manifest, std::string_view) override {
+    DownloadFn fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = onDownload_;
+    }
+    record("download " + manifest.version);
+    return fn(ctx);
+  }
+  core::Result<> install(const std::string& archive) override {
+    record("install " + archive);
+    std::lock_guard lock(mu_);
+    return installResult_;
+  }
+  core::Result<> relaunch() override {
+    record("relaunch");
+    return {};
+  }
+
+  void setCheck(CheckFn fn) {
+    std::lock_guard lock(mu_);
+    onCheck_ = std::move(fn);
+  }
+  void setDownload(DownloadFn fn) {
+    std::lock_guard lock(mu_);
+    onDownload_ = std::move(fn);
+  }
+  void setInstallResult(core::Result<> r) {
+    std::lock_guard lock(mu_);
+    installResult_ = std::move(r);
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  int count(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& c : calls_) n += c.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+  // Waits until `n` calls starting with prefix were made.
+  bool waitForCount(const std::string& prefix, int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      int seen = 0;
+      for (const auto& c : calls_) seen += c.starts_with(prefix) ? 1 : 0;
+      return seen >= n;
+    });
+  }
+  std::string lastProduct() {
+    std::lock_guard lock(mu_);
+    return lastProduct_;
+  }
+  std::string lastCurrent() {
+    std::lock_guard lock(mu_);
+    return lastCurrent_;
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+  CheckFn onCheck_ = [](const core::ContextPtr&) { return update::CheckResult{}; };
+  DownloadFn onDownload_ = [](const core::ContextPtr&) { return core::fail("no archive"); };
+  core::Result<> installResult_;
+  std::string lastRelay_, lastProduct_, lastCurrent_;
 };
 
 }  // namespace tarnu::app::testing

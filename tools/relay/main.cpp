@@ -19,8 +19,10 @@ int main(int argc, char** argv) {
       }
       options.host = value.substr(0, colon);
       options.port = static_cast<std::uint16_t>(std::stoi(value.substr(colon + 1)));
+    } else if (arg == "--updates" && i + 1 < argc) {
+      options.updatesDir = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: tarnu-relay [--listen HOST:PORT]\n");
+      std::fprintf(stderr, "usage: tarnu-relay [--listen HOST:PORT] [--updates DIR]\n");
       return 2;
     }
   }
@@ -36,6 +38,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("relay listening on %s\n", (*server)->url().c_str());
+  if (!options.updatesDir.empty()) {
+    std::printf("serving updates from %s under /updates/\n", options.updatesDir.c_str());
+  }
   std::fflush(stdout);
   int sig = 0;
   sigwait(&signals, &sig);

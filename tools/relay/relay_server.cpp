@@ -1,6 +1,7 @@
 #include "relay/relay_server.h"
 
 #include "core/encoding.h"
+#include "core/files.h"
 
 namespace tarnu::relay {
 
@@ -11,11 +12,20 @@ using protocol::Message;
 namespace {
 constexpr std::size_t kInboxLimit = 1000;
 constexpr std::size_t kCodeDigits = 9;
+// Time a client gets to take one file of the update folder.
+constexpr auto kHttpWriteTimeout = std::chrono::seconds(120);
 
 Message typed(const char* type) {
   Message m;
   m.type = type;
   return m;
+}
+
+const char* contentType(std::string_view name) {
+  if (name.ends_with(".json")) return "application/json";
+  if (name.ends_with(".zip")) return "application/zip";
+  if (name.ends_with(".sig")) return "text/plain; charset=utf-8";
+  return "application/octet-stream";
 }
 
 std::string newCode() {
@@ -87,6 +97,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(const Options& options) 
   if (!listener) return std::unexpected(listener.error());
   std::unique_ptr<RelayServer> server(new RelayServer());
   server->listener_ = std::move(*listener);
+  server->updatesDir_ = options.updatesDir;
   server->ctx_ = core::Context::withCancel(core::Context::background());
   server->acceptThread_ = std::thread([s = server.get()] { s->acceptLoop(); });
   return server;
@@ -143,8 +154,46 @@ void RelayServer::acceptLoop() {
       continue;
     }
     std::lock_guard lock(mu_);
-    threads_.emplace_back([this, a = *accepted] { serve(a.socket, a.target); });
+    if (accepted->http) {
+      httpRequests_.push_back(accepted->target);
+      threads_.emplace_back([this, http = accepted->http] { serveHttp(http); });
+    } else {
+      threads_.emplace_back([this, a = *accepted] { serve(a.socket, a.target); });
+    }
   }
+}
+
+std::vector<std::string> RelayServer::httpRequests() {
+  std::lock_guard lock(mu_);
+  return httpRequests_;
+}
+
+void RelayServer::serveHttp(const std::shared_ptr<protocol::HttpExchange>& exchange) {
+  constexpr std::string_view kPrefix = "/updates/";
+  constexpr unsigned kOK = 200;
+  constexpr unsigned kNotFound = 404;
+  constexpr unsigned kMethodNotAllowed = 405;
+  auto ctx = core::Context::withTimeout(ctx_, kHttpWriteTimeout);
+  if (exchange->method() != "GET") {
+    (void)exchange->respond(ctx, kMethodNotAllowed, "text/plain", "method not allowed\n");
+    return;
+  }
+  std::string_view target = exchange->target();
+  target = target.substr(0, target.find('?'));
+  std::string name(target.starts_with(kPrefix) ? target.substr(kPrefix.size()) : "");
+  // One plain file name of the folder, nothing above or below it.
+  bool plainName = !name.empty() && name.find('/') == std::string::npos &&
+                   name.find('\\') == std::string::npos && name != "." && name != "..";
+  if (updatesDir_.empty() || !plainName) {
+    (void)exchange->respond(ctx, kNotFound, "text/plain", "404 page not found\n");
+    return;
+  }
+  auto data = core::readWholeFile(updatesDir_ + "/" + name);
+  if (!data) {
+    (void)exchange->respond(ctx, kNotFound, "text/plain", "404 page not found\n");
+    return;
+  }
+  (void)exchange->respond(ctx, kOK, contentType(name), std::move(*data));
 }
 
 void RelayServer::serve(std::shared_ptr<protocol::WebSocket> socket, std::string target) {

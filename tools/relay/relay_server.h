@@ -56,6 +56,8 @@ class RelayServer {
   struct Options {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;
+    // When set, the files of this folder are served over plain HTTP under "/updates/".
+    std::string updatesDir;
   };
   static core::Result<std::unique_ptr<RelayServer>> start(const Options& options);
   ~RelayServer();
@@ -69,6 +71,8 @@ class RelayServer {
   void setWelcomeOperator(const std::string& op);
   // With false, agent connections are not read after welcome, so pings go unanswered.
   void setReadAfterWelcome(bool read);
+  // The targets of the plain HTTP requests received so far, in arrival order.
+  std::vector<std::string> httpRequests();
   // Waits for the next agent that has sent its hello.
   core::Result<std::shared_ptr<Link>> nextAgent(const core::ContextPtr& ctx);
 
@@ -85,6 +89,7 @@ class RelayServer {
   RelayServer() = default;
   void acceptLoop();
   void serve(std::shared_ptr<protocol::WebSocket> socket, std::string target);
+  void serveHttp(const std::shared_ptr<protocol::HttpExchange>& exchange);
   void serveAgent(const std::shared_ptr<Link>& link);
   void serveConsole(const std::shared_ptr<Link>& link);
   void pump(const std::shared_ptr<Link>& link);
@@ -93,6 +98,7 @@ class RelayServer {
   // Detaches the console from the code and tells the agent its supporter has left.
   void release(const std::string& code, const std::shared_ptr<Link>& console);
 
+  std::string updatesDir_;
   std::unique_ptr<protocol::WebSocketListener> listener_;
   core::ContextPtr ctx_;
   std::thread acceptThread_;
@@ -109,6 +115,7 @@ class RelayServer {
   Greeting greeting_ = Greeting::kWelcome;
   bool readAfterWelcome_ = true;
   std::string welcomeOperator_;
+  std::vector<std::string> httpRequests_;
 };
 
 }  // namespace tarnu::relay

@@ -1,0 +1,299 @@
+#include "update/install.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "support/scoped.h"
+#include "update_testing.h"
+
+namespace tarnu::update {
+namespace {
+
+namespace fs = std::filesystem;
+using tarnu::testing::ScopedEnv;
+using tarnu::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::listFolder;
+using testing::readFile;
+using ::testing::StartsWith;
+using testing::waitForFile;
+using testing::writeFile;
+using testing::writeZip;
+using testing::ZipEntry;
+
+constexpr const char* kProgram = "tarnu-fernwartung";
+
+// A parent folder with an installation folder in it, as `make install` leaves it.
+class InstallationFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(target);
+    writeFile(target + "/" + kInstallationMarker, "0.5.7\n");
+    writeFile(target + "/" + kProgram, "old program", 0755);
+  }
+
+  // An update archive holding a newer installation folder under `folder`.
+  std::string newArchive(const std::string& folder = kProgram) {
+    std::string path = work.path() + "/update.zip";
+    writeZip(path, {{.name = folder + "/", .type = AE_IFDIR},
+                    {.name = folder + "/" + kInstallationMarker, .content = "0.6.0\n"},
+                    {.name = folder + "/" + kProgram, .content = "new program", .mode = 0755},
+                    {.name = folder + "/share/tarnu-icon.png", .content = "icon"}});
+    return path;
+  }
+
+  TempDir parentDir{"tarnu-install"};
+  TempDir work{"tarnu-install-work"};
+  std::string target = parentDir.path() + "/" + kProgram;
+};
+
+TEST_F(InstallationFolder, InstallSwapsTheFolderAndLeavesNothingBehind) {
+  auto installed = installInto(Platform::kLinux, newArchive(), target);
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(readFile(target + "/" + kProgram), "new program");
+  EXPECT_EQ(readFile(target + "/share/tarnu-icon.png"), "icon");
+  EXPECT_EQ(::access((target + "/" + kProgram).c_str(), X_OK), 0);
+  EXPECT_THAT(listFolder(parentDir.path()), ElementsAre(kProgram));
+}
+
+TEST_F(InstallationFolder, NewFolderMayHaveAnotherName) {
+  auto installed = installInto(Platform::kLinux, newArchive("tarnu-fernwartung-0.6.0"), target);
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(readFile(target + "/" + kProgram), "new program");
+  EXPECT_THAT(listFolder(parentDir.path()), ElementsAre(kProgram));
+}
+
+TEST_F(InstallationFolder, FailedSecondRenamePutsTheOldFolderBack) {
+  int calls = 0;
+  auto failSecond = [&calls](const char* from, const char* to) {
+    if (++calls == 2) {
+      errno = EACCES;
+      return -1;
+    }
+    return ::rename(from, to);
+  };
+  auto installed = installInto(Platform::kLinux, newArchive(), target, failSecond);
+  ASSERT_FALSE(installed);
+  EXPECT_THAT(installed.error().message, StartsWith("rename "));
+  EXPECT_THAT(installed.error().message, HasSubstr(": permission denied"));
+  EXPECT_EQ(calls, 3);  // away, (failed) into place, back
+  EXPECT_EQ(readFile(target + "/" + kProgram), "old program");
+  EXPECT_THAT(listFolder(parentDir.path()), ElementsAre(kProgram));
+}
+
+TEST_F(InstallationFolder, FailedFirstRenameChangesNothing) {
+  auto failAll = [](const char*, const char*) {
+    errno = EBUSY;
+    return -1;
+  };
+  auto installed = installInto(Platform::kLinux, newArchive(), target, failAll);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(readFile(target + "/" + kProgram), "old program");
+  EXPECT_THAT(listFolder(parentDir.path()), ElementsAre(kProgram));
+}
+
+TEST_F(InstallationFolder, RunningFromABuildTreeIsRefusedAndChangesNothing) {
+  std::string buildTree = parentDir.path() + "/build";
+  fs::create_directory(buildTree);
+  writeFile(buildTree + "/" + kProgram, "built", 0755);
+  std::string exe = installationOf(Platform::kLinux, buildTree + "/" + kProgram);
+  EXPECT_EQ(exe, buildTree + "/" + kProgram);
+  auto installed = installInto(Platform::kLinux, newArchive(), exe);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message, "update: not running from an installation folder");
+  EXPECT_THAT(listFolder(buildTree), ElementsAre(kProgram));
+  EXPECT_THAT(listFolder(parentDir.path()), ElementsAre("build", kProgram));
+}
+
+TEST_F(InstallationFolder, PackageWithoutAnInstallationFolder) {
+  std::string archive = work.path() + "/empty.zip";
+  writeZip(archive, {{.name = "readme.txt", .content = "nothing here"},
+                     {.name = "other/", .type = AE_IFDIR}});
+  auto installed = installInto(Platform::kLinux, archive, target);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message, "update: package contains no installation folder");
+  EXPECT_THAT(listFolder(parentDir.path()), ElementsAre(kProgram));
+}
+
+TEST_F(InstallationFolder, ArchiveThatIsNoZipFailsToUnzip) {
+  std::string archive = work.path() + "/broken.zip";
+  writeFile(archive, "this is not a zip archive");
+  auto installed = installInto(Platform::kLinux, archive, target);
+  ASSERT_FALSE(installed);
+  EXPECT_THAT(installed.error().message, StartsWith("update: unzip failed: "));
+  EXPECT_EQ(readFile(target + "/" + kProgram), "old program");
+  EXPECT_THAT(listFolder(parentDir.path()), ElementsAre(kProgram));
+}
+
+TEST_F(InstallationFolder, InstallationOfFindsTheFolderThroughALauncherLink) {
+  std::string bin = parentDir.path() + "/bin";
+  fs::create_directory(bin);
+  fs::create_symlink("../" + std::string(kProgram) + "/" + kProgram, bin + "/" + kProgram);
+  EXPECT_EQ(installationOf(Platform::kLinux, bin + "/" + kProgram), target);
+  EXPECT_EQ(installationOf(Platform::kLinux, target + "/" + kProgram), target);
+  EXPECT_EQ(installationOf(Platform::kLinux, parentDir.path() + "/missing"), "");
+}
+
+// Entries that would write outside the folder they are unpacked into.
+TEST(ExtractZip, RefusesEntriesThatLeaveTheFolderAndWritesNothingOutside) {
+  TempDir root("tarnu-extract");
+  std::string outside = root.path() + "/outside";
+  std::string dest = root.path() + "/a/b";
+  struct Case {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    const char* reason;
+    unsigned mode = 0;  // a Unix type and mode forced onto the entries
+  };
+  std::vector<Case> cases = {
+      {"dot-dot", {{.name = "../../outside", .content = "x"}}, "path leaves the folder"},
+      {"dot-dot inside",
+       {{.name = "ok/../../../outside", .content = "x"}},
+       "path leaves the folder"},
+      {"absolute", {{.name = outside, .content = "x"}}, "absolute path"},
+      {"link out",
+       {{.name = "link", .type = AE_IFLNK, .link = root.path()},
+        {.name = "link/outside", .content = "x"}},
+       "link points out of the folder"},
+      {"link up",
+       {{.name = "up", .type = AE_IFLNK, .link = "../.."}, {.name = "up/outside", .content = "x"}},
+       "link points out of the folder"},
+      {"character device",
+       {{.name = "tty", .content = "x"}},
+       "not a file, folder or link",
+       0020644},
+      {"block device", {{.name = "disk", .content = "x"}}, "not a file, folder or link", 0060644},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root.path() + "/a");
+    fs::create_directories(dest);
+    std::string archive = root.path() + "/evil.zip";
+    writeZip(archive, c.entries);
+    if (c.mode) testing::setUnixModeOfAllEntries(archive, c.mode);
+    auto extracted = extractZip(archive, dest);
+    ASSERT_FALSE(extracted) << c.what;
+    EXPECT_THAT(extracted.error().message, HasSubstr(c.reason)) << c.what;
+    EXPECT_FALSE(fs::exists(outside)) << c.what;
+    EXPECT_THAT(listFolder(root.path()), ElementsAre("a", "evil.zip")) << c.what;
+  }
+}
+
+TEST(ExtractZip, KeepsLinksInsideTheFolderAndExecutableBits) {
+  TempDir dest("tarnu-extract");
+  TempDir work("tarnu-extract-work");
+  std::string archive = work.path() + "/ok.zip";
+  writeZip(archive, {{.name = "app/", .type = AE_IFDIR},
+                     {.name = "app/run", .content = "#!/bin/sh\n", .mode = 0755},
+                     {.name = "app/current", .type = AE_IFLNK, .link = "run"}});
+  auto extracted = extractZip(archive, dest.path());
+  ASSERT_TRUE(extracted) << extracted.error().message;
+  EXPECT_EQ(::access((dest.path() + "/app/run").c_str(), X_OK), 0);
+  EXPECT_EQ(fs::read_symlink(dest.path() + "/app/current"), "run");
+}
+
+// Stand-ins for the macOS tools, on PATH for the test's lifetime.
+class MacTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // ditto -x -k ARCHIVE DIR, done by unzip; a failure prints like the real tool.
+    writeFile(bin.path() + "/ditto",
+              "#!/bin/sh\n"
+              "echo \"$@\" >> '" +
+                  work.path() +
+                  "/ditto.args'\n"
+                  "[ \"$1\" = -x ] && [ \"$2\" = -k ] || exit 2\n"
+                  "unzip -q \"$3\" -d \"$4\" 2>/dev/null || { echo \"ditto: Couldn't read PKZip "
+                  "signature\"; exit 1; }\n",
+              0755);
+    // open -n BUNDLE: records its arguments, one a line.
+    writeFile(bin.path() + "/open",
+              "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + work.path() +
+                  "/open.args.tmp'\n"
+                  "mv '" +
+                  work.path() + "/open.args.tmp' '" + work.path() + "/open.args'\n",
+              0755);
+    const char* old = std::getenv("PATH");
+    path.set(bin.path() + ":" + (old ? old : "/usr/bin:/bin"));
+  }
+
+  TempDir bin{"tarnu-mac-bin"};
+  TempDir work{"tarnu-mac-work"};
+  ScopedEnv path{"PATH"};
+};
+
+TEST_F(MacTools, InstallReplacesTheAppBundleWithDitto) {
+  TempDir apps("tarnu-apps");
+  std::string bundle = apps.path() + "/Tarnu Fernwartung.app";
+  fs::create_directories(bundle + "/Contents/MacOS");
+  writeFile(bundle + "/Contents/MacOS/tarnu", "old");
+  std::string archive = work.path() + "/update.zip";
+  writeZip(archive, {{.name = "Tarnu Fernwartung.app/Contents/MacOS/tarnu", .content = "new"}});
+
+  EXPECT_EQ(installationOf(Platform::kDarwin, bundle + "/Contents/MacOS/tarnu"), bundle);
+  auto installed = installInto(Platform::kDarwin, archive, bundle);
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(readFile(bundle + "/Contents/MacOS/tarnu"), "new");
+  EXPECT_THAT(listFolder(apps.path()), ElementsAre("Tarnu Fernwartung.app"));
+  EXPECT_THAT(readFile(work.path() + "/ditto.args"),
+              StartsWith("-x -k " + archive + " " + apps.path() + "/.tarnu-update-"));
+}
+
+TEST_F(MacTools, InstallErrors) {
+  TempDir apps("tarnu-apps");
+  std::string bundle = apps.path() + "/Tarnu Fernwartung.app";
+  fs::create_directories(bundle);
+  std::string broken = work.path() + "/broken.zip";
+  writeFile(broken, "no zip");
+  std::string noApp = work.path() + "/noapp.zip";
+  writeZip(noApp, {{.name = "Tarnu/readme", .content = "x"}});
+
+  auto notBundle = installInto(Platform::kDarwin, noApp, apps.path() + "/tarnu");
+  ASSERT_FALSE(notBundle);
+  EXPECT_EQ(notBundle.error().message, "update: not running from an .app bundle");
+  auto unzip = installInto(Platform::kDarwin, broken, bundle);
+  ASSERT_FALSE(unzip);
+  EXPECT_EQ(unzip.error().message, "update: unzip failed: ditto: Couldn't read PKZip signature\n");
+  auto empty = installInto(Platform::kDarwin, noApp, bundle);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "update: package contains no .app");
+  auto noAccess = installInto(Platform::kDarwin, noApp, "/proc/Tarnu.app");
+  ASSERT_FALSE(noAccess);
+  EXPECT_EQ(noAccess.error().message, "update: no write access to /proc");
+  EXPECT_THAT(listFolder(apps.path()), ElementsAre("Tarnu Fernwartung.app"));
+}
+
+TEST_F(MacTools, RelaunchOpensABundleInAFolderWithAnApostrophe) {
+  std::string bundle = work.path() + "/Tom's Programme/Tarnu Fernwartung.app";
+  fs::create_directories(bundle);
+  auto started = relaunchFrom(Platform::kDarwin, bundle, "");
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(waitForFile(work.path() + "/open.args"), "-n\n" + bundle + "\n");
+}
+
+TEST(LinuxRelaunch, StartsTheProgramInAFolderWithAnApostrophe) {
+  TempDir root("tarnu-relaunch");
+  std::string folder = root.path() + "/Tom's \"Programme\" $HOME";
+  fs::create_directories(folder);
+  std::string record = root.path() + "/started";
+  writeFile(
+      folder + "/" + kProgram,
+      "#!/bin/sh\necho \"$0\" > '" + record + ".tmp'\nmv '" + record + ".tmp' '" + record + "'\n",
+      0755);
+  auto started = relaunchFrom(Platform::kLinux, folder, kProgram);
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(waitForFile(record), folder + "/" + kProgram + "\n");
+}
+
+TEST(LinuxTarget, RunningTestProgramIsNotAnInstallation) {
+  auto exe = startExecutable();
+  ASSERT_TRUE(exe) << exe.error().message;
+  EXPECT_THAT(*exe, HasSubstr("update_test"));
+}
+
+}  // namespace
+}  // namespace tarnu::update
