@@ -142,9 +142,9 @@ Result<> Session::runConnection(const ContextPtr& c) {
     if (m.type == "release") {
       handleRelease();
     } else if (m.type == "claim_request") {
-      tasks_.spawn([self, c, m] { self->handleClaim(c, m); });
+      admitClaim(c, m);
     } else if (m.type == "exec") {
-      tasks_.spawn([self, c, m] { self->handleExec(c, m); });
+      admitExec(c, m);
     }
   }
   return finish(c, *conn, next);
@@ -237,6 +237,41 @@ void Session::handleClaim(const ContextPtr& ctx, const Message& msg) {
     ui_->OnActivity(Activity{core::Timestamp::now(), msg.op, "Zugriff abgelehnt", ""});
   }
   (void)send(ctx, response);
+}
+
+void Session::admitClaim(const ContextPtr& c, const Message& m) {
+  bool admitted;
+  {
+    std::lock_guard lock(mu_);
+    // One question open and a few waiting; a repeat of a waiting claim asks nothing new.
+    admitted = claimKeys_.size() < kClaimLimit && claimKeys_.insert(m.key).second;
+  }
+  if (!admitted) {
+    Message refusal = typedMessage("claim_response");
+    refusal.id = m.id;
+    (void)send(c, refusal);
+    return;
+  }
+  tasks_.spawn([self = shared_from_this(), c, m] {
+    self->handleClaim(c, m);
+    std::lock_guard lock(self->mu_);
+    self->claimKeys_.erase(m.key);
+  });
+}
+
+void Session::admitExec(const ContextPtr& c, const Message& m) {
+  if (execsRunning_.fetch_add(1) >= kExecLimit) {
+    execsRunning_.fetch_sub(1);
+    Message busy = typedMessage("result");
+    busy.id = m.id;
+    busy.error = kTooManyCommands;
+    (void)send(c, busy);
+    return;
+  }
+  tasks_.spawn([self = shared_from_this(), c, m] {
+    self->handleExec(c, m);
+    self->execsRunning_.fetch_sub(1);
+  });
 }
 
 bool Session::grant(const ContextPtr& c, const std::string& op,

@@ -1,15 +1,17 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "agentcore/identity.h"
-#include "agentcore/kept_crypto.h"
 #include "agentcore/jobs.h"
+#include "agentcore/kept_crypto.h"
 #include "agentcore/session_control.h"
 #include "agentcore/task_group.h"
 #include "agentcore/tool_result.h"
@@ -79,7 +81,10 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   }
   protocol::Hello hello() const;
 
-  static constexpr std::size_t kChatLimit = 4000;   // bytes per chat line
+  static constexpr std::size_t kChatLimit = 4000;  // bytes per chat line
+  static constexpr int kExecLimit = 64;            // commands running at once
+  static constexpr std::size_t kClaimLimit = 5;    // claims asked or waiting at once
+  static constexpr const char* kTooManyCommands = "too many commands at once; try again";
   static constexpr std::size_t kOutboxLimit = 200;  // lines waiting for the supporter
 
  private:
@@ -100,7 +105,12 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   void handleWelcome(const core::ContextPtr& c, const protocol::Message& welcome);
   // True when the remembered consent applies to op and its keys import; then access resumes.
   bool resumeLocked(const core::ContextPtr& c, const std::string& op);
+  // Starts the claim's task unless too many claims wait or the same key already does; those
+  // are refused without a question.
+  void admitClaim(const core::ContextPtr& c, const protocol::Message& msg);
   void handleClaim(const core::ContextPtr& ctx, const protocol::Message& msg);
+  // Starts the command's task, or answers at once when kExecLimit commands are running.
+  void admitExec(const core::ContextPtr& c, const protocol::Message& msg);
   bool ask(const core::ContextPtr& ctx, std::chrono::milliseconds timeout, const Question& q);
   void handleExec(const core::ContextPtr& ctx, const protocol::Message& msg);
   ToolResult diagnostic(const core::ContextPtr& ctx, const std::string& op,
@@ -169,7 +179,9 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   std::vector<ChatMsg> outbox_;
   std::map<std::string, std::shared_ptr<Job>> jobs_;
 
-  std::mutex askMu_;  // one consent question at a time
+  std::mutex askMu_;                 // one consent question at a time
+  std::set<std::string> claimKeys_;  // guarded by mu_: the console keys of admitted claims
+  std::atomic<int> execsRunning_ = 0;
   std::once_flag stopOnce_;
   // Reported by Run after the connection's tasks have ended, so no late report follows it.
   std::optional<State> final_;

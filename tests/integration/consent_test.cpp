@@ -1,5 +1,6 @@
 // Access that ends, moves to another supporter or resumes: what must not outlive it or repeat.
 #include <future>
+#include <set>
 
 #include "integration/session_fixture.h"
 
@@ -144,6 +145,64 @@ TEST_F(ConsentFixture, ChatOutboxIsNotHandedToTheNextSupporter) {
   ASSERT_TRUE(ui_->waitForPhase("ready"));
   auto clara = claimed(code, "Clara");
   EXPECT_EQ(clara->exec(deadline(), "chat_poll", {})->output, "null");
+}
+
+}  // namespace
+}  // namespace tarnu::testing
+
+namespace tarnu::testing {
+namespace {
+
+// What one relay can make the agent hold at once.
+TEST_F(ConsentFixture, ExecFloodIsAnsweredInFullWithAtMost64Running) {
+  std::string code = ready();
+  allowAll();
+  auto anna = claimed(code, "Anna");
+  constexpr int kSent = 100;
+  for (int i = 0; i < kSent; ++i) {
+    auto exec = sealedExec(*anna->crypto(), "flood-" + std::to_string(i), "run_command",
+                           {{"command", "sleep 10"}});
+    ASSERT_TRUE(link_->send(exec));
+  }
+  int busy = 0;
+  for (int i = 0; i < kSent; ++i) {
+    auto reply = nextOfType(link_, "result");
+    ASSERT_TRUE(reply) << "answered: " << i;
+    if (reply->error == agentcore::Session::kTooManyCommands) ++busy;
+  }
+  EXPECT_EQ(busy, kSent - agentcore::Session::kExecLimit);
+}
+
+TEST_F(ConsentFixture, ClaimsBeyondTheQueueAndRepeatsAreRefusedWithoutQuestion) {
+  ready();
+  std::promise<void> answer;
+  auto answered = answer.get_future().share();
+  ui_->setAnswer([answered](const core::ContextPtr&, const Question&) {
+    answered.wait();
+    return false;
+  });
+  std::vector<std::string> keys;
+  for (int i = 0; i < 7; ++i) keys.push_back(e2e::NewKeyPair()->Public());
+  auto claim = [&](const std::string& id, const std::string& key) {
+    ASSERT_TRUE(link_->send(claimRequest(id, key)));
+  };
+  for (int i = 0; i < 5; ++i) claim("queued-" + std::to_string(i), keys[i]);
+  claim("repeat", keys[1]);
+  claim("over-1", keys[5]);
+  claim("over-2", keys[6]);
+  std::set<std::string> refusedAtOnce;
+  for (int i = 0; i < 3; ++i) {
+    auto response = nextOfType(link_, "claim_response");
+    ASSERT_TRUE(response);
+    EXPECT_FALSE(response->allowed);
+    refusedAtOnce.insert(response->id);
+  }
+  EXPECT_EQ(refusedAtOnce, (std::set<std::string>{"repeat", "over-1", "over-2"}));
+  EXPECT_EQ(ui_->questions().size(), 1u);
+
+  answer.set_value();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(nextOfType(link_, "claim_response"));
+  EXPECT_EQ(ui_->questions().size(), 5u);
 }
 
 }  // namespace
