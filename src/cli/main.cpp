@@ -2,10 +2,11 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,13 +20,58 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarnu::agentcore::Session;
+using tarnu::core::Context;
+using tarnu::core::ContextPtr;
 
 // After an error the next attempt starts this much later, as in the window.
 constexpr auto kRetryDelay = 4s;
+// A stop says goodbye within 2 s and then closes; only a stop that takes longer than this, or a
+// second signal, cuts the connection.
+constexpr std::time_t kStopGraceSeconds = 5;
 
 std::string relayUrl() {
   const char* env = std::getenv("TARNU_RELAY");
   return env && *env ? env : tarnu::version::kDefaultRelay;
+}
+
+// What the signal and input threads share with the main loop; they may outlive main's locals.
+struct Shared {
+  // Ends a running session at once: only the fallback when a stop takes too long.
+  ContextPtr app = Context::withCancel(Context::background());
+  // Set by the first signal: no new session starts.
+  ContextPtr stopping = Context::withCancel(Context::background());
+  std::shared_ptr<tarnu::cli::TerminalUI> ui = std::make_shared<tarnu::cli::TerminalUI>(stdout);
+  std::mutex mu;
+  std::shared_ptr<Session> current;  // guarded by mu
+
+  std::shared_ptr<Session> session() {
+    std::lock_guard lock(mu);
+    return current;
+  }
+  // False once stopping: the session must not run.
+  bool adopt(std::shared_ptr<Session> session) {
+    std::lock_guard lock(mu);
+    if (stopping->done()) return false;
+    current = std::move(session);
+    return true;
+  }
+};
+
+void watchSignals(std::shared_ptr<Shared> shared, sigset_t signals) {
+  int sig = 0;
+  sigwait(&signals, &sig);
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(shared->mu);
+    shared->stopping->cancel();
+    session = shared->current;
+  }
+  // The session's own stop says "bye" to the relay and ends the run as "ended"; cancelling the
+  // run's context now would cut the connection before that.
+  if (session) session->Stop();
+  timespec grace{kStopGraceSeconds, 0};
+  (void)sigtimedwait(&signals, nullptr, &grace);
+  shared->app->cancel();
 }
 
 }  // namespace
@@ -38,32 +84,14 @@ int main() {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  auto app = tarnu::core::Context::withCancel(tarnu::core::Context::background());
-  auto ui = std::make_shared<tarnu::cli::TerminalUI>(stdout);
-  std::mutex mu;
-  std::shared_ptr<Session> current;
+  auto shared = std::make_shared<Shared>();
+  std::thread(watchSignals, shared, signals).detach();
 
-  std::thread([&] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    std::shared_ptr<Session> session;
-    {
-      std::lock_guard lock(mu);
-      session = current;
-    }
-    if (session) session->Stop();  // says goodbye to the relay, then the run ends
-    app->cancel();
-  }).detach();
-
-  std::thread([&] {
+  std::thread([shared] {
     std::string line;
     while (std::getline(std::cin, line)) {
-      ui->onInput(line, [&](const std::string& text) {
-        std::shared_ptr<Session> session;
-        {
-          std::lock_guard lock(mu);
-          session = current;
-        }
+      shared->ui->onInput(line, [&](const std::string& text) {
+        auto session = shared->session();
         if (!session) return;
         if (auto sent = session->SendChat(text); !sent)
           std::printf("%s\n", sent.error().message.c_str());
@@ -71,15 +99,12 @@ int main() {
     }
   }).detach();
 
-  while (!app->done()) {
-    auto session = Session::New(relayUrl(), ui);
-    {
-      std::lock_guard lock(mu);
-      current = session;
-    }
-    auto result = session->Run(app);
-    if (result || app->done()) break;
-    app->waitFor(kRetryDelay);
+  while (!shared->stopping->done()) {
+    auto session = Session::New(relayUrl(), shared->ui);
+    if (!shared->adopt(session)) break;
+    auto result = session->Run(shared->app);
+    if (result || shared->stopping->done()) break;
+    shared->stopping->waitFor(kRetryDelay);
   }
   return 0;
 }

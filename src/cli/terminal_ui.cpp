@@ -16,7 +16,52 @@ std::string clock(const core::Timestamp& t) {
   return buf;
 }
 
+// Decodes one UTF-8 character at text[i]; returns its length, or 0 for an invalid sequence.
+std::size_t decodeUtf8(std::string_view text, std::size_t i, char32_t& cp) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  std::size_t len = lead < 0x80           ? 1
+                    : (lead >> 5) == 0x6  ? 2
+                    : (lead >> 4) == 0xE  ? 3
+                    : (lead >> 3) == 0x1E ? 4
+                                          : 0;
+  if (len == 0 || i + len > text.size()) return 0;
+  cp = len == 1 ? lead : lead & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Characters that steer the terminal or the reading direction instead of showing something.
+bool steers(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
 }  // namespace
+
+std::string TerminalUI::printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t len = decodeUtf8(text, i, cp);
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    if (!steers(cp)) out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
 
 std::string TerminalUI::groupCode(const std::string& code) {
   std::string out;
@@ -28,8 +73,10 @@ std::string TerminalUI::groupCode(const std::string& code) {
 }
 
 void TerminalUI::print(const std::string& line) {
+  // Lines carry names and chat text from the relay; none of them may steer the terminal.
+  std::string safe = printable(line);
   std::lock_guard lock(outMu_);
-  std::fprintf(out_, "%s\n", line.c_str());
+  std::fprintf(out_, "%s\n", safe.c_str());
   std::fflush(out_);
 }
 
@@ -83,6 +130,9 @@ bool TerminalUI::Ask(const core::ContextPtr& ctx, const agentcore::Question& q) 
   bool allowed = answer_ && !ctx->done() && (*answer_ == "j" || *answer_ == "J");
   asking_ = false;
   answer_.reset();
+  // Unlock before `wake` goes: its destructor waits for a callback that is already running, and
+  // that callback needs the lock.
+  lock.unlock();
   return allowed;
 }
 

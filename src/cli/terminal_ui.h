@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agentcore/ui.h"
 
@@ -25,6 +26,10 @@ class TerminalUI final : public agentcore::UI, public agentcore::ChatUI {
   // One line typed by the person: the answer to an open question, otherwise a chat line
   // handed to sendChat.
   void onInput(const std::string& line, const std::function<void(const std::string&)>& sendChat);
+
+  // The text without control characters (C0, DEL, C1) and direction marks, overrides and
+  // isolates; invalid UTF-8 becomes U+FFFD.
+  static std::string printable(std::string_view text);
 
   // "123456789" as "123 456 789".
   static std::string groupCode(const std::string& code);

@@ -2,13 +2,9 @@
 
 namespace tarnu::protocol {
 
-using namespace std::chrono_literals;
-
 namespace {
 constexpr std::uint16_t kInvalidPayload = 1007;
 constexpr const char* kUnmarshalFailed = "failed to unmarshal JSON";
-// How long the closing handshake after an unparsable message may take.
-constexpr auto kCloseTimeout = 5s;
 }  // namespace
 
 core::Result<std::shared_ptr<RelayConnection>> RelayConnection::dial(const core::ContextPtr& ctx,
@@ -23,9 +19,8 @@ core::Result<Message> RelayConnection::read(const core::ContextPtr& ctx) {
   if (!text) return std::unexpected(text.error());
   auto message = decode(*text);
   if (!message) {
-    auto closeCtx = core::Context::withTimeout(ctx, kCloseTimeout);
-    (void)socket_->close(closeCtx, kInvalidPayload, kUnmarshalFailed);
-    socket_->closeNow();
+    // Bounded by the socket's close linger; the connection is gone afterwards either way.
+    (void)socket_->close(ctx, kInvalidPayload, kUnmarshalFailed);
     return core::fail(std::string(kUnmarshalFailed) + ": " + message.error().message);
   }
   return message;

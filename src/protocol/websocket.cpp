@@ -6,12 +6,18 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -87,6 +93,68 @@ Result<Url> parseUrl(const std::string& text) {
 
 std::string describe(const beast::error_code& ec) { return ec.message(); }
 
+// Whole messages are read in pieces of at most this size, so the limit is checked as they come.
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::uint16_t kCloseTooBig = 1009;
+
+Result<std::vector<std::string>> systemResolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0)
+    return core::fail("resolve " + core::quote(host) + ": " + ::gai_strerror(rc));
+  std::vector<std::string> addresses;
+  for (auto* ai = list; ai; ai = ai->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* where =
+        ai->ai_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
+    if (::inet_ntop(ai->ai_family, where, text, sizeof text)) addresses.emplace_back(text);
+  }
+  ::freeaddrinfo(list);
+  return addresses;
+}
+
+// Name resolution cannot be interrupted, so it runs on a thread of its own that owns nothing
+// of the dial: when ctx ends first, the dial goes on without waiting for it.
+Result<std::vector<tcp::endpoint>> resolve(const ContextPtr& ctx, const std::string& host,
+                                           std::uint16_t port, const WebSocket::Resolver& custom) {
+  beast::error_code numericEc;
+  auto numeric = asio::ip::make_address(host, numericEc);
+  if (!numericEc && !custom) return std::vector<tcp::endpoint>{{numeric, port}};
+
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<std::vector<std::string>>> answer;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, host, fn = custom ? custom : WebSocket::Resolver(systemResolve)] {
+    auto answer = fn(host);
+    std::lock_guard lock(shared->mu);
+    shared->answer = std::move(answer);
+    shared->cv.notify_all();
+  }).detach();
+  auto wake = ctx->onCancel([shared] {
+    std::lock_guard lock(shared->mu);
+    shared->cv.notify_all();
+  });
+  std::unique_lock lock(shared->mu);
+  shared->cv.wait(lock, [&] { return shared->answer.has_value() || ctx->done(); });
+  if (auto err = ctx->err()) return std::unexpected(*err);
+  if (!*shared->answer) return std::unexpected(shared->answer->error());
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& text : **shared->answer) {
+    beast::error_code ec;
+    auto address = asio::ip::make_address(text, ec);
+    if (!ec) endpoints.emplace_back(address, port);
+  }
+  if (endpoints.empty()) return core::fail("resolve " + core::quote(host) + ": no address");
+  return endpoints;
+}
+
 }  // namespace
 
 // The part of a connection that does not depend on the stream type: the I/O thread, the write
@@ -111,7 +179,7 @@ class WebSocket::Impl {
 
   Result<std::string> read(const ContextPtr& ctx) {
     return await<std::string>(ctx, [this](auto pending) {
-      startRead([this, pending](beast::error_code ec, std::string data) {
+      readMessage([this, pending](beast::error_code ec, std::string data) {
         if (ec) failPings(ec);
         pending->complete(ec, std::move(data));
       });
@@ -148,12 +216,7 @@ class WebSocket::Impl {
 
   Result<> close(const ContextPtr& ctx, std::uint16_t code, const std::string& reason) {
     auto r = await<int>(ctx, [this, code, reason](auto pending) {
-      queueWrite([this, code, reason, pending] {
-        startClose(code, reason, [this, pending](beast::error_code ec) {
-          pending->complete(ec);
-          finishWrite();
-        });
-      });
+      closeGracefully(code, reason, [pending](beast::error_code ec) { pending->complete(ec); });
     });
     if (!r) return std::unexpected(r.error());
     return {};
@@ -163,6 +226,14 @@ class WebSocket::Impl {
     runOnIo([this] { closeSocket(); });
   }
 
+  // One step of the dial or accept, ended by ctx like every other call.
+  template <class Start>
+  Result<> step(const ContextPtr& ctx, Start start) {
+    auto r = await<int>(ctx, std::move(start));
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
   std::optional<CloseStatus> peerClose() const {
     std::lock_guard lock(closeMu_);
     return peerClose_;
@@ -170,12 +241,51 @@ class WebSocket::Impl {
 
  protected:
   using Handler = std::function<void(beast::error_code)>;
+  using ReadHandler = std::function<void(beast::error_code, std::string)>;
   virtual void setReadLimitOnIo(std::size_t bytes) = 0;
-  virtual void startRead(std::function<void(beast::error_code, std::string)> done) = 0;
+  virtual void startRead(ReadHandler done) = 0;
   virtual void startWrite(std::shared_ptr<std::string> data, bool binary, Handler done) = 0;
   virtual void startPing(Handler done) = 0;
   virtual void startClose(std::uint16_t code, const std::string& reason, Handler done) = 0;
-  virtual void closeSocket() = 0;
+  virtual void dropSocket() = 0;
+
+  // I/O thread: the end of the connection, whichever way it comes. Nothing waits on it after.
+  void closeSocket() {
+    closed_ = true;
+    dropSocket();
+    failPings(asio::error::operation_aborted);
+  }
+
+  // I/O thread: the close frame (after any write under way), reading and discarding until the
+  // peer's close, then the socket goes; kCloseLinger bounds it all.
+  void closeGracefully(std::uint16_t code, const std::string& reason, Handler done) {
+    auto timer = std::make_shared<asio::steady_timer>(ioc_, WebSocket::kCloseLinger);
+    auto finished = std::make_shared<bool>(false);
+    auto finish = [this, timer, finished, done](beast::error_code ec) {
+      if (std::exchange(*finished, true)) return;
+      timer->cancel();
+      closeSocket();
+      done(ec);
+    };
+    timer->async_wait([finish](beast::error_code ec) {
+      if (!ec) finish(asio::error::timed_out);
+    });
+    queueWrite([this, code, reason, finish] {
+      startClose(code, reason, [this, finish](beast::error_code ec) {
+        finish(ec);
+        finishWrite();
+      });
+    });
+  }
+
+  // I/O thread: a whole message, or the 1009 close when it grows past the read limit.
+  void readMessage(ReadHandler done) {
+    startRead([this, done](beast::error_code ec, std::string data) {
+      if (ec != websocket::error::message_too_big) return done(ec, std::move(data));
+      closeGracefully(kCloseTooBig, "",
+                      [done](beast::error_code) { done(websocket::error::message_too_big, {}); });
+    });
+  }
 
   // Called on the I/O thread for each control frame the reader sees.
   void onControl(websocket::frame_type kind, const websocket::close_reason& reason) {
@@ -199,7 +309,11 @@ class WebSocket::Impl {
     if (auto err = ctx->err()) return std::unexpected(*err);
     auto pending = std::make_shared<Pending<T>>();
     auto cancel = ctx->onCancel([this] { closeNow(); });
-    asio::post(ioc_, [start, pending] { start(pending); });
+    // After a close nothing new starts: a cancel that came before a step began is not lost.
+    asio::post(ioc_, [this, start, pending] {
+      if (closed_) return pending->complete(asio::error::not_connected);
+      start(pending);
+    });
     auto [ec, value] = pending->wait();
     if (ec) {
       if (auto err = ctx->err()) return std::unexpected(*err);
@@ -235,6 +349,7 @@ class WebSocket::Impl {
   std::deque<std::function<void()>> writeQueue_;
   bool writing_ = false;
   std::vector<std::shared_ptr<Pending<int>>> pingWaiters_;
+  bool closed_ = false;
   mutable std::mutex closeMu_;
   std::optional<CloseStatus> peerClose_;
   std::thread thread_;  // last: starts after everything above exists
@@ -254,14 +369,16 @@ class StreamImpl final : public WebSocket::Impl {
   websocket::stream<Stream>& ws() { return ws_; }
 
  protected:
-  void setReadLimitOnIo(std::size_t bytes) override { ws_.read_message_max(bytes); }
+  // The limit is kept here rather than in the stream, whose own failure drops the socket with
+  // unread data, so that the peer sees a reset instead of the status.
+  void setReadLimitOnIo(std::size_t bytes) override {
+    limit_ = bytes;
+    ws_.read_message_max(0);
+  }
 
-  void startRead(std::function<void(beast::error_code, std::string)> done) override {
+  void startRead(ReadHandler done) override {
     buffer_.clear();
-    ws_.async_read(buffer_, [this, done](beast::error_code ec, std::size_t) {
-      if (ec == websocket::error::closed) onControl(websocket::frame_type::close, ws_.reason());
-      done(ec, ec ? std::string() : beast::buffers_to_string(buffer_.data()));
-    });
+    readPiece(std::move(done));
   }
 
   void startWrite(std::shared_ptr<std::string> data, bool binary, Handler done) override {
@@ -279,15 +396,28 @@ class StreamImpl final : public WebSocket::Impl {
     ws_.async_close(why, done);
   }
 
-  void closeSocket() override {
+  void dropSocket() override {
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
  private:
+  void readPiece(ReadHandler done) {
+    std::size_t piece = kReadChunk;
+    if (limit_ > 0) piece = std::min(piece, limit_ + 1 - buffer_.size());
+    ws_.async_read_some(buffer_, piece, [this, done](beast::error_code ec, std::size_t) {
+      if (ec == websocket::error::closed) onControl(websocket::frame_type::close, ws_.reason());
+      if (ec) return done(ec, {});
+      if (limit_ > 0 && buffer_.size() > limit_) return done(websocket::error::message_too_big, {});
+      if (!ws_.is_message_done()) return readPiece(done);
+      done({}, beast::buffers_to_string(buffer_.data()));
+    });
+  }
+
   websocket::stream<Stream> ws_;
   beast::flat_buffer buffer_;
+  std::size_t limit_ = 0;  // 0: the stream's own default
 };
 
 using PlainImpl = StreamImpl<beast::tcp_stream>;
@@ -303,79 +433,66 @@ ssl::context& tlsContext() {
   return ctx;
 }
 
-// Runs the connection steps on the connection's own I/O thread.
-template <class ImplT, class Steps>
-Result<> handshake(const ContextPtr& ctx, ImplT& impl, Steps steps) {
-  if (auto err = ctx->err()) return std::unexpected(*err);
-  auto pending = std::make_shared<Pending<int>>();
-  auto cancel = ctx->onCancel([&impl] { impl.closeNow(); });
-  asio::post(impl.ioc(), [steps, pending] { steps(pending); });
-  auto [ec, unused] = pending->wait();
-  if (ec) {
-    if (auto err = ctx->err()) return std::unexpected(*err);
-    return core::fail(describe(ec));
+// Each step runs on the connection's own I/O thread and ends with ctx (see Impl::step).
+template <class ImplT>
+Result<> dialSteps(const ContextPtr& ctx, ImplT& impl, const Url& url,
+                   const std::vector<tcp::endpoint>& endpoints) {
+  auto* conn = &impl;
+  auto r = impl.step(ctx, [conn, endpoints](auto pending) {
+    beast::get_lowest_layer(conn->ws())
+        .async_connect(endpoints, [pending](beast::error_code ec, const tcp::endpoint&) {
+          pending->complete(ec);
+        });
+  });
+  if (!r) return r;
+  if constexpr (std::is_same_v<ImplT, TlsImpl>) {
+    r = impl.step(ctx, [conn, url](auto pending) {
+      auto& stream = conn->ws().next_layer();
+      if (!SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str())) {
+        return pending->complete(beast::error_code(static_cast<int>(::ERR_get_error()),
+                                                   asio::error::get_ssl_category()));
+      }
+      stream.set_verify_callback(ssl::host_name_verification(url.host));
+      stream.async_handshake(ssl::stream_base::client,
+                             [pending](beast::error_code ec) { pending->complete(ec); });
+    });
+    if (!r) return r;
   }
-  return {};
+  std::string hostHeader = url.host;
+  if (url.host.find(':') != std::string::npos) hostHeader = "[" + url.host + "]";
+  if (url.port != (url.secure ? "443" : "80")) hostHeader += ":" + url.port;
+  return impl.step(ctx, [conn, hostHeader, target = url.target](auto pending) {
+    conn->ws().async_handshake(hostHeader, target,
+                               [pending](beast::error_code ec) { pending->complete(ec); });
+  });
 }
 
 }  // namespace
 
-Result<std::shared_ptr<WebSocket>> WebSocket::dial(const ContextPtr& ctx, const std::string& text) {
+Result<std::shared_ptr<WebSocket>> WebSocket::dial(const ContextPtr& ctx, const std::string& url) {
+  return dial(ctx, url, Resolver());
+}
+
+Result<std::shared_ptr<WebSocket>> WebSocket::dial(const ContextPtr& ctx, const std::string& text,
+                                                   const Resolver& resolver) {
   auto url = parseUrl(text);
   if (!url) return std::unexpected(url.error());
-  std::string hostHeader = url->host;
-  if (url->port != (url->secure ? "443" : "80")) hostHeader += ":" + url->port;
+  if (auto err = ctx->err()) return std::unexpected(*err);
+  int port = 0;
+  for (char c : url->port) port = std::min(port * 10 + (c - '0'), 65536);
+  if (port < 1 || port > 65535) return core::fail("invalid relay URL " + core::quote(text));
+  auto endpoints = resolve(ctx, url->host, static_cast<std::uint16_t>(port), resolver);
+  if (!endpoints) return std::unexpected(endpoints.error());
 
-  auto resolveAndConnect = [url](auto& impl, auto pending, auto next) {
-    auto resolver = std::make_shared<tcp::resolver>(impl.ioc());
-    resolver->async_resolve(
-        url->host, url->port,
-        [&impl, resolver, pending, next](beast::error_code ec, tcp::resolver::results_type hosts) {
-          if (ec) return pending->complete(ec);
-          beast::get_lowest_layer(impl.ws()).async_connect(
-              hosts, [pending, next](beast::error_code ec2, auto) {
-                if (ec2) return pending->complete(ec2);
-                next();
-              });
-        });
-  };
-
-  std::shared_ptr<Impl> impl;
-  Result<> connected;
   if (url->secure) {
-    auto tls = std::make_shared<TlsImpl>(tlsContext());
-    impl = tls;
-    connected =
-        handshake(ctx, *tls, [tls = tls.get(), url, hostHeader, resolveAndConnect](auto pending) {
-          resolveAndConnect(*tls, pending, [tls, url, hostHeader, pending] {
-            auto& stream = tls->ws().next_layer();
-            if (!SSL_set_tlsext_host_name(stream.native_handle(), url->host.c_str())) {
-              return pending->complete(beast::error_code(static_cast<int>(::ERR_get_error()),
-                                                         asio::error::get_ssl_category()));
-            }
-            stream.set_verify_callback(ssl::host_name_verification(url->host));
-            stream.async_handshake(ssl::stream_base::client, [tls, url, hostHeader,
-                                                              pending](beast::error_code ec) {
-              if (ec) return pending->complete(ec);
-              tls->ws().async_handshake(hostHeader, url->target, [pending](beast::error_code ec2) {
-                pending->complete(ec2);
-              });
-            });
-          });
-        });
-  } else {
-    auto plain = std::make_shared<PlainImpl>();
-    impl = plain;
-    connected = handshake(
-        ctx, *plain, [plain = plain.get(), url, hostHeader, resolveAndConnect](auto pending) {
-          resolveAndConnect(*plain, pending, [plain, url, hostHeader, pending] {
-            plain->ws().async_handshake(hostHeader, url->target,
-                                        [pending](beast::error_code ec) { pending->complete(ec); });
-          });
-        });
+    auto impl = std::make_shared<TlsImpl>(tlsContext());
+    auto socket = std::make_shared<WebSocket>(impl);
+    if (auto r = dialSteps(ctx, *impl, *url, *endpoints); !r) return std::unexpected(r.error());
+    return socket;
   }
+  auto impl = std::make_shared<PlainImpl>();
   auto socket = std::make_shared<WebSocket>(impl);
-  if (!connected) return std::unexpected(connected.error());
+  if (auto r = dialSteps(ctx, *impl, *url, *endpoints); !r) return std::unexpected(r.error());
   return socket;
 }
 
@@ -485,7 +602,7 @@ class WebSocketListener::Impl {
     if (moveEc) return core::fail("accept: " + describe(moveEc));
     auto request = std::make_shared<http::request<http::empty_body>>();
     auto buffer = std::make_shared<beast::flat_buffer>();
-    auto done = handshake(ctx, *impl, [impl = impl.get(), request, buffer](auto pending2) {
+    auto done = impl->step(ctx, [impl = impl.get(), request, buffer](auto pending2) {
       http::async_read(beast::get_lowest_layer(impl->ws()), *buffer, *request,
                        [impl, request, buffer, pending2](beast::error_code ec2, std::size_t) {
                          if (ec2) return pending2->complete(ec2);

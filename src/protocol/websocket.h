@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -22,27 +25,42 @@ class WebSocket {
     std::string reason;
   };
   class Impl;
+  // Host name to IP address texts. Runs on a thread of its own and may block: a dial whose
+  // context ends meanwhile returns at once and leaves the answer unused.
+  using Resolver = std::function<core::Result<std::vector<std::string>>(const std::string& host)>;
+
+  // How long a closing handshake may go on (reading and discarding what the peer still sends)
+  // before the connection is dropped.
+  static constexpr std::chrono::seconds kCloseLinger{2};
 
   // ws:// or wss:// (also http:// and https://); wss verifies the certificate and host name
-  // against the system store.
+  // against the system store. Every step (resolve, connect, TLS, handshake) ends when ctx ends.
   static core::Result<std::shared_ptr<WebSocket>> dial(const core::ContextPtr& ctx,
                                                        const std::string& url);
+  // The same with a resolver of the caller's (the system's when empty).
+  static core::Result<std::shared_ptr<WebSocket>> dial(const core::ContextPtr& ctx,
+                                                       const std::string& url,
+                                                       const Resolver& resolve);
 
   explicit WebSocket(std::shared_ptr<Impl> impl);
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
   ~WebSocket();
 
-  // Larger incoming messages close the connection with 1009.
+  // Larger incoming messages close the connection with 1009 (as close() does) and fail the read.
   void setReadLimit(std::size_t bytes);
   // One whole message, text or binary alike.
   core::Result<std::string> read(const core::ContextPtr& ctx);
   core::Result<> write(const core::ContextPtr& ctx, std::string_view data, bool binary = false);
-  // Sends a ping and waits for its pong (pongs are processed while a read is under way).
+  // Sends a ping and waits for its pong (pongs are processed while a read is under way). Fails
+  // as soon as the connection is closed.
   core::Result<> ping(const core::ContextPtr& ctx);
-  // Closing handshake with status and reason.
+  // Closing handshake: sends the close frame, then reads and discards until the peer's close, for
+  // at most kCloseLinger (and while ctx lasts), then drops the connection. The status reaches a
+  // peer that is still sending.
   core::Result<> close(const core::ContextPtr& ctx, std::uint16_t code, const std::string& reason);
-  // Drops the connection without a handshake; a no-op when it is closed already.
+  // Drops the connection without a handshake; a no-op when it is closed already. Fails every
+  // waiting ping.
   void closeNow();
   // What the peer said when it closed, once it has.
   std::optional<CloseStatus> peerClose() const;
