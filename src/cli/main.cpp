@@ -14,6 +14,7 @@
 #include "agentcore/reboot.h"
 #include "agentcore/session.h"
 #include "cli/terminal_ui.h"
+#include "platform/system.h"
 #include "version/version.h"
 
 namespace {
@@ -77,6 +78,7 @@ void watchSignals(std::shared_ptr<Shared> shared, sigset_t signals) {
 }  // namespace
 
 int main() {
+  tarnu::platform::keepOutOfCoreDumps();
   tarnu::agentcore::ClearAutostart();  // a leftover from a restart, before anything connects
   sigset_t signals;
   sigemptyset(&signals);
