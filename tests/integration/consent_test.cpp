@@ -160,7 +160,8 @@ TEST_F(ConsentFixture, ExecFloodIsAnsweredInFullWithAtMost64Running) {
   auto anna = claimed(code, "Anna");
   constexpr int kSent = 100;
   for (int i = 0; i < kSent; ++i) {
-    auto exec = sealedExec(*anna->crypto(), "flood-" + std::to_string(i), "run_command",
+    // A sender of its own for each, so that arrival order cannot make one look replayed.
+    auto exec = sealedExec(*anna->crypto()->Fork(), "flood-" + std::to_string(i), "run_command",
                            {{"command", "sleep 10"}});
     ASSERT_TRUE(link_->send(exec));
   }

@@ -238,8 +238,8 @@ TEST_F(RemoteFixture, ConsentIsRefreshedWhileTheSupporterHoldsAccess) {
 TEST_F(RemoteFixture, ConsentRefreshNeverShortensTheRebootHorizon) {
   timings_.consentRefresh = 200ms;
   grant();
-  session_->setRebootUntilForTesting(core::Timestamp::now() + std::chrono::minutes(15));
-  std::string before = identityFile()["consent_until"];
+  const auto horizon = core::Timestamp::now() + std::chrono::minutes(15);
+  session_->setRebootUntilForTesting(horizon);
   auto firstWrite = identityStat().st_mtim;
   // The file keeps being rewritten, but its horizon stays where it was.
   ASSERT_TRUE(ui_->waitFor(
@@ -249,7 +249,7 @@ TEST_F(RemoteFixture, ConsentRefreshNeverShortensTheRebootHorizon) {
       },
       10s));
   std::this_thread::sleep_for(3 * timings_.consentRefresh);
-  EXPECT_EQ(identityFile()["consent_until"], before);
+  EXPECT_EQ(identityFile()["consent_until"], horizon.rfc3339());
 }
 
 TEST_F(RemoteFixture, WithoutOperatorTheWatchdogNeverWritesTheIdentity) {
