@@ -1,4 +1,5 @@
 // The dispatcher for sealed commands and its secondary router.
+#include "agentcore/capture.h"
 #include "agentcore/permissions.h"
 #include "agentcore/session.h"
 #include "agentcore/tools.h"
@@ -83,8 +84,16 @@ void Session::handleExec(const ContextPtr& ctx, const Message& msg) {
 
   // The tool works for this supporter only: it ends when their access does.
   auto work = core::Context::withCancel(access);
-  ToolResult result =
-      routedToExtra(msg.tool) ? extra(work, op, request) : diagnostic(work, op, request);
+  ToolResult result;
+  if (isRemoteTool(msg.tool)) {
+    result = remote(work, op, request);
+  } else if (msg.tool == "stream_stop") {
+    result = toolOk("ok");  // there is no direct stream to stop yet
+  } else if (routedToExtra(msg.tool)) {
+    result = extra(work, op, request);
+  } else {
+    result = diagnostic(work, op, request);
+  }
   work->cancel();
   if (access->done()) {  // released or replaced meanwhile: the result is sealed for nobody
     reply.error = kNotGranted;
@@ -142,6 +151,7 @@ ToolResult Session::extra(const ContextPtr& ctx, const std::string& op, const Me
     }
     return toolOk(core::dump(core::listOrNull(taken, [](const ChatMsg& m) { return toJson(m); })));
   }
+  if (tool == "screen_list") return toolOk(screenListJson(*env_.bridge));
   return toolError("unknown tool " + core::quote(tool));
 }
 

@@ -117,6 +117,7 @@ Result<> Session::runConnection(const ContextPtr& c) {
 
   auto self = shared_from_this();
   tasks_.spawn([self, c, conn] { self->keepAlive(c, conn); });
+  tasks_.spawn([self, c] { self->viewWatchdog(c); });
 
   Message hi = typedMessage("hello");
   {
@@ -352,14 +353,6 @@ void Session::clearConsent() {
   if (!idLoaded_) return;  // a stop before the identity was read must not overwrite the file
   id_.clearConsent();
   store_.save(id_);
-}
-
-void Session::resetRemote() {
-  std::lock_guard lock(mu_);
-  screenOK_ = false;
-  controlOK_ = false;
-  controlling_ = false;
-  locked_ = false;
 }
 
 Result<> Session::SendChat(const std::string& text) {

@@ -33,6 +33,10 @@ struct SessionTimings {
   std::chrono::milliseconds askTimeout = 110s;     // one access question
   std::chrono::milliseconds consentWindow = 180s;  // a remembered consent stays usable
   std::chrono::milliseconds toolTimeout = 80s;     // one diagnostic command
+  std::chrono::milliseconds watchdogTick = 2s;     // the viewing watchdog's period
+  std::chrono::milliseconds viewIdle = 6s;         // no frame for this long: no longer viewing
+  std::chrono::milliseconds controlIdle = 8s;      // no input for this long: no longer controlling
+  std::chrono::milliseconds consentRefresh = 30s;  // the remembered consent is renewed this often
 };
 
 // What a session needs from its surroundings.
@@ -63,6 +67,11 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   core::Result<> SendChat(const std::string& text) override;
 
   State snapshot();
+  // Stands in for the reboot tool's consent horizon.
+  void setRebootUntilForTesting(core::Timestamp until) {
+    std::lock_guard lock(mu_);
+    rebootUntil_ = until;
+  }
   protocol::Hello hello() const;
 
   static constexpr std::size_t kChatLimit = 4000;   // bytes per chat line
@@ -103,7 +112,15 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   State stateLocked() const;
   void emitState();
   void clearConsent();
+  // Remote view and control (remote.cpp).
+  ToolResult remote(const core::ContextPtr& ctx, const std::string& op,
+                    const protocol::Message& msg);
+  core::Result<std::string> screenFrame(const core::ContextPtr& ctx, int display, int maxw);
+  std::optional<core::Error> unlock();
   void resetRemote();
+  void stopRemoteWork();
+  void viewWatchdog(const core::ContextPtr& c);
+  void refreshConsentLocked();
   void showChat(const ChatMsg& line);
   std::shared_ptr<protocol::RelayConnection> connection();
 
@@ -124,6 +141,9 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   bool viewing_ = false;
   bool locked_ = false;
   bool controlling_ = false;
+  std::chrono::steady_clock::time_point lastFrame_;
+  std::chrono::steady_clock::time_point lastInput_;
+  core::Timestamp rebootUntil_;  // consent horizon of the reboot tool
   Identity id_;
   bool idLoaded_ = false;
   core::Timestamp lastConsent_;
@@ -139,6 +159,9 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   const core::ContextPtr stop_;  // fired by Stop
   TaskGroup tasks_;
 };
+
+// True for the tools of remote view and control.
+bool isRemoteTool(const std::string& tool);
 
 // A message with only its type set.
 protocol::Message typedMessage(const char* type);

@@ -1,5 +1,7 @@
 #include "console/console.h"
 
+#include "core/encoding.h"
+
 namespace tarnu::console {
 
 using core::ContextPtr;
@@ -114,6 +116,43 @@ Result<Console::Reply> Console::exec(const ContextPtr& ctx, const std::string& t
     return core::fail("bad reply payload");
   }
   return out;
+}
+
+Result<std::vector<std::uint8_t>> Console::frame(const ContextPtr& ctx, int display, int maxw) {
+  auto reply = exec(ctx, "screen_frame",
+                    {{"display", std::to_string(display)}, {"maxw", std::to_string(maxw)}});
+  if (!reply) return std::unexpected(reply.error());
+  if (!reply->plainError.empty()) return core::fail(reply->plainError);
+  if (!reply->error.empty()) return core::fail(reply->error);
+  auto jpeg = core::base64Decode(reply->output);
+  if (!jpeg) return core::fail("frame is not Base64");
+  return *jpeg;
+}
+
+std::optional<ToolCall> inputShortcut(const std::vector<std::string>& words) {
+  if (words.empty()) return std::nullopt;
+  const std::string& verb = words[0];
+  if (verb == "click" && (words.size() == 3 || words.size() == 4)) {
+    ToolCall call{"input", {{"kind", "click"}, {"x", words[1]}, {"y", words[2]}}};
+    if (words.size() == 4) call.args["display"] = words[3];
+    return call;
+  }
+  if (verb == "type" && words.size() >= 2) {
+    std::string text = words[1];
+    for (std::size_t i = 2; i < words.size(); ++i) text += " " + words[i];
+    return ToolCall{"input", {{"kind", "text"}, {"text", text}}};
+  }
+  if (verb == "key" && words.size() >= 2) {
+    ToolCall call{"input", {{"kind", "key"}, {"key", words[1]}}};
+    for (std::size_t i = 2; i < words.size(); ++i) {
+      if (words[i] != "ctrl" && words[i] != "alt" && words[i] != "shift" && words[i] != "meta") {
+        return std::nullopt;
+      }
+      call.args[words[i]] = "true";
+    }
+    return call;
+  }
+  return std::nullopt;
 }
 
 Result<Message> Console::execRaw(const ContextPtr& ctx, const Message& exec) {

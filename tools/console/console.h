@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/context.h"
 #include "core/json.h"
@@ -19,6 +20,14 @@ namespace tarnu::console {
 
 // The supporter's side for development, demos and tests: claims a code through the relay,
 // derives the keys as initiator, seals commands and opens replies.
+// A tool request spelt out in the console's short form: `click X Y [DISPLAY]` (fractions of the
+// display), `type TEXT`, `key NAME [ctrl|alt|shift|meta ...]`; nothing for any other line.
+struct ToolCall {
+  std::string tool;
+  core::StringMap args;
+};
+std::optional<ToolCall> inputShortcut(const std::vector<std::string>& words);
+
 class Console {
  public:
   struct Claim {
@@ -46,6 +55,8 @@ class Console {
   // raw result message.
   core::Result<protocol::Message> execRaw(const core::ContextPtr& ctx,
                                           const protocol::Message& exec);
+  // One relay frame of display `display`, at most `maxw` pixels wide, as JPEG bytes.
+  core::Result<std::vector<std::uint8_t>> frame(const core::ContextPtr& ctx, int display, int maxw);
   core::Result<> release();
   std::shared_ptr<e2e::Session> crypto() const;
   // Messages that answer no request of ours (bye, rebooting, errors).

@@ -4,7 +4,12 @@
 //
 // Then one command a line: a tool name followed by key=value arguments (values may be quoted),
 // for example:  run_command command="uname -a"   or   chat_send text="Hallo"
+// Short forms for the screen: frame [DISPLAY] [MAXW] [FILE] saves one frame as a JPEG file
+// (frame.jpg by default); click X Y [DISPLAY] with X and Y as fractions of the display (0.5 0.5 is
+// its middle); type TEXT; key NAME [ctrl|alt|shift|meta ...].
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -39,6 +44,27 @@ std::vector<std::string> words(const std::string& line) {
   }
   if (any) out.push_back(word);
   return out;
+}
+
+// frame [DISPLAY] [MAXW] [FILE]
+void saveFrame(tarnu::console::Console& console, const std::vector<std::string>& parts) {
+  int display = parts.size() > 1 ? std::atoi(parts[1].c_str()) : 0;
+  int maxw = parts.size() > 2 ? std::atoi(parts[2].c_str()) : 0;
+  std::string file = parts.size() > 3 ? parts[3] : "frame.jpg";
+  auto jpeg = console.frame(Context::withTimeout(Context::background(), 2min), display, maxw);
+  if (!jpeg) {
+    std::printf("error: %s\n", jpeg.error().message.c_str());
+    return;
+  }
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(jpeg->data()),
+            static_cast<std::streamsize>(jpeg->size()));
+  out.close();
+  if (!out) {
+    std::printf("error: cannot write %s\n", file.c_str());
+    return;
+  }
+  std::printf("saved %zu bytes to %s\n", jpeg->size(), file.c_str());
 }
 
 int usage() {
@@ -89,17 +115,29 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line) && !line.empty()) {
     auto parts = words(line);
+    if (parts.empty()) continue;
+    if (parts[0] == "frame") {
+      saveFrame(**console, parts);
+      std::printf("> ");
+      std::fflush(stdout);
+      continue;
+    }
+    std::string tool = parts[0];
     tarnu::core::StringMap args;
-    for (std::size_t i = 1; i < parts.size(); ++i) {
-      auto eq = parts[i].find('=');
-      if (eq == std::string::npos) {
-        args[parts[i]] = "";
-      } else {
-        args[parts[i].substr(0, eq)] = parts[i].substr(eq + 1);
+    if (auto call = tarnu::console::inputShortcut(parts)) {
+      tool = call->tool;
+      args = call->args;
+    } else {
+      for (std::size_t i = 1; i < parts.size(); ++i) {
+        auto eq = parts[i].find('=');
+        if (eq == std::string::npos) {
+          args[parts[i]] = "";
+        } else {
+          args[parts[i].substr(0, eq)] = parts[i].substr(eq + 1);
+        }
       }
     }
-    auto reply =
-        (*console)->exec(Context::withTimeout(Context::background(), 10min), parts[0], args);
+    auto reply = (*console)->exec(Context::withTimeout(Context::background(), 10min), tool, args);
     if (!reply) {
       std::printf("failed: %s\n", reply.error().message.c_str());
     } else if (!reply->plainError.empty()) {

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "platform/bridge.h"
+
+namespace tarnu::agentcore {
+
+// One input event of the supporter, parsed from its flat map of strings.
+struct InputEvent {
+  std::string kind;  // "move", "down", "up", "click", "drag", "scroll", "key", "text"
+  int display = 0;
+  double x = 0;  // fraction of the display's width, 0 … 1
+  double y = 0;  // fraction of the display's height, 0 … 1
+  int button = 0;
+  int clicks = 1;
+  int dy = 0;
+  int dx = 0;
+  std::string key;
+  bool ctrl = false;
+  bool alt = false;
+  bool shift = false;
+  bool meta = false;
+  std::string text;
+};
+
+// A click count beyond any the desktop tells apart; keeps one request from posting millions of
+// events.
+inline constexpr int kMaxClicks = 10;
+
+inline constexpr const char* kUnknownInputKind = "unknown input kind";
+
+// The argument's value; a missing argument reads as the empty string.
+std::string argument(const core::StringMap& args, const char* key);
+
+// A decimal integer with an optional sign; 0 when the text is not one or does not fit.
+int parseDecimal(std::string_view text);
+
+// Never fails: what cannot be read counts as 0 (clicks as 1); x and y are clamped to 0 … 1.
+InputEvent parseInput(const core::StringMap& args);
+
+// Injects the event through the bridge; the error when input may not be posted or the kind is
+// unknown, and then nothing is posted.
+std::optional<core::Error> sendInput(platform::Bridge& bridge, const InputEvent& ev);
+
+// A fractional position on display number `display` (the first display when there is no such
+// one) in the global display space.
+std::pair<double, double> displayPoint(platform::Bridge& bridge, int display, double x, double y);
+
+// Types the text as Unicode keyboard events, one UTF-16 code unit per event pair.
+void typeText(platform::Bridge& bridge, std::string_view text);
+
+// True when key is exactly one Unicode character.
+bool isChar(std::string_view key);
+// The lower-case form of key, for the second lookup in the key table.
+std::string lower(std::string_view key);
+
+// The 73 key names and the codes the bridge of this platform takes for them: virtual key codes
+// of the US layout on macOS, X keysyms on Linux.
+const std::map<std::string, platform::KeyCode>& keyCodes();
+const std::map<std::string, platform::KeyCode>& macKeyCodes();
+const std::map<std::string, platform::KeyCode>& x11KeySyms();
+
+// UTF-8 text as UTF-16 code units; invalid sequences become U+FFFD.
+std::u16string utf16(std::string_view text);
+
+}  // namespace tarnu::agentcore

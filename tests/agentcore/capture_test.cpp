@@ -1,0 +1,312 @@
+#include "agentcore/capture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agentcore/permissions.h"
+#include "core/files.h"
+#include "platform/fake/fake_bridge.h"
+#include "support/frame_pump.h"
+#include "support/scoped.h"
+
+namespace tarnu::agentcore {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::Image;
+using platform::FakeBridge;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+Image halves(int w, int h) { return testing::twoColourPicture(w, h); }
+
+std::vector<std::uint8_t> bytesOf(const Image& image) {
+  return std::vector<std::uint8_t>(image.data(), image.data() + image.size());
+}
+
+// Close enough for a JPEG or a bilinear sample.
+void expectColor(const Image& image, int x, int y, int r, int g, int b) {
+  const std::uint8_t* p = image.row(y) + x * 4;
+  EXPECT_NEAR(p[0], r, 12) << "at " << x << "," << y;
+  EXPECT_NEAR(p[1], g, 12) << "at " << x << "," << y;
+  EXPECT_NEAR(p[2], b, 12) << "at " << x << "," << y;
+  EXPECT_EQ(p[3], 255) << "at " << x << "," << y;
+}
+
+std::shared_ptr<FakeBridge> twoDisplays() {
+  auto bridge = std::make_shared<FakeBridge>();
+  bridge->setDisplays({{.id = 7, .x = 0, .y = 0, .width = 1440.9, .height = 900},
+                       {.id = 9, .x = 1440, .y = 0, .width = 1920, .height = 1080}});
+  return bridge;
+}
+
+TEST(Displays, ListTruncatesSizesAndMarksTheFirstAsPrimary) {
+  auto bridge = twoDisplays();
+  auto list = listDisplays(*bridge);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(screenListJson(*bridge), R"([{"index":0,"width":1440,"height":900,"primary":true},)"
+                                     R"({"index":1,"width":1920,"height":1080,"primary":false}])");
+}
+
+TEST(Displays, NoDisplayGivesAnEmptyListAndNull) {
+  FakeBridge bridge;
+  EXPECT_TRUE(listDisplays(bridge).empty());
+  EXPECT_EQ(screenListJson(bridge), "null");
+}
+
+TEST(Displays, InactiveDisplaysCountWhenNoneIsActive) {
+  FakeBridge bridge;
+  bridge.setDisplays({{.id = 3, .width = 800, .height = 600, .active = false}});
+  EXPECT_EQ(displayIDs(bridge), std::vector<platform::DisplayID>{3});
+}
+
+TEST(ToRGBA, ScalesDownToMaxWidthAndKeepsNarrowerPictures) {
+  Image wide = halves(2880, 1800);
+  Image scaled = toRGBA(wide, 1600);
+  EXPECT_EQ(scaled.width(), 1600);
+  EXPECT_EQ(scaled.height(), 1000);
+  expectColor(scaled, 10, 500, 220, 20, 10);
+  expectColor(scaled, 1590, 500, 10, 20, 230);
+  // Rounded down: 1000 · 333 / 1000.
+  EXPECT_EQ(toRGBA(halves(1000, 1000), 333).height(), 333);
+  EXPECT_EQ(toRGBA(halves(1440, 901), 800).height(), 500);
+
+  for (int maxW : {0, -1, 2880, 4000}) {
+    Image same = toRGBA(wide, maxW);
+    EXPECT_EQ(same.width(), 2880) << maxW;
+    EXPECT_EQ(same.data(), wide.data()) << "no copy for maxW " << maxW;
+  }
+}
+
+TEST(ToRGBA, MovesAPictureWithAnotherCornerToTheOrigin) {
+  Image whole = halves(200, 100);
+  Image right = whole.sub(100, 10, 100, 50);
+  Image moved = toRGBA(right, 0);
+  EXPECT_EQ(moved.x(), 0);
+  EXPECT_EQ(moved.y(), 0);
+  EXPECT_EQ(moved.width(), 100);
+  EXPECT_EQ(moved.height(), 50);
+  EXPECT_NE(moved.data(), right.data());
+  expectColor(moved, 0, 0, 10, 20, 230);
+}
+
+TEST(Jpeg, RoundTripKeepsSizeAndColours) {
+  Image image = halves(320, 200);
+  auto jpeg = encodeJpeg(image, 62);
+  ASSERT_TRUE(jpeg) << jpeg.error().message;
+  EXPECT_EQ((*jpeg)[0], 0xFF);
+  EXPECT_EQ((*jpeg)[1], 0xD8);
+  auto decoded = decodeJpeg(*jpeg);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(decoded->width(), 320);
+  EXPECT_EQ(decoded->height(), 200);
+  expectColor(*decoded, 40, 100, 220, 20, 10);
+  expectColor(*decoded, 280, 100, 10, 20, 230);
+
+  std::vector<std::uint8_t> junk = {1, 2, 3};
+  EXPECT_FALSE(decodeJpeg(junk));
+}
+
+TEST(SckSource, FirstFrameGrowsTheBufferAndArrivesInTheSameCall) {
+  auto bridge = twoDisplays();
+  auto source = newFrameSource(Screen{bridge, "/tmp"}, 1, 0, 30);
+  ASSERT_TRUE(source) << source.error().message;
+  EXPECT_EQ((*source)->Kind(), "x11-shm");
+  ASSERT_EQ(bridge->starts().size(), 1u);
+  EXPECT_EQ(bridge->starts()[0], (FakeBridge::StartCall{9, 0, 30}));
+
+  Image frame = halves(64, 32);
+  bridge->pushFrame(64, 32, bytesOf(frame));
+  auto ctx = core::Context::background();
+  auto got = (*source)->Next(ctx, 1s);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->width(), 64);
+  EXPECT_EQ((*got)->height(), 32);
+  EXPECT_EQ(bytesOf(**got), bytesOf(frame));
+
+  // Nothing new: none and no error, after the timeout; then a new frame still counts.
+  auto start = std::chrono::steady_clock::now();
+  auto none = (*source)->Next(ctx, 50ms);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+  bridge->pushFrame(64, 32, bytesOf(frame));
+  auto next = (*source)->Next(ctx, 1s);
+  ASSERT_TRUE(next && *next);
+}
+
+TEST(SckSource, EndedContextIsAnError) {
+  auto bridge = twoDisplays();
+  auto source = newFrameSource(Screen{bridge, "/tmp"}, 0, 0, 10);
+  ASSERT_TRUE(source);
+  auto ctx = core::Context::withCancel(core::Context::background());
+  ctx->cancel();
+  auto got = (*source)->Next(ctx, 1s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, core::Context::kCanceled);
+}
+
+TEST(SckSource, ClosingAnOldSourceLeavesANewerCaptureRunning) {
+  auto bridge = twoDisplays();
+  auto first = newFrameSource(Screen{bridge, "/tmp"}, 0, 0, 10);
+  auto second = newFrameSource(Screen{bridge, "/tmp"}, 1, 0, 10);
+  ASSERT_TRUE(first && second);
+  (*first)->Close();
+  EXPECT_TRUE(bridge->capturing());
+  (*second)->Close();
+  EXPECT_FALSE(bridge->capturing());
+}
+
+TEST(NewFrameSource, PicksTheDisplayOrTheFirstAndStopsAnEarlierCapture) {
+  auto bridge = twoDisplays();
+  ASSERT_TRUE(newFrameSource(Screen{bridge, "/tmp"}, 5, 1600, 15));
+  EXPECT_EQ(bridge->starts().back(), (FakeBridge::StartCall{7, 1600, 15}));
+  EXPECT_EQ(bridge->stops(), 1);
+
+  auto none = std::make_shared<FakeBridge>();
+  ASSERT_TRUE(newFrameSource(Screen{none, "/tmp"}, 0, 0, 15));
+  EXPECT_EQ(none->starts().back().displayID, 0u);
+}
+
+TEST(NewFrameSource, FallsBackToScreenshotsWhenTheCaptureCannotStart) {
+  auto bridge = twoDisplays();
+  bridge->setStartResult(platform::kCaptureNoContent);
+  testing::ScopedEnv debug("TARNU_DEBUG", "1");
+  ::testing::internal::CaptureStderr();
+  auto source = newFrameSource(Screen{bridge, "/tmp"}, 1, 800, 15);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(source);
+  EXPECT_EQ((*source)->Kind(), "screenshot");
+  EXPECT_EQ(err, "screencapturekit start failed: rc=-2 display=1 id=9\n");
+}
+
+TEST(NewFrameSource, RefusedWithoutScreenPermission) {
+  auto bridge = twoDisplays();
+  bridge->setPermissions(false, true);
+  auto source = newFrameSource(Screen{bridge, "/tmp"}, 0, 0, 15);
+  ASSERT_FALSE(source);
+  EXPECT_EQ(source.error().message, kScreenPermissionError);
+  EXPECT_TRUE(bridge->starts().empty());
+  auto shot = captureScreen(core::Context::background(), Screen{bridge, "/tmp"}, 0);
+  ASSERT_FALSE(shot);
+  EXPECT_EQ(shot.error().message, kScreenPermissionError);
+}
+
+TEST(CaptureScreen, GrabsOneFrameOfTheDisplayThroughTheBridge) {
+  auto bridge = twoDisplays();
+  // A frame of an earlier capture is still in the buffer; it must not be taken for ours.
+  bridge->pushFrame(8, 8, bytesOf(halves(8, 8)));
+  testing::FramePump pump(bridge, halves(1920, 1080));
+  auto shot = captureScreen(core::Context::background(), Screen{bridge, "/tmp"}, 1);
+  ASSERT_TRUE(shot) << shot.error().message;
+  EXPECT_EQ(shot->width(), 1920);
+  EXPECT_EQ(shot->height(), 1080);
+  EXPECT_EQ(bridge->starts().back().displayID, 9u);
+  EXPECT_FALSE(bridge->capturing()) << "the grab's capture is stopped again";
+
+  auto missing = captureScreen(core::Context::background(), Screen{bridge, "/tmp"}, 2);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "screen capture: no display 2");
+}
+
+// The macOS screenshot command, played by a script on PATH.
+class ScreenshotCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto jpeg = encodeJpeg(halves(300, 200), 90);
+    ASSERT_TRUE(jpeg);
+    std::ofstream(bin_.path() + "/picture.jpg", std::ios::binary)
+        .write(reinterpret_cast<const char*>(jpeg->data()),
+               static_cast<std::streamsize>(jpeg->size()));
+    const std::string bin = bin_.path();
+    script("printf '%s\\n' \"$@\" > " + bin + "/args\n" + "ls -ld \"$(dirname \"$6\")\" > " + bin +
+           "/dirmode\n" + "cp " + bin + "/picture.jpg \"$6\"");
+  }
+  void script(const std::string& body) {
+    std::string path = bin_.path() + "/screencapture";
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  std::vector<std::string> args() {
+    std::vector<std::string> out;
+    std::ifstream in(bin_.path() + "/args");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  Screen screen() { return Screen{bridge_, tmp_.path(), ScreenshotMethod::kCommand}; }
+
+  testing::TempDir bin_{"tarnu-bin"};
+  testing::TempDir tmp_{"tarnu-tmp"};
+  testing::ScopedEnv path_{"PATH", bin_.path() + ":" + std::getenv("PATH")};
+  std::shared_ptr<FakeBridge> bridge_ = twoDisplays();
+};
+
+TEST_F(ScreenshotCommand, WritesIntoAPrivateFileThatIsGoneAfterwards) {
+  auto shot = captureScreen(core::Context::background(), screen(), 1);
+  ASSERT_TRUE(shot) << shot.error().message;
+  EXPECT_EQ(shot->width(), 300);
+  EXPECT_EQ(shot->height(), 200);
+  expectColor(*shot, 20, 100, 220, 20, 10);
+
+  auto a = args();
+  ASSERT_EQ(a.size(), 6u);
+  EXPECT_EQ(std::vector(a.begin(), a.begin() + 5),
+            (std::vector<std::string>{"-x", "-D", "2", "-t", "jpg"}));
+  EXPECT_THAT(a[5], StartsWith(tmp_.path() + "/tarnu-frame-"));
+  EXPECT_THAT(a[5], ::testing::EndsWith(".jpg"));
+  auto mode = core::readWholeFile(bin_.path() + "/dirmode");
+  ASSERT_TRUE(mode);
+  EXPECT_THAT(*mode, StartsWith("drwx------")) << "the folder is the agent's alone";
+  EXPECT_TRUE(fs::is_empty(tmp_.path())) << "file and folder are removed";
+
+  ASSERT_TRUE(captureScreen(core::Context::background(), screen(), 0));
+  EXPECT_EQ(args()[2], "1");
+}
+
+TEST_F(ScreenshotCommand, FailureCarriesTheOutputAndLeavesNothingBehind) {
+  script(R"(echo "could not create image from display"; touch "$6"; exit 1)");
+  auto shot = captureScreen(core::Context::background(), screen(), 3);
+  ASSERT_FALSE(shot);
+  EXPECT_EQ(shot.error().message,
+            "screencapture: could not create image from display\nexit status 1");
+  EXPECT_TRUE(fs::is_empty(tmp_.path()));
+}
+
+TEST_F(ScreenshotCommand, UndecodableFileIsAnError) {
+  script(R"(echo garbage > "$6")");
+  auto shot = captureScreen(core::Context::background(), screen(), 0);
+  ASSERT_FALSE(shot);
+  EXPECT_THAT(shot.error().message, StartsWith("jpeg: "));
+  EXPECT_TRUE(fs::is_empty(tmp_.path()));
+}
+
+TEST_F(ScreenshotCommand, PollSourceTakesTheFirstAtOnceAndThenPacesAt200Ms) {
+  auto source = newPollSource(screen(), 0, 150);
+  auto ctx = core::Context::background();
+  auto t0 = std::chrono::steady_clock::now();
+  auto first = source->Next(ctx, 0ms);
+  auto t1 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(first && *first) << (first ? "" : first.error().message);
+  EXPECT_EQ((*first)->width(), 150);
+  EXPECT_EQ((*first)->height(), 100);
+  auto second = source->Next(ctx, 0ms);
+  auto t2 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(second && *second);
+  EXPECT_GE(t2 - t0, 200ms) << "the second screenshot starts 200 ms after the first";
+  EXPECT_LT(t1 - t0, 200ms) << "the first is not delayed";
+  EXPECT_EQ(source->Kind(), "screenshot");
+
+  // A context that ends during the wait ends the call with its error.
+  auto short_ = core::Context::withTimeout(ctx, 20ms);
+  auto cut = source->Next(short_, 0ms);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, core::Context::kDeadlineExceeded);
+}
+
+}  // namespace
+}  // namespace tarnu::agentcore

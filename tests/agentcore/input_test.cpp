@@ -1,0 +1,235 @@
+#include "agentcore/input.h"
+
+#include <gtest/gtest.h>
+
+#include "agentcore/permissions.h"
+#include "platform/fake/fake_bridge.h"
+
+namespace tarnu::agentcore {
+namespace {
+
+using platform::FakeBridge;
+using Event = FakeBridge::Event;
+
+class InputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A main display and a second one to its right, as in a typical office setup.
+    bridge_.setDisplays({{.id = 11, .x = 0, .y = 0, .width = 1440, .height = 900},
+                         {.id = 22, .x = 1440, .y = 0, .width = 1920, .height = 1080}});
+  }
+  std::vector<Event> send(const core::StringMap& args) {
+    bridge_.clearEvents();
+    auto failed = sendInput(bridge_, parseInput(args));
+    EXPECT_FALSE(failed) << failed->message;
+    return bridge_.events();
+  }
+  static Event mouse(std::uint32_t type, double x, double y, std::uint32_t button, int state) {
+    return FakeBridge::mouse(type, x, y, button, state);
+  }
+
+  FakeBridge bridge_;
+};
+
+TEST(ParseInput, ReadsEveryMemberAndCountsWhatCannotBeReadAsZero) {
+  auto ev = parseInput({{"kind", "click"},
+                        {"x", "0.25"},
+                        {"y", "+0.75"},
+                        {"display", "1"},
+                        {"button", "2"},
+                        {"clicks", "3"},
+                        {"dx", "-4"},
+                        {"dy", "120"},
+                        {"key", "c"},
+                        {"meta", "true"},
+                        {"ctrl", "1"},
+                        {"text", "hallo"}});
+  EXPECT_EQ(ev.kind, "click");
+  EXPECT_DOUBLE_EQ(ev.x, 0.25);
+  EXPECT_DOUBLE_EQ(ev.y, 0.75);
+  EXPECT_EQ(ev.display, 1);
+  EXPECT_EQ(ev.button, 2);
+  EXPECT_EQ(ev.clicks, 3);
+  EXPECT_EQ(ev.dx, -4);
+  EXPECT_EQ(ev.dy, 120);
+  EXPECT_EQ(ev.key, "c");
+  EXPECT_TRUE(ev.meta);
+  EXPECT_TRUE(ev.ctrl);
+  EXPECT_FALSE(ev.alt);
+  EXPECT_FALSE(ev.shift);
+  EXPECT_EQ(ev.text, "hallo");
+
+  auto junk = parseInput({{"x", "abc"},
+                          {"y", "nan"},
+                          {"display", "1.5"},
+                          {"dy", " 3"},
+                          {"button", "0x2"},
+                          {"clicks", "many"}});
+  EXPECT_EQ(junk.x, 0);
+  EXPECT_EQ(junk.y, 0);
+  EXPECT_EQ(junk.display, 0);
+  EXPECT_EQ(junk.dy, 0);
+  EXPECT_EQ(junk.button, 0);
+  EXPECT_EQ(junk.clicks, 1);
+}
+
+TEST(ParseInput, ClampsPositionsAndClicks) {
+  auto ev = parseInput({{"x", "-0.5"}, {"y", "7"}, {"clicks", "0"}});
+  EXPECT_EQ(ev.x, 0);
+  EXPECT_EQ(ev.y, 1);
+  EXPECT_EQ(ev.clicks, 1);
+  EXPECT_EQ(parseInput({{"clicks", "-3"}}).clicks, 1);
+  EXPECT_EQ(parseInput({}).clicks, 1);
+  EXPECT_EQ(parseInput({{"clicks", "1000000000"}}).clicks, kMaxClicks);
+}
+
+TEST(ParseInput, ModifierFlagsAreSetOnlyByTrueAndOne) {
+  struct Case {
+    std::string value;
+    bool set;
+  };
+  for (const auto& c : std::vector<Case>{{"true", true},
+                                         {"1", true},
+                                         {"True", false},
+                                         {"yes", false},
+                                         {"TRUE", false},
+                                         {"", false},
+                                         {"0", false}}) {
+    auto ev =
+        parseInput({{"ctrl", c.value}, {"alt", c.value}, {"shift", c.value}, {"meta", c.value}});
+    EXPECT_EQ(ev.ctrl, c.set) << c.value;
+    EXPECT_EQ(ev.alt, c.set) << c.value;
+    EXPECT_EQ(ev.shift, c.set) << c.value;
+    EXPECT_EQ(ev.meta, c.set) << c.value;
+  }
+}
+
+TEST_F(InputTest, DisplayPointMapsFractionsIntoTheChosenDisplay) {
+  EXPECT_EQ(displayPoint(bridge_, 1, 0.5, 0.5), std::make_pair(2400.0, 540.0));
+  EXPECT_EQ(displayPoint(bridge_, 0, 1, 1), std::make_pair(1440.0, 900.0));
+  // A display that does not exist means the first one.
+  EXPECT_EQ(displayPoint(bridge_, 9, 0.5, 0.5), std::make_pair(720.0, 450.0));
+  EXPECT_EQ(displayPoint(bridge_, -1, 0, 0), std::make_pair(0.0, 0.0));
+
+  bridge_.setDisplays({});
+  bridge_.setMainSize(800, 600);
+  EXPECT_EQ(displayPoint(bridge_, 0, 0.5, 0.5), std::make_pair(400.0, 300.0));
+}
+
+TEST_F(InputTest, PointerMoveOnTheSecondDisplayLandsInItsMiddle) {
+  EXPECT_EQ(send({{"kind", "move"}, {"display", "1"}, {"x", "0.5"}, {"y", "0.5"}}),
+            std::vector{mouse(platform::kMouseMoved, 2400, 540, platform::kMouseButtonLeft, 1)});
+}
+
+TEST_F(InputTest, MouseKindsPostTheirEventsWithClickStates) {
+  using namespace platform;
+  const auto L = kMouseButtonLeft, R = kMouseButtonRight;
+  struct Case {
+    core::StringMap args;
+    std::vector<Event> events;
+  };
+  std::vector<Case> cases = {
+      {{{"kind", "click"}},
+       {mouse(kMouseMoved, 0, 0, L, 1), mouse(kLeftMouseDown, 0, 0, L, 1),
+        mouse(kLeftMouseUp, 0, 0, L, 1)}},
+      {{{"kind", "click"}, {"clicks", "0"}},
+       {mouse(kMouseMoved, 0, 0, L, 1), mouse(kLeftMouseDown, 0, 0, L, 1),
+        mouse(kLeftMouseUp, 0, 0, L, 1)}},
+      {{{"kind", "click"}, {"clicks", "2"}},
+       {mouse(kMouseMoved, 0, 0, L, 1), mouse(kLeftMouseDown, 0, 0, L, 1),
+        mouse(kLeftMouseUp, 0, 0, L, 1), mouse(kLeftMouseDown, 0, 0, L, 2),
+        mouse(kLeftMouseUp, 0, 0, L, 2)}},
+      {{{"kind", "click"}, {"button", "2"}},
+       {mouse(kMouseMoved, 0, 0, R, 1), mouse(kRightMouseDown, 0, 0, R, 1),
+        mouse(kRightMouseUp, 0, 0, R, 1)}},
+      // The middle button acts as the left one.
+      {{{"kind", "down"}, {"button", "1"}}, {mouse(kLeftMouseDown, 0, 0, L, 1)}},
+      {{{"kind", "up"}, {"button", "2"}}, {mouse(kRightMouseUp, 0, 0, R, 1)}},
+      // A drag is a left drag, whichever button is chosen.
+      {{{"kind", "drag"}, {"button", "2"}, {"x", "0.5"}}, {mouse(kLeftMouseDragged, 720, 0, R, 1)}},
+      {{{"kind", "scroll"}, {"dy", "120"}, {"dx", "-7"}}, {FakeBridge::scroll(-120, 7)}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(send(c.args), c.events) << core::dump(core::Json(c.args));
+  }
+}
+
+TEST_F(InputTest, KeysPressTableCodesOrTypeCharacters) {
+  const auto& codes = keyCodes();
+  auto press = [](platform::KeyCode code, platform::EventFlags flags) {
+    return std::vector{FakeBridge::key(code, true, flags), FakeBridge::key(code, false, flags)};
+  };
+  struct Case {
+    core::StringMap args;
+    std::vector<Event> events;
+  };
+  std::vector<Case> cases = {
+      {{{"key", "Enter"}}, press(codes.at("Enter"), 0)},
+      {{{"key", "Tab"}, {"shift", "true"}}, press(codes.at("Tab"), platform::kFlagShift)},
+      {{{"key", "c"}, {"meta", "true"}}, press(codes.at("c"), platform::kFlagCommand)},
+      {{{"key", "A"}, {"ctrl", "1"}}, press(codes.at("a"), platform::kFlagControl)},
+      {{{"key", "F12"}, {"alt", "true"}, {"ctrl", "true"}},
+       press(codes.at("F12"), platform::kFlagAlternate | platform::kFlagControl)},
+      // A character alone is typed as what it is; shift plays no part.
+      {{{"key", "A"}, {"shift", "true"}}, {FakeBridge::type(u"A")}},
+      {{{"key", "a"}}, {FakeBridge::type(u"a")}},
+      {{{"key", "é"}}, {FakeBridge::type(u"é")}},
+      // Neither in the table nor a single character: nothing.
+      {{{"key", "Insert"}}, {}},
+      {{{"key", "ENTER"}}, {}},
+      {{{"key", ""}}, {}},
+  };
+  for (auto& c : cases) {
+    c.args["kind"] = "key";
+    EXPECT_EQ(send(c.args), c.events) << core::dump(core::Json(c.args));
+  }
+}
+
+TEST_F(InputTest, TextIsTypedOneUtf16UnitAtATime) {
+  EXPECT_EQ(send({{"kind", "text"}, {"text", "aß😀"}}),
+            (std::vector{FakeBridge::type(u"a"), FakeBridge::type(u"ß"),
+                         FakeBridge::type(u"\xD83D"), FakeBridge::type(u"\xDE00")}));
+  // Bytes that are no UTF-8 arrive as the replacement character.
+  EXPECT_EQ(send({{"kind", "text"}, {"text", "\xff"}}), std::vector{FakeBridge::type(u"\uFFFD")});
+}
+
+TEST_F(InputTest, UnknownKindAndMissingPermissionPostNothing) {
+  auto unknown = sendInput(bridge_, parseInput({{"kind", "wiggle"}}));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->message, "unknown input kind");
+
+  bridge_.setPermissions(true, false);
+  auto refused = sendInput(bridge_, parseInput({{"kind", "move"}}));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message, kControlPermissionError);
+  EXPECT_TRUE(bridge_.events().empty());
+  EXPECT_TRUE(bridge_.prompts().empty()) << "the check must not prompt";
+}
+
+TEST(KeyCodes, BothTablesHoldTheSameSeventyThreeNames) {
+  ASSERT_EQ(macKeyCodes().size(), 73u);
+  ASSERT_EQ(x11KeySyms().size(), 73u);
+  for (const auto& [name, code] : macKeyCodes()) EXPECT_TRUE(x11KeySyms().contains(name)) << name;
+  EXPECT_EQ(macKeyCodes().at("Backspace"), 51u);
+  EXPECT_EQ(macKeyCodes().at("Delete"), 117u);
+  EXPECT_EQ(macKeyCodes().at("c"), 8u);
+  EXPECT_EQ(macKeyCodes().at("`"), 50u);
+  EXPECT_EQ(x11KeySyms().at("Enter"), 0xff0du);      // XK_Return
+  EXPECT_EQ(x11KeySyms().at("Backspace"), 0xff08u);  // XK_BackSpace
+  EXPECT_EQ(x11KeySyms().at("Delete"), 0xffffu);     // XK_Delete
+  EXPECT_EQ(x11KeySyms().at("F12"), 0xffc9u);        // XK_F12
+  EXPECT_EQ(x11KeySyms().at(";"), static_cast<platform::KeyCode>(';'));
+}
+
+TEST(IsChar, CountsCodePoints) {
+  EXPECT_TRUE(isChar("a"));
+  EXPECT_TRUE(isChar("é"));
+  EXPECT_TRUE(isChar("😀"));
+  EXPECT_FALSE(isChar(""));
+  EXPECT_FALSE(isChar("ab"));
+  EXPECT_FALSE(isChar("Tab"));
+  EXPECT_EQ(lower("ArrowUp"), "arrowup");
+}
+
+}  // namespace
+}  // namespace tarnu::agentcore

@@ -1,0 +1,90 @@
+// The supporter's view of a real X screen: an agent with the X11 bridge on a private Xvfb, a
+// console through the relay. The test draws a known picture and reads the pointer back.
+#include <gtest/gtest.h>
+// After GoogleTest: Xlib's macros (None, Bool) would clash with its names.
+#include <X11/Xlib.h>
+
+#include "agentcore/capture.h"
+#include "integration/session_fixture.h"
+#include "support/xvfb.h"
+
+namespace tarnu::testing {
+namespace {
+
+class X11RemoteTest : public ClaimFixture {
+ protected:
+  void SetUp() override {
+    ClaimFixture::SetUp();
+    ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
+    dpy_ = XOpenDisplay(xvfb_.display().c_str());
+    ASSERT_NE(dpy_, nullptr);
+    // Left half red, right half blue.
+    fill(0, 0, 960, 1080, 0xdc140a);
+    fill(960, 0, 960, 1080, 0x0a14e6);
+
+    auto e = env();
+    e.bridge = platform::newX11Bridge(xvfb_.display());
+    session_ = agentcore::Session::New(relay_->url() + "/", ui_, e);
+    runs_.push_back(
+        std::async(std::launch::async, [s = session_, ctx = app_] { return s->Run(ctx); }));
+    sessions_.push_back(session_);
+    link_ = agent();
+    ASSERT_TRUE(ui_->waitForPhase("ready"));
+    allowAll();
+    anna_ = console();
+    auto claim = anna_->claim(deadline(), ui_->lastState().code, "Anna");
+    ASSERT_TRUE(claim && claim->allowed);
+  }
+  void TearDown() override {
+    ClaimFixture::TearDown();
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+
+  void fill(int x, int y, int w, int h, unsigned long rgb) {
+    GC gc = XCreateGC(dpy_, DefaultRootWindow(dpy_), 0, nullptr);
+    XSetForeground(dpy_, gc, rgb);
+    XFillRectangle(dpy_, DefaultRootWindow(dpy_), gc, x, y, static_cast<unsigned>(w),
+                   static_cast<unsigned>(h));
+    XFreeGC(dpy_, gc);
+    XSync(dpy_, False);
+  }
+
+  Xvfb xvfb_{"1920x1080x24"};
+  Display* dpy_ = nullptr;
+  std::shared_ptr<agentcore::Session> session_;
+  std::unique_ptr<console::Console> anna_;
+};
+
+TEST_F(X11RemoteTest, RelayFrameShowsTheScreenAndAMoveLandsOnIt) {
+  auto list = anna_->exec(deadline(), "screen_list", {});
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->output, R"([{"index":0,"width":1920,"height":1080,"primary":true}])");
+
+  auto jpeg = anna_->frame(deadline(), 0, 0);
+  ASSERT_TRUE(jpeg) << jpeg.error().message;
+  auto picture = agentcore::decodeJpeg(*jpeg);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width(), 1600);
+  EXPECT_EQ(picture->height(), 900);
+  // Away from the middle and from the pointer, which the capture draws in.
+  const std::uint8_t* left = picture->row(700) + 200 * 4;
+  const std::uint8_t* right = picture->row(700) + 1400 * 4;
+  EXPECT_NEAR(left[0], 0xdc, 16);
+  EXPECT_NEAR(left[2], 0x0a, 16);
+  EXPECT_NEAR(right[0], 0x0a, 16);
+  EXPECT_NEAR(right[2], 0xe6, 16);
+
+  auto move = anna_->exec(deadline(), "input", {{"kind", "move"}, {"x", "0.25"}, {"y", "0.75"}});
+  ASSERT_TRUE(move);
+  EXPECT_EQ(move->output, "ok");
+  EXPECT_EQ(move->error, "");
+  Window root, child;
+  int x = -1, y = -1, wx, wy;
+  unsigned mask;
+  XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &x, &y, &wx, &wy, &mask);
+  EXPECT_EQ(x, 480);
+  EXPECT_EQ(y, 810);
+}
+
+}  // namespace
+}  // namespace tarnu::testing
