@@ -110,7 +110,8 @@ void Session::resetRemote() {
 }
 
 void Session::stopRemoteWork() {
-  // The direct stream and the script jobs stop here once the session runs them.
+  stopStream();
+  // The script jobs stop here once the session runs them.
 }
 
 void Session::viewWatchdog(const ContextPtr& c) {

@@ -8,6 +8,7 @@
 
 #include "agentcore/identity.h"
 #include "agentcore/kept_crypto.h"
+#include "agentcore/peer_connection.h"
 #include "agentcore/session_control.h"
 #include "agentcore/task_group.h"
 #include "agentcore/tool_result.h"
@@ -24,6 +25,9 @@ namespace tarnu::agentcore {
 
 using namespace std::chrono_literals;
 
+struct RtcState;
+class KeyframeRequests;
+
 // Timings of a session; tests shorten them.
 struct SessionTimings {
   std::chrono::milliseconds connectTimeout = 15s;
@@ -37,6 +41,7 @@ struct SessionTimings {
   std::chrono::milliseconds viewIdle = 6s;         // no frame for this long: no longer viewing
   std::chrono::milliseconds controlIdle = 8s;      // no input for this long: no longer controlling
   std::chrono::milliseconds consentRefresh = 30s;  // the remembered consent is renewed this often
+  std::chrono::milliseconds keyFrameInterval = 10s;  // the direct stream sends a whole frame
 };
 
 // What a session needs from its surroundings.
@@ -48,6 +53,7 @@ struct SessionEnv {
   SessionTimings timings;
   // Shared by the sessions of one process, so that a resume continues the live crypto state.
   std::shared_ptr<KeptCrypto> kept = std::make_shared<KeptCrypto>();
+  PeerFactory newPeer;  // the WebRTC stack of the direct stream
 };
 
 // The platform's own environment with the build's settings and the real timings.
@@ -120,6 +126,12 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   void resetRemote();
   void stopRemoteWork();
   void viewWatchdog(const core::ContextPtr& c);
+  // The direct stream (stream.cpp).
+  ToolResult streamStart(const std::string& op, const core::StringMap& args);
+  void stopStream();
+  void streamLoop(const core::ContextPtr& ctx, const std::shared_ptr<DataChannel>& channel,
+                  int display, int maxW, int fps, const std::shared_ptr<KeyframeRequests>& keys);
+  void directInput(const std::string& op, const core::StringMap& args);
   void refreshConsentLocked();
   void showChat(const ChatMsg& line);
   std::shared_ptr<protocol::RelayConnection> connection();
@@ -151,6 +163,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   // The current supporter's access: cancelled when it ends, and with it their running tools.
   core::ContextPtr access_;
   std::vector<ChatMsg> outbox_;
+  std::shared_ptr<RtcState> rtc_;  // the running direct stream
 
   std::mutex askMu_;  // one consent question at a time
   std::once_flag stopOnce_;
