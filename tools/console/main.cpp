@@ -1,6 +1,10 @@
 // tarnu-console: claims an agent's session through the relay and runs its tools.
 //
 //   tarnu-console --relay ws://127.0.0.1:8765 --code 123456789 --name "Anna Muster"
+//   tarnu-console --relay ... --code ... --name ... stream [DISPLAY] [FPS] [MAXW]
+//
+// With "stream" it serves the viewer of the direct stream on 127.0.0.1 and prints its address;
+// open it in a browser on this machine. Otherwise:
 //
 // Then one command a line: a tool name followed by key=value arguments (values may be quoted),
 // for example:  run_command command="uname -a"   or   chat_send text="Hallo"
@@ -14,6 +18,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "console/stream_server.h"
 
 namespace {
 
@@ -67,8 +72,41 @@ void saveFrame(tarnu::console::Console& console, const std::vector<std::string>&
   std::printf("saved %zu bytes to %s\n", jpeg->size(), file.c_str());
 }
 
+int number(const std::vector<std::string>& args, std::size_t i, int fallback) {
+  if (i >= args.size()) return fallback;
+  try {
+    return std::stoi(args[i]);
+  } catch (...) {
+    return fallback;
+  }
+}
+
+// Serves the viewer until the input ends, then stops the stream and releases the session.
+int streamViewer(tarnu::console::Console& console, const std::vector<std::string>& args) {
+  tarnu::console::StreamServer::Settings settings;
+  settings.display = number(args, 1, 0);
+  settings.fps = number(args, 2, 30);
+  settings.maxw = number(args, 3, 1600);
+  auto server = tarnu::console::StreamServer::start(console, settings);
+  if (!server) {
+    std::fprintf(stderr, "tarnu-console: %s\n", server.error().message.c_str());
+    return 1;
+  }
+  std::printf("Viewer: open %s in a browser on this machine (Enter ends).\n",
+              (*server)->url().c_str());
+  std::fflush(stdout);
+  std::string line;
+  std::getline(std::cin, line);
+  (void)console.exec(Context::withTimeout(Context::background(), 10s), "stream_stop", {});
+  server->reset();
+  (void)console.release();
+  return 0;
+}
+
 int usage() {
-  std::fprintf(stderr, "usage: tarnu-console --relay URL --code CODE --name NAME\n");
+  std::fprintf(stderr,
+               "usage: tarnu-console --relay URL --code CODE --name NAME "
+               "[stream [DISPLAY] [FPS] [MAXW]]\n");
   return 2;
 }
 
@@ -76,18 +114,25 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::string relay, code, name;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i];
-    if (flag == "--relay")
-      relay = argv[i + 1];
-    else if (flag == "--code")
-      code = argv[i + 1];
-    else if (flag == "--name")
-      name = argv[i + 1];
-    else
-      return usage();
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.starts_with("--") && i + 1 < argc) {
+      std::string value = argv[++i];
+      if (arg == "--relay")
+        relay = value;
+      else if (arg == "--code")
+        code = value;
+      else if (arg == "--name")
+        name = value;
+      else
+        return usage();
+    } else {
+      positional.push_back(arg);
+    }
   }
-  if (relay.empty() || code.empty() || name.empty() || argc % 2 == 0) return usage();
+  if (relay.empty() || code.empty() || name.empty()) return usage();
+  if (!positional.empty() && (positional[0] != "stream" || positional.size() > 4)) return usage();
   for (auto it = code.begin(); it != code.end();) it = (*it == ' ') ? code.erase(it) : it + 1;
 
   auto console =
@@ -109,6 +154,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("Access granted. Safety code: %s\n", claim->sas.c_str());
+  if (!positional.empty()) return streamViewer(**console, positional);
   std::printf("Commands: <tool> key=value ...   (empty line or EOF ends)\n> ");
   std::fflush(stdout);
 
