@@ -36,9 +36,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr guint kStunInitialTimeoutMs = 500;
-constexpr guint kStunRetransmissions = 3;
-
 void initGStreamer() {
   static std::once_flag once;
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
@@ -681,12 +678,9 @@ class GstPeer final : public PeerConnection {
       NiceAgent* agent = nullptr;
       g_object_get(ice, "agent", &agent, nullptr);
       if (agent) {
-        // UPnP discovery delays gathering and sends multicast. Keep-alives as connectivity checks
-        // (every 25 s) with few, quick retransmissions let libnice give up on a peer that stopped
-        // answering within 30 s: 0.5 + 1 + 2 s after the first unanswered one.
-        g_object_set(agent, "upnp", FALSE, "keepalive-conncheck", TRUE, "stun-initial-timeout",
-                     kStunInitialTimeoutMs, "stun-max-retransmissions", kStunRetransmissions,
-                     nullptr);
+        // UPnP discovery delays gathering and sends multicast; keep-alives as connectivity checks
+        // let libnice notice a peer that stopped answering.
+        g_object_set(agent, "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
         if (onlyLoopback()) {
           NiceAddress addr;
           nice_address_init(&addr);
