@@ -113,8 +113,11 @@ void Session::handleExec(const ContextPtr& ctx, const Message& msg) {
   ToolResult result;
   if (isRemoteTool(msg.tool)) {
     result = remote(work, op, request);
+  } else if (msg.tool == "stream_start") {
+    result = streamStart(op, request.args);
   } else if (msg.tool == "stream_stop") {
-    result = toolOk("ok");  // there is no direct stream to stop yet
+    stopStream();
+    result = toolOk("ok");
   } else if (msg.tool == "reboot") {
     result = reboot(op);
   } else if (msg.tool == "job_start" || msg.tool == "job_status" || msg.tool == "job_cancel") {

@@ -109,7 +109,10 @@ void Session::resetRemote() {
   controlling_ = false;
 }
 
-void Session::stopRemoteWork() { stopJobs(); }
+void Session::stopRemoteWork() {
+  stopStream();
+  stopJobs();
+}
 
 void Session::viewWatchdog(const ContextPtr& c) {
   const auto& t = env_.timings;

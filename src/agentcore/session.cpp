@@ -1,6 +1,7 @@
 #include "agentcore/session.h"
 
 #include "agentcore/permissions.h"
+#include "agentcore/stream.h"
 #include "core/encoding.h"
 #include "version/version.h"
 
@@ -42,7 +43,8 @@ SessionEnv hostSessionEnv() {
                     platform::hostDesktopActions(),
                     version::kDataDir,
                     {},
-                    kept};
+                    kept,
+                    hostPeerFactory()};
 }
 
 std::shared_ptr<Session> Session::New(const std::string& relay, std::shared_ptr<UI> ui,

@@ -12,6 +12,7 @@
 #include "agentcore/identity.h"
 #include "agentcore/jobs.h"
 #include "agentcore/kept_crypto.h"
+#include "agentcore/peer_connection.h"
 #include "agentcore/session_control.h"
 #include "agentcore/task_group.h"
 #include "agentcore/tool_result.h"
@@ -28,6 +29,9 @@ namespace tarnu::agentcore {
 
 using namespace std::chrono_literals;
 
+struct RtcState;
+class KeyframeRequests;
+
 // Timings of a session; tests shorten them.
 struct SessionTimings {
   std::chrono::milliseconds connectTimeout = 15s;
@@ -43,6 +47,7 @@ struct SessionTimings {
   std::chrono::milliseconds consentRefresh = 30s;  // the remembered consent is renewed this often
   std::chrono::milliseconds rebootWindow = 15min;  // consent kept across a restart
   std::chrono::milliseconds rebootDelay = 3s;      // from the reboot reply to the restart
+  std::chrono::milliseconds keyFrameInterval = 10s;  // the direct stream sends a whole frame
 };
 
 // What a session needs from its surroundings.
@@ -54,6 +59,7 @@ struct SessionEnv {
   SessionTimings timings;
   // Shared by the sessions of one process, so that a resume continues the live crypto state.
   std::shared_ptr<KeptCrypto> kept = std::make_shared<KeptCrypto>();
+  PeerFactory newPeer;  // the WebRTC stack of the direct stream
 };
 
 // The platform's own environment with the build's settings and the real timings.
@@ -146,6 +152,12 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   void resetRemote();
   void stopRemoteWork();
   void viewWatchdog(const core::ContextPtr& c);
+  // The direct stream (stream.cpp).
+  ToolResult streamStart(const std::string& op, const core::StringMap& args);
+  void stopStream();
+  void streamLoop(const core::ContextPtr& ctx, const std::shared_ptr<DataChannel>& channel,
+                  int display, int maxW, int fps, const std::shared_ptr<KeyframeRequests>& keys);
+  void directInput(const std::string& op, const core::StringMap& args);
   void refreshConsentLocked();
   void showChat(const ChatMsg& line);
   std::shared_ptr<protocol::RelayConnection> connection();
@@ -178,6 +190,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   core::ContextPtr access_;
   std::vector<ChatMsg> outbox_;
   std::map<std::string, std::shared_ptr<Job>> jobs_;
+  std::shared_ptr<RtcState> rtc_;  // the running direct stream
 
   std::mutex askMu_;                 // one consent question at a time
   std::set<std::string> claimKeys_;  // guarded by mu_: the console keys of admitted claims

@@ -12,6 +12,8 @@
 //   type TEXT            key NAME [ctrl|alt|shift|meta ...]
 //   job SCRIPT [--admin] [--title T]   runs SCRIPT as a background job and follows its output
 //                                      until it ends; Ctrl-C cancels the job.
+//   stream [DISPLAY] [FPS] [MAXW]   (as COMMAND only) serves the viewer of the direct stream on
+//                        127.0.0.1 and prints its address; open it in a browser on this machine.
 // Transfers show their progress on standard error, resume a partial file and end with a
 // SHA-256 comparison of both sides.
 #include <pthread.h>
@@ -31,6 +33,7 @@
 
 #include "console/console.h"
 #include "console/job.h"
+#include "console/stream_server.h"
 #include "console/transfer.h"
 
 namespace {
@@ -151,12 +154,43 @@ bool runJob(tarnu::console::Console& console, Interrupts& interrupts,
   return !ended->cancelled && ended->exit == 0 && ended->error.empty();
 }
 
+int number(const std::vector<std::string>& args, std::size_t i, int fallback) {
+  if (i >= args.size()) return fallback;
+  try {
+    return std::stoi(args[i]);
+  } catch (...) {
+    return fallback;
+  }
+}
+
+// Serves the viewer until the input ends, then stops the stream and releases the session.
+int streamViewer(tarnu::console::Console& console, const std::vector<std::string>& args) {
+  tarnu::console::StreamServer::Settings settings;
+  settings.display = number(args, 1, 0);
+  settings.fps = number(args, 2, 30);
+  settings.maxw = number(args, 3, 1600);
+  auto server = tarnu::console::StreamServer::start(console, settings);
+  if (!server) {
+    std::fprintf(stderr, "tarnu-console: %s\n", server.error().message.c_str());
+    return 1;
+  }
+  std::printf("Viewer: open %s in a browser on this machine (Enter ends).\n",
+              (*server)->url().c_str());
+  std::fflush(stdout);
+  std::string line;
+  std::getline(std::cin, line);
+  (void)console.exec(Context::withTimeout(Context::background(), 10s), "stream_stop", {});
+  server->reset();
+  (void)console.release();
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: tarnu-console --relay URL --code CODE --name NAME [--lanes N] [COMMAND]\n"
                "commands: get REMOTE [LOCAL] | put LOCAL [DIR] | frame [DISPLAY] [MAXW] [FILE] |\n"
                "          click X Y [DISPLAY] | type TEXT | key NAME | job SCRIPT [--admin]\n"
-               "          [--title T] | TOOL key=value ...\n");
+               "          [--title T] | stream [DISPLAY] [FPS] [MAXW] | TOOL key=value ...\n");
   return 2;
 }
 
@@ -297,6 +331,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("Access granted. Safety code: %s\n", claim->sas.c_str());
+  if (!command.empty() && command[0] == "stream") {
+    if (command.size() > 4) return usage();
+    return streamViewer(**console, command);
+  }
   if (!command.empty()) {
     std::fflush(stdout);
     const bool ok = runCommand(**console, interrupts, command, lanes);

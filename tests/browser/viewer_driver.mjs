@@ -1,0 +1,104 @@
+// Drives the stream viewer in Debian's Chromium for a C++ test: opens the viewer address given as
+// the first argument and answers one command per input line with one JSON line.
+//
+//   state                 the page's window.viewer record
+//   wait N MS             waits until N frames are composed (at most MS milliseconds), then state
+//   pixels                the canvas as {width, height, rgba: Base64}
+//   move X Y              moves the mouse to the fractions X, Y of the canvas
+//   keyframe              asks twice for a key frame, at once
+//   freeze | thaw | kill  stops, resumes or kills every browser process
+//   close                 closes the browser and ends
+import { readdirSync, readFileSync } from 'node:fs';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const url = process.argv[2];
+const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  args: [
+    '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    // A private network namespace has only loopback: offer it, and as an address, not an mDNS name.
+    '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
+  ],
+});
+// The browser is the child process of this one that playwright started.
+function browserPid() {
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(fields[1]) === process.pid) return Number(entry);
+    } catch { /* gone meanwhile */ }
+  }
+  return 0;
+}
+const pid = browserPid();
+const page = await browser.newPage({ viewport: { width: 2000, height: 1200 } });
+const errors = [];
+page.on('pageerror', (err) => errors.push(String(err)));
+await page.goto(url);
+out({ event: 'opened', pid });
+
+const state = () => page.evaluate(() => ({ ...window.viewer }));
+
+function signalAll(sig) {
+  try {
+    process.kill(-pid, sig);  // the browser leads a process group of its own
+  } catch {
+    process.kill(pid, sig);
+  }
+}
+
+async function handle(line) {
+  const [cmd, ...args] = line.trim().split(/\s+/);
+  switch (cmd) {
+    case 'state':
+      return out({ ...(await state()), errors });
+    case 'wait': {
+      const n = Number(args[0]);
+      try {
+        await page.waitForFunction((k) => window.viewer.frames >= k, n,
+                                   { timeout: Number(args[1] || 20000), polling: 20 });
+      } catch {
+        return out({ ...(await state()), errors, timeout: true });
+      }
+      return out({ ...(await state()), errors });
+    }
+    case 'pixels': {
+      const r = await page.evaluate(() => {
+        const c = document.getElementById('screen');
+        const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let s = '';
+        for (let i = 0; i < d.length; i += 0x8000) s += String.fromCharCode(...d.subarray(i, i + 0x8000));
+        return { width: c.width, height: c.height, rgba: btoa(s) };
+      });
+      return out(r);
+    }
+    case 'move': {
+      const box = await page.locator('#screen').boundingBox();
+      await page.mouse.move(box.x + Number(args[0]) * box.width, box.y + Number(args[1]) * box.height);
+      return out({ moved: true });
+    }
+    case 'keyframe':
+      await page.evaluate(() => { requestKeyFrame(); requestKeyFrame(); });
+      return out({ requested: 2 });
+    case 'freeze': signalAll('SIGSTOP'); return out({ frozen: true });
+    case 'thaw': signalAll('SIGCONT'); return out({ thawed: true });
+    case 'kill': signalAll('SIGKILL'); out({ killed: true }); process.exit(0);
+    case 'close':
+      await browser.close();
+      out({ closed: true });
+      process.exit(0);
+    default:
+      return out({ error: `unknown command ${cmd}` });
+  }
+}
+
+const rl = createInterface({ input: process.stdin });
+let chain = Promise.resolve();
+rl.on('line', (line) => { chain = chain.then(() => handle(line)).catch((e) => out({ error: String(e) })); });
+rl.on('close', async () => { await chain; await browser.close().catch(() => {}); process.exit(0); });

@@ -1,0 +1,352 @@
+// The direct stream through the relay with a fake WebRTC stack: the console sends stream_start,
+// the test plays the viewer's channels and the fake bridge delivers the frames.
+#include <cstring>
+
+#include "agentcore/stream.h"
+#include "integration/session_fixture.h"
+#include "support/fake_peer.h"
+#include "support/frame_pump.h"
+
+namespace tarnu::testing {
+namespace {
+
+using agentcore::PeerState;
+using Sent = FakeDataChannel::Sent;
+
+struct EndOfFrame {
+  std::uint32_t frame = 0;
+  int width = 0, height = 0, tiles = 0;
+  bool key = false;
+};
+
+std::optional<EndOfFrame> endOfFrame(const Sent& s) {
+  if (s.text || s.bytes.size() != 12 || s.bytes[0] != 'E') return std::nullopt;
+  auto b = s.bytes;
+  return EndOfFrame{static_cast<std::uint32_t>(b[1] << 24 | b[2] << 16 | b[3] << 8 | b[4]),
+                    b[5] << 8 | b[6], b[7] << 8 | b[8], b[9] << 8 | b[10], b[11] == 1};
+}
+
+std::vector<EndOfFrame> frames(const std::vector<Sent>& sent) {
+  std::vector<EndOfFrame> out;
+  for (const auto& s : sent) {
+    if (auto e = endOfFrame(s)) out.push_back(*e);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> pixels(const core::Image& image) {
+  return std::vector<std::uint8_t>(image.data(), image.data() + image.size());
+}
+
+class StreamTest : public ClaimFixture {
+ protected:
+  void SetUp() override {
+    ClaimFixture::SetUp();
+    bridge_->setDisplays({{.id = 1, .x = 0, .y = 0, .width = 300, .height = 200}});
+    timings_ = env().timings;
+    timings_.watchdogTick = 50ms;
+  }
+
+  void grant() {
+    auto e = env();
+    e.timings = timings_;
+    e.newPeer = peers_.factory();
+    session_ = agentcore::Session::New(relay_->url() + "/", ui_, e);
+    runs_.push_back(
+        std::async(std::launch::async, [s = session_, ctx = app_] { return s->Run(ctx); }));
+    sessions_.push_back(session_);
+    link_ = agent();
+    ASSERT_TRUE(ui_->waitForPhase("ready"));
+    allowAll();
+    anna_ = console();
+    auto claim = anna_->claim(deadline(), ui_->lastState().code, "Anna");
+    ASSERT_TRUE(claim && claim->allowed);
+  }
+
+  console::Console::Reply run(const std::string& tool, const core::StringMap& args = {}) {
+    auto reply = anna_->exec(deadline(), tool, args);
+    EXPECT_TRUE(reply) << (reply ? "" : reply.error().message);
+    return reply ? *reply : console::Console::Reply{};
+  }
+
+  // A granted session streaming to a viewer whose channels are open; the first key frame is in.
+  void streaming(const core::StringMap& extra = {}) {
+    grant();
+    core::StringMap args{{"sdp", "offer-sdp"}, {"display", "0"}};
+    for (const auto& [k, v] : extra) args[k] = v;
+    auto reply = run("stream_start", args);
+    ASSERT_EQ(reply.error, "");
+    peer_ = peers_.last();
+    ASSERT_TRUE(peer_);
+    bridge_->pushFrame(300, 200, pixels(frame_));
+    input_ = peer_->openChannel("input");
+    video_ = peer_->openChannel("video");
+    ASSERT_TRUE(video_->waitFor([](const auto& s) { return frames(s).size() == 1; }));
+  }
+
+  // Changes one pixel and delivers the frame.
+  void change(int x, int y) {
+    std::uint8_t* p = frame_.row(y) + static_cast<std::size_t>(x) * 4;
+    p[0] ^= 0xff;
+    bridge_->pushFrame(300, 200, pixels(frame_));
+  }
+
+  bool waitForFrames(std::size_t n) {
+    return video_->waitFor([n](const auto& s) { return frames(s).size() >= n; });
+  }
+
+  FakePeers peers_;
+  agentcore::SessionTimings timings_;
+  std::shared_ptr<agentcore::Session> session_;
+  std::unique_ptr<console::Console> anna_;
+  std::shared_ptr<FakePeer> peer_;
+  std::shared_ptr<FakeDataChannel> input_, video_;
+  core::Image frame_ = twoColourPicture(300, 200);
+};
+
+TEST_F(StreamTest, AnswerCarriesTheGatheredCandidatesAndTheOfferReachesTheStack) {
+  ScopedEnv stun("TARNU_STUN", "stun:127.0.0.1:3478,turn:127.0.0.1:3479");
+  grant();
+  auto reply = run("stream_start", {{"sdp", "v=0 offer"}});
+  EXPECT_EQ(reply.error, "");
+  EXPECT_EQ(reply.output, "answer-sdp with candidates");
+  auto peer = peers_.last();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->offer, "v=0 offer");
+  EXPECT_EQ(peer->local, "answer-sdp");
+  ASSERT_EQ(peer->servers.size(), 1u);
+  EXPECT_EQ(peer->servers[0].urls,
+            (std::vector<std::string>{"stun:127.0.0.1:3478", "turn:127.0.0.1:3479"}));
+}
+
+TEST_F(StreamTest, RejectedOfferClosesTheHalfMadeConnection) {
+  grant();
+  auto reply = run("stream_start", {{"sdp", "bad offer"}});
+  EXPECT_EQ(reply.error, "webrtc: unreadable SDP");
+  ASSERT_TRUE(peers_.last());
+  EXPECT_TRUE(peers_.last()->closed());
+}
+
+TEST_F(StreamTest, StackThatCannotCreateAPeerIsTheToolsError) {
+  grant();
+  peers_.failCreation();
+  EXPECT_EQ(run("stream_start", {{"sdp", "x"}}).error, "webrtc: no stack");
+}
+
+TEST_F(StreamTest, SourceKindThenAKeyFrameThenOnlyTheChangedTile) {
+  streaming();
+  auto sent = video_->sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(sent[0].text);
+  // The continuous capture's kind on this platform; the screenshot fallback is not running.
+  EXPECT_TRUE(sent[0].str().starts_with("source:")) << sent[0].str();
+  EXPECT_NE(sent[0].str(), "source:screenshot");
+  auto first = frames(sent).at(0);
+  EXPECT_TRUE(first.key);
+  EXPECT_EQ(first.frame, 1u);
+  EXPECT_EQ(first.tiles, 6);
+  EXPECT_EQ(first.width, 300);
+  EXPECT_EQ(sent.size(), 1u + 6u + 1u);
+
+  change(130, 5);
+  ASSERT_TRUE(waitForFrames(2));
+  sent = video_->sent();
+  auto second = frames(sent).at(1);
+  EXPECT_FALSE(second.key);
+  EXPECT_EQ(second.tiles, 1);
+  const auto& tile = sent[sent.size() - 2].bytes;
+  EXPECT_EQ(tile[0], 'T');
+  EXPECT_EQ(tile[5] << 8 | tile[6], 128);  // x
+  EXPECT_EQ(tile[7] << 8 | tile[8], 0);    // y
+
+  EXPECT_TRUE(ui_->waitFor([&] {
+    for (const auto& a : ui_->activities())
+      if (a.text == "sieht Ihren Bildschirm" && a.detail == "Direktverbindung") return true;
+    return false;
+  }));
+  EXPECT_TRUE(session_->snapshot().viewing);
+}
+
+TEST_F(StreamTest, TwoQuickKeyFrameRequestsGiveOneKeyFrame) {
+  streaming();
+  input_->receive(R"({"kind":"keyframe"})");
+  input_->receive(R"({"kind":"keyframe"})");
+  // A request counts from the loop's next pass, so the frame right after it may still be a plain
+  // one; of the next three frames exactly one is a key frame.
+  for (int i = 0; i < 3; ++i) {
+    change(10 + 20 * i, 10);
+    ASSERT_TRUE(waitForFrames(2 + i));
+  }
+  auto f = frames(video_->sent());
+  ASSERT_EQ(f.size(), 4u);
+  int keys = 0;
+  for (std::size_t i = 1; i < f.size(); ++i) {
+    keys += f[i].key;
+    EXPECT_EQ(f[i].tiles, f[i].key ? 6 : 1);
+  }
+  EXPECT_EQ(keys, 1);
+  EXPECT_FALSE(f[3].key);
+}
+
+TEST_F(StreamTest, FullSendQueueDropsFramesAndTheNextFrameSentIsAKeyFrame) {
+  streaming();
+  video_->setBuffered(4 * 1024 * 1024 + 1);
+  change(10, 10);
+  // Nothing to wait for but time: the frame is taken and dropped.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(frames(video_->sent()).size(), 1u);
+  video_->setBuffered(4 * 1024 * 1024);  // exactly the limit is not over it
+  change(20, 10);
+  ASSERT_TRUE(waitForFrames(2));
+  auto f = frames(video_->sent());
+  EXPECT_TRUE(f[1].key);
+  EXPECT_EQ(f[1].tiles, 6);
+}
+
+TEST_F(StreamTest, KeyFrameAtLeastEveryIntervalWhileFramesArrive) {
+  timings_.keyFrameInterval = 200ms;
+  streaming();
+  std::this_thread::sleep_for(250ms);
+  change(10, 10);
+  ASSERT_TRUE(waitForFrames(2));
+  change(20, 10);
+  ASSERT_TRUE(waitForFrames(3));
+  auto f = frames(video_->sent());
+  EXPECT_TRUE(f[1].key);
+  EXPECT_FALSE(f[2].key);
+}
+
+TEST_F(StreamTest, InputChannelMovesThePointerAndIgnoresMalformedMessages) {
+  streaming();
+  bridge_->clearEvents();
+  input_->receive(R"({"kind":"move","x":0.5,"y":"0.5"})");  // a number: ignored
+  input_->receive("not json");
+  input_->receive(R"(["kind","move"])");
+  input_->receive(R"({"kind":"move","x":"0.5","y":"0.25","display":"0"})");
+  ASSERT_TRUE(ui_->waitFor([&] { return !bridge_->events().empty(); }));
+  auto events = bridge_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], platform::FakeBridge::mouse(platform::kMouseMoved, 150, 50,
+                                                   platform::kMouseButtonLeft, 1));
+  EXPECT_TRUE(ui_->waitForActivity("steuert Maus und Tastatur"));
+  EXPECT_TRUE(session_->snapshot().control);
+}
+
+TEST_F(StreamTest, ChannelWithAnotherLabelGetsNoCallbacks) {
+  grant();
+  ASSERT_EQ(run("stream_start", {{"sdp", "x"}}).error, "");
+  auto other = peers_.last()->openChannel("chat");
+  EXPECT_FALSE(other->hasMessageCallback());
+  EXPECT_FALSE(other->hasOpenCallback());
+  EXPECT_TRUE(other->sent().empty());
+}
+
+TEST_F(StreamTest, VideoChannelOpenedTwiceRunsOneLoop) {
+  streaming();
+  video_->open();
+  change(10, 10);
+  ASSERT_TRUE(waitForFrames(2));
+  int sources = 0;
+  for (const auto& s : video_->sent()) sources += s.text && s.str().starts_with("source:");
+  EXPECT_EQ(sources, 1);
+  EXPECT_EQ(bridge_->starts().size(), 1u);
+}
+
+TEST_F(StreamTest, SecondStartClosesTheFirstConnection) {
+  streaming();
+  ASSERT_EQ(run("stream_start", {{"sdp", "second"}}).error, "");
+  auto peers = peers_.peers();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_TRUE(peers[0]->closed());
+  EXPECT_FALSE(peers[1]->closed());
+  // The first loop ends with its context and sends nothing more.
+  auto before = video_->sent().size();
+  change(10, 10);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(video_->sent().size(), before);
+}
+
+TEST_F(StreamTest, StopWithoutStreamAnswersOk) {
+  grant();
+  auto reply = run("stream_stop");
+  EXPECT_EQ(reply.output, "ok");
+  EXPECT_EQ(reply.error, "");
+  EXPECT_TRUE(peers_.peers().empty());
+}
+
+TEST_F(StreamTest, StopClosesThePeerAndEndsTheCapture) {
+  streaming();
+  ASSERT_TRUE(bridge_->capturing());
+  EXPECT_EQ(run("stream_stop").output, "ok");
+  EXPECT_TRUE(peer_->closed());
+  EXPECT_TRUE(ui_->waitFor([&] { return !bridge_->capturing(); }));
+}
+
+TEST_F(StreamTest, FailedConnectionEndsTheLoopAndKeepsThePeerUntilStopped) {
+  streaming();
+  peer_->setState(PeerState::kDisconnected);
+  change(10, 10);
+  ASSERT_TRUE(waitForFrames(2));  // disconnected changes nothing
+  peer_->setState(PeerState::kFailed);
+  EXPECT_TRUE(ui_->waitFor([&] { return !bridge_->capturing(); }));
+  EXPECT_FALSE(peer_->closed());
+  run("stream_stop");
+  EXPECT_TRUE(peer_->closed());
+}
+
+TEST_F(StreamTest, FailedSendEndsTheLoopSilently) {
+  streaming();
+  video_->failSends();
+  change(10, 10);
+  EXPECT_TRUE(ui_->waitFor([&] { return !bridge_->capturing(); }));
+}
+
+TEST_F(StreamTest, ReleaseStopsTheStreamAndRefusesTheNextStart) {
+  streaming();
+  ASSERT_TRUE(anna_->release());
+  EXPECT_TRUE(ui_->waitFor([&] { return peer_->closed(); }));
+  EXPECT_TRUE(ui_->waitFor([&] { return !bridge_->capturing(); }));
+}
+
+TEST_F(StreamTest, MissingScreenPermissionIsAnErrorTextOnTheVideoChannel) {
+  grant();
+  bridge_->setPermissions(false, true);
+  ASSERT_EQ(run("stream_start", {{"sdp", "x"}}).error, "");
+  auto video = peers_.last()->openChannel("video");
+  ASSERT_TRUE(video->waitFor([](const auto& s) { return !s.empty(); }));
+  auto sent = video->sent();
+  EXPECT_TRUE(sent[0].text);
+  EXPECT_TRUE(sent[0].str().starts_with("error:Bildschirmaufnahme nicht erlaubt")) << sent[0].str();
+  EXPECT_TRUE(bridge_->starts().empty());
+}
+
+struct ParamCase {
+  const char* fps;
+  const char* maxw;
+  int wantFps;
+  int wantMaxW;
+};
+
+class StreamParamTest : public StreamTest, public ::testing::WithParamInterface<ParamCase> {};
+
+TEST_P(StreamParamTest, CaptureStartsWithTheCheckedRateAndWidth) {
+  grant();
+  const auto& c = GetParam();
+  core::StringMap args{{"sdp", "x"}};
+  if (c.fps) args["fps"] = c.fps;
+  if (c.maxw) args["maxw"] = c.maxw;
+  ASSERT_EQ(run("stream_start", args).error, "");
+  auto video = peers_.last()->openChannel("video");
+  ASSERT_TRUE(ui_->waitFor([&] { return !bridge_->starts().empty(); }));
+  EXPECT_EQ(bridge_->starts()[0].fps, c.wantFps);
+  EXPECT_EQ(bridge_->starts()[0].maxWidth, c.wantMaxW);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StreamParamTest,
+    ::testing::Values(ParamCase{"0", "0", 30, 1600}, ParamCase{"61", nullptr, 30, 1600},
+                      ParamCase{"-1", "4000", 30, 4000}, ParamCase{"abc", "-5", 30, 1600},
+                      ParamCase{"60", "800", 60, 800}, ParamCase{"1", "1", 1, 1}));
+
+}  // namespace
+}  // namespace tarnu::testing

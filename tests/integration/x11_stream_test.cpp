@@ -1,0 +1,367 @@
+// The direct stream end to end: an agent with the X11 bridge on a private Xvfb and the real WebRTC
+// stack, the console's viewer server, and Debian's Chromium as the viewer, driven through
+// tests/browser/viewer_driver.mjs. Runs in a private network namespace with only loopback.
+#include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "agentcore/stream.h"
+#include "console/stream_server.h"
+#include "core/encoding.h"
+#include "integration/session_fixture.h"
+#include "support/xvfb.h"
+
+// After GoogleTest: Xlib's macros (None, Bool) would clash with its names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace tarnu::testing {
+namespace {
+
+// The viewer in Chromium, one JSON line per command.
+class ViewerDriver {
+ public:
+  explicit ViewerDriver(const std::string& url) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    const std::string script = std::string(TARNU_TEST_DATA) + "/../browser/viewer_driver.mjs";
+    std::vector<std::string> args{"node", script, url};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    toDriver_ = in[1];
+    fromDriver_ = out[0];
+    opened = readLine(60s);
+  }
+  ViewerDriver(const ViewerDriver&) = delete;
+  ViewerDriver& operator=(const ViewerDriver&) = delete;
+  ~ViewerDriver() {
+    if (pid_ > 0) {
+      (void)send("close", 20s);
+      close(toDriver_);
+      for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(100ms);
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(fromDriver_);
+  }
+
+  core::Json send(const std::string& command, std::chrono::milliseconds timeout = 60s) {
+    std::string line = command + "\n";
+    if (write(toDriver_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+    return readLine(timeout);
+  }
+  core::Json waitFrames(int n) { return send("wait " + std::to_string(n) + " 30000"); }
+
+  core::Json opened;
+
+ private:
+  core::Json readLine(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return core::parse(line).value_or(core::Json());
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd p{fromDriver_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      char chunk[65536];
+      ssize_t n = read(fromDriver_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int toDriver_ = -1;
+  int fromDriver_ = -1;
+  std::string buffer_;
+};
+
+class X11StreamTest : public ClaimFixture {
+ protected:
+  void SetUp() override {
+    ClaimFixture::SetUp();
+    ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
+    dpy_ = XOpenDisplay(xvfb_.display().c_str());
+    ASSERT_NE(dpy_, nullptr);
+    XWarpPointer(dpy_, 0, DefaultRootWindow(dpy_), 0, 0, 0, 0, 1270, 710);
+    drawPicture();
+
+    auto e = env();
+    bridge_x11_ = platform::newX11Bridge(xvfb_.display());
+    e.bridge = bridge_x11_;
+    e.newPeer = agentcore::hostPeerFactory();
+    e.timings.keyFrameInterval = keyFrameInterval_;
+    session_ = agentcore::Session::New(relay_->url() + "/", ui_, e);
+    runs_.push_back(
+        std::async(std::launch::async, [s = session_, ctx = app_] { return s->Run(ctx); }));
+    sessions_.push_back(session_);
+    link_ = agent();
+    ASSERT_TRUE(ui_->waitForPhase("ready"));
+    allowAll();
+    anna_ = console();
+    auto claim = anna_->claim(deadline(), ui_->lastState().code, "Anna");
+    ASSERT_TRUE(claim && claim->allowed);
+    auto server = console::StreamServer::start(*anna_, {.display = 0, .fps = 30, .maxw = 1600});
+    ASSERT_TRUE(server) << server.error().message;
+    server_ = std::move(*server);
+  }
+  void TearDown() override {
+    server_.reset();
+    ClaimFixture::TearDown();
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+
+  std::unique_ptr<ViewerDriver> viewer(const std::string& query = "") {
+    auto v = std::make_unique<ViewerDriver>(server_->url() + query);
+    EXPECT_EQ(v->opened.value("event", ""), "opened") << v->opened.dump();
+    return v;
+  }
+
+  void fill(int x, int y, int w, int h, unsigned long rgb) {
+    GC gc = XCreateGC(dpy_, DefaultRootWindow(dpy_), 0, nullptr);
+    XSetForeground(dpy_, gc, rgb);
+    XFillRectangle(dpy_, DefaultRootWindow(dpy_), gc, x, y, static_cast<unsigned>(w),
+                   static_cast<unsigned>(h));
+    XFreeGC(dpy_, gc);
+    XSync(dpy_, False);
+  }
+
+  // Coloured bands and blocks: every tile holds a few flat areas and edges.
+  void drawPicture() {
+    const unsigned long colours[] = {0xdc140a, 0x0a14e6, 0x20b040, 0xf0d020, 0x8040c0, 0xe0e0e0};
+    for (int i = 0; i < 16; ++i) fill(i * 80, 0, 80, 720, colours[i % 6]);
+    for (int j = 0; j < 9; ++j) fill((j * 137) % 1200, j * 80, 60, 40, colours[(j + 3) % 6]);
+  }
+
+  // Full-screen noise that compresses badly, different every call.
+  void drawNoise(unsigned seed) {
+    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), 0, 0, 1280, 720, AllPlanes, ZPixmap);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (int y = 0; y < 720; ++y) {
+      for (int i = 0; i < 1280; ++i) {
+        x = x * 1664525u + 1013904223u;
+        XPutPixel(img, i, y, x >> 8);
+      }
+    }
+    GC gc = XCreateGC(dpy_, DefaultRootWindow(dpy_), 0, nullptr);
+    XPutImage(dpy_, DefaultRootWindow(dpy_), gc, img, 0, 0, 0, 0, 1280, 720);
+    XFreeGC(dpy_, gc);
+    XDestroyImage(img);
+    XSync(dpy_, False);
+  }
+
+  // How far the canvas is from the screen: the mean and the largest difference per channel,
+  // leaving out the pointer's corner.
+  struct Difference {
+    double mean = 1e9;
+    double over40 = 1;  // share of channel values off by more than 40
+  };
+  Difference compare(const core::Json& pixels) {
+    Difference d;
+    if (pixels.value("width", 0) != 1280 || pixels.value("height", 0) != 720) return d;
+    auto rgba = core::base64Decode(pixels.value("rgba", ""));
+    if (!rgba || rgba->size() != 1280u * 720 * 4) return d;
+    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), 0, 0, 1280, 720, AllPlanes, ZPixmap);
+    double sum = 0;
+    long n = 0, over = 0;
+    for (int y = 0; y < 720; ++y) {
+      for (int x = 0; x < 1280; ++x) {
+        if (x > 1200 && y > 640) continue;  // the pointer, drawn into the capture
+        unsigned long p = XGetPixel(img, x, y);
+        const int screen[3] = {static_cast<int>(p >> 16 & 0xff), static_cast<int>(p >> 8 & 0xff),
+                               static_cast<int>(p & 0xff)};
+        const std::uint8_t* c = rgba->data() + (static_cast<std::size_t>(y) * 1280 + x) * 4;
+        for (int k = 0; k < 3; ++k) {
+          int diff = std::abs(screen[k] - c[k]);
+          sum += diff;
+          over += diff > 40;
+          ++n;
+        }
+      }
+    }
+    XDestroyImage(img);
+    d.mean = sum / static_cast<double>(n);
+    d.over40 = static_cast<double>(over) / static_cast<double>(n);
+    return d;
+  }
+
+  static long threads() {
+    long n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  }
+  // Resident memory once the allocator has given back what it only keeps cached.
+  static long residentKiB() {
+    malloc_trim(0);
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+  }
+
+  std::chrono::milliseconds keyFrameInterval_ = 10s;
+  ScopedEnv stun_{"TARNU_STUN", "stun:127.0.0.1:3478"};  // nothing to resolve in here
+  Xvfb xvfb_{"1280x720x24"};
+  Display* dpy_ = nullptr;
+  std::shared_ptr<platform::Bridge> bridge_x11_;
+  std::shared_ptr<agentcore::Session> session_;
+  std::unique_ptr<console::Console> anna_;
+  std::unique_ptr<console::StreamServer> server_;
+};
+
+TEST_F(X11StreamTest, ChromiumComposesTheScreenAndGetsChangesAsSmallUpdates) {
+  auto v = viewer();
+  auto first = v->waitFrames(1);
+  ASSERT_FALSE(first.value("timeout", false)) << first.dump();
+  EXPECT_EQ(first.value("source", ""), "x11-shm");
+  EXPECT_TRUE(first.value("lastKey", false));
+  EXPECT_EQ(first.value("lastTiles", 0), 60);  // 10 × 6 tiles of 128 pixels
+  EXPECT_EQ(first.value("width", 0), 1280);
+  auto d = compare(v->send("pixels"));
+  EXPECT_LT(d.mean, 4.0);
+  EXPECT_LT(d.over40, 0.01);  // JPEG's chroma at hard colour edges, nothing more
+
+  // The page's own key-frame request at start may still turn the next frame into a key frame.
+  fill(300, 300, 10, 10, 0x000000);
+  ASSERT_FALSE(v->waitFrames(2).value("timeout", false));
+  fill(310, 310, 10, 10, 0xffffff);  // inside the same tile
+  auto third = v->waitFrames(3);
+  ASSERT_FALSE(third.value("timeout", false)) << third.dump();
+  EXPECT_FALSE(third.value("lastKey", true));
+  EXPECT_EQ(third.value("lastTiles", 0), 1);
+  d = compare(v->send("pixels"));
+  EXPECT_LT(d.mean, 4.0);
+  EXPECT_TRUE(ui_->waitForActivity("sieht Ihren Bildschirm"));
+}
+
+TEST_F(X11StreamTest, MouseInTheViewerMovesTheXPointer) {
+  auto v = viewer();
+  ASSERT_FALSE(v->waitFrames(1).value("timeout", false));
+  v->send("move 0.25 0.75");
+  int x = -1, y = -1;
+  EXPECT_TRUE(ui_->waitFor([&] {
+    Window root, child;
+    int wx, wy;
+    unsigned mask;
+    XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &x, &y, &wx, &wy, &mask);
+    return std::abs(x - 320) <= 2 && std::abs(y - 540) <= 2;
+  })) << x
+      << "," << y;
+  EXPECT_TRUE(ui_->waitForActivity("steuert Maus und Tastatur"));
+}
+
+TEST_F(X11StreamTest, TwoQuickKeyFrameRequestsGiveOneKeyFrame) {
+  auto v = viewer();
+  ASSERT_FALSE(v->waitFrames(1).value("timeout", false));
+  fill(600, 20, 8, 8, 0x000000);  // takes up the page's own request at start, if still pending
+  ASSERT_FALSE(v->waitFrames(2).value("timeout", false));
+  fill(600, 200, 8, 8, 0x000000);
+  ASSERT_FALSE(v->waitFrames(3).value("timeout", false));
+  const int keysBefore = v->send("state").value("keyFrames", 0);
+  v->send("keyframe");
+  for (int i = 0; i < 3; ++i) {
+    fill(20 + 140 * i, 20, 8, 8, 0x000000);
+    ASSERT_FALSE(v->waitFrames(4 + i).value("timeout", false));
+  }
+  auto state = v->send("state");
+  EXPECT_EQ(state.value("frames", 0), 6);
+  EXPECT_EQ(state.value("keyFrames", 0), keysBefore + 1) << state.dump();
+}
+
+// No periodic key frame and no catching up by the viewer: a key frame can only come from drops.
+class X11StreamDropTest : public X11StreamTest {
+ protected:
+  X11StreamDropTest() { keyFrameInterval_ = 120s; }
+};
+
+TEST_F(X11StreamDropTest, ViewerThatStopsReadingMakesFramesDropAndGetsAKeyFrameAfter) {
+  auto v = viewer("?catchup=0");
+  ASSERT_FALSE(v->waitFrames(1).value("timeout", false));
+  v->send("freeze");
+  for (unsigned i = 0; i < 40; ++i) {
+    drawNoise(i);
+    std::this_thread::sleep_for(50ms);
+  }
+  drawPicture();
+  std::this_thread::sleep_for(500ms);
+  v->send("thaw");
+  std::this_thread::sleep_for(3s);  // the queue drains; the screen stands still meanwhile
+  auto before = v->send("state");
+  fill(500, 500, 8, 8, 0x000000);
+  auto after = v->waitFrames(before.value("frames", 0) + 1);
+  ASSERT_FALSE(after.value("timeout", false)) << after.dump();
+  EXPECT_EQ(after.value("keyRequests", -1), before.value("keyRequests", -2));
+  EXPECT_TRUE(after.value("lastKey", false)) << after.dump();
+  EXPECT_EQ(after.value("lastTiles", 0), 60);
+  EXPECT_LT(compare(v->send("pixels")).mean, 4.0);
+}
+
+// While the screen changes, the send queue of a vanished viewer stops draining.
+TEST_F(X11StreamTest, ViewerKilledWhileTheScreenChangesEndsTheStreamWithinThirtySeconds) {
+  auto v = viewer();
+  ASSERT_FALSE(v->waitFrames(1).value("timeout", false));
+  ASSERT_NE(bridge_x11_->captureSerial(), 0u);
+  const auto start = std::chrono::steady_clock::now();
+  v->send("kill");
+  bool ended = false;
+  for (unsigned i = 0; std::chrono::steady_clock::now() - start < 40s; ++i) {
+    if (i % 3 == 0) drawNoise(i);
+    if (bridge_x11_->captureSerial() == 0) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_LE(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST_F(X11StreamTest, TwentyStreamsInARowLeaveNoThreadsOrMemoryBehind) {
+  long threadsAfterWarmUp = 0, memoryAfterWarmUp = 0;
+  for (int i = 0; i < 20; ++i) {
+    {
+      auto v = viewer();
+      auto s = v->waitFrames(1);
+      ASSERT_FALSE(s.value("timeout", false)) << "stream " << i << ": " << s.dump();
+    }
+    EXPECT_EQ(anna_->exec(deadline(), "stream_stop", {}).value_or(console::Console::Reply{}).output,
+              "ok");
+    ASSERT_TRUE(ui_->waitFor([&] { return bridge_x11_->captureSerial() == 0; }));
+    if (i == 4) {
+      std::this_thread::sleep_for(500ms);
+      threadsAfterWarmUp = threads();
+      memoryAfterWarmUp = residentKiB();
+    }
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(threads(), threadsAfterWarmUp + 2);
+  EXPECT_LE(residentKiB(), memoryAfterWarmUp + 20 * 1024);
+}
+
+}  // namespace
+}  // namespace tarnu::testing
