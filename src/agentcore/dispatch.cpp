@@ -165,7 +165,12 @@ ToolResult Session::extra(const ContextPtr& ctx, const std::string& op, const Me
   const ActivityReport report = [&](const std::string& text, const std::string& detail) {
     ui_->OnActivity(Activity{core::Timestamp::now(), op, text, detail});
   };
-  if (tool == "file_get") return fileGet(msg.args, report);
+  if (tool == "file_get") {
+    auto limited = core::Context::withTimeout(ctx, env_.timings.toolTimeout);
+    ToolResult result = fileGet(limited, msg.args, report);
+    limited->cancel();
+    return result;
+  }
   if (tool == "file_put") return filePut(msg.args, *env_.system, report);
   if (tool == "file_hash") {
     auto limited = core::Context::withTimeout(ctx, env_.timings.toolTimeout);

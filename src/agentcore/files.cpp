@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "agentcore/file_access.h"
 #include "core/encoding.h"
 #include "core/files.h"
 #include "core/sha256.h"
@@ -62,13 +63,6 @@ core::Result<std::string> targetFolder(const std::string& dir, const platform::S
 
 std::string joinName(const std::string& folder, const std::string& name) {
   return core::cleanPath(folder + "/" + name);
-}
-
-// The error of a read or write that stopped at ctx: "timeout" past the deadline.
-std::string stoppedBy(const core::ContextPtr& ctx) {
-  if (ctx->deadlineExceeded()) return "timeout";
-  auto err = ctx->err();
-  return err ? err->message : core::Context::kCanceled;
 }
 
 // Reads until `size` bytes are in or the file ends; the bytes read, or -1 with errno set.
@@ -153,16 +147,17 @@ std::string safeName(std::string_view name) {
 
 std::int64_t parseOffset(std::string_view text) { return parseDecimal(text).value_or(0); }
 
-ToolResult fileGet(const core::StringMap& args, const ActivityReport& report) {
-  const std::string& path = arg(args, "path");
-  const std::int64_t offset = parseOffset(arg(args, "offset"));
+namespace {
+
+// The blocking part of file_get, on its helper thread.
+ToolResult fileGetNow(const std::string& path, std::int64_t offset, const OpenedSignal& opened) {
   // Without O_NONBLOCK a FIFO would hold the open until some writer appears.
   core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.valid()) return toolError(core::fsError("open", path, errno));
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return toolError(core::fsError("stat", path, errno));
   if (S_ISDIR(info.st_mode)) return toolError(kIsFolder);
-  if (offset == 0) report("lädt eine Datei herunter", path);
+  opened();
 
   std::string data;
   if (offset < 0) return toolError(core::fsError("read", path, EINVAL));
@@ -183,6 +178,49 @@ ToolResult fileGet(const core::StringMap& args, const ActivityReport& report) {
   out += name;
   out += ",\"size\":" + std::to_string(info.st_size) + "}";
   return toolOk(std::move(out));
+}
+
+// The blocking part of file_hash, on its helper thread; it stops between blocks once ctx ends.
+ToolResult fileHashNow(const core::ContextPtr& ctx, const std::string& path,
+                       std::optional<std::int64_t> length, bool named, const OpenedSignal& opened) {
+  core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) return toolError(core::fsError("open", path, errno));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return toolError(core::fsError("stat", path, errno));
+  if (S_ISDIR(info.st_mode)) return toolError(kIsFolder);
+  opened();
+
+  core::Sha256 sha;
+  std::vector<std::uint8_t> block(kHashBlock);
+  std::int64_t offset = 0;
+  const std::int64_t limit = length.value_or(std::numeric_limits<std::int64_t>::max());
+  while (offset < limit) {
+    if (ctx->done()) return toolError(stoppedBy(ctx));
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(limit - offset, static_cast<std::int64_t>(block.size())));
+    const ssize_t n = readAt(file.get(), reinterpret_cast<char*>(block.data()), want, offset);
+    if (n < 0) return toolError(core::fsError("read", path, errno));
+    if (n == 0) break;
+    sha.update(std::span(block.data(), static_cast<std::size_t>(n)));
+    offset += n;
+  }
+  core::Json out = {{"size", static_cast<std::int64_t>(info.st_size)}, {"sha256", sha.hexDigest()}};
+  if (named) out["path"] = path;
+  return toolOk(core::dump(out));
+}
+
+}  // namespace
+
+ToolResult fileGet(const core::ContextPtr& ctx, const core::StringMap& args,
+                   const ActivityReport& report) {
+  const std::string& path = arg(args, "path");
+  const std::int64_t offset = parseOffset(arg(args, "offset"));
+  std::function<void()> onOpened;
+  if (offset == 0) onOpened = [&] { report("lädt eine Datei herunter", path); };
+  return boundedFileCall(
+      ctx, path,
+      [path, offset](const OpenedSignal& opened) { return fileGetNow(path, offset, opened); },
+      onOpened);
 }
 
 ToolResult filePut(const core::StringMap& args, const platform::System& system,
@@ -226,30 +264,12 @@ ToolResult fileHash(const core::ContextPtr& ctx, const core::StringMap& args,
   auto length = parseDecimal(arg(args, "length"));
   if (length && *length < 0) return toolError("bad length");
 
-  core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file.valid()) return toolError(core::fsError("open", path, errno));
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return toolError(core::fsError("stat", path, errno));
-  if (S_ISDIR(info.st_mode)) return toolError(kIsFolder);
-  report("prüft eine Datei", path);
-
-  core::Sha256 sha;
-  std::vector<std::uint8_t> block(kHashBlock);
-  std::int64_t offset = 0;
-  const std::int64_t limit = length.value_or(std::numeric_limits<std::int64_t>::max());
-  while (offset < limit) {
-    if (ctx->done()) return toolError(stoppedBy(ctx));
-    const auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(limit - offset, static_cast<std::int64_t>(block.size())));
-    const ssize_t n = readAt(file.get(), reinterpret_cast<char*>(block.data()), want, offset);
-    if (n < 0) return toolError(core::fsError("read", path, errno));
-    if (n == 0) break;
-    sha.update(std::span(block.data(), static_cast<std::size_t>(n)));
-    offset += n;
-  }
-  core::Json out = {{"size", static_cast<std::int64_t>(info.st_size)}, {"sha256", sha.hexDigest()}};
-  if (named) out["path"] = path;
-  return toolOk(core::dump(out));
+  return boundedFileCall(
+      ctx, path,
+      [ctx, path, length, named](const OpenedSignal& opened) {
+        return fileHashNow(ctx, path, length, named, opened);
+      },
+      [&] { report("prüft eine Datei", path); });
 }
 
 }  // namespace tarnu::agentcore

@@ -33,8 +33,10 @@ std::string safeName(std::string_view name);
 // A decimal offset; unreadable text gives 0, a value beyond the range its nearest limit.
 std::int64_t parseOffset(std::string_view text);
 
-// file_get: one chunk of `path` at `offset` as {"data","eof","name","size"}.
-ToolResult fileGet(const core::StringMap& args, const ActivityReport& report);
+// file_get: one chunk of `path` at `offset` as {"data","eof","name","size"}; "timeout" when the
+// file system does not answer within ctx.
+ToolResult fileGet(const core::ContextPtr& ctx, const core::StringMap& args,
+                   const ActivityReport& report);
 
 // file_put: writes one chunk into the target folder; answers the target path.
 ToolResult filePut(const core::StringMap& args, const platform::System& system,
@@ -43,7 +45,7 @@ ToolResult filePut(const core::StringMap& args, const platform::System& system,
 // file_hash: {"size", "sha256"} of the file at `path`, the digest over its first `length` bytes
 // (all of it without `length`). Without `path`, the target that file_put would write for `name`
 // and `dir` is hashed and its path added to the answer. Reads block by block and gives up with
-// "timeout" once ctx's deadline passes.
+// "timeout" once ctx's deadline passes, even when a read never returns.
 ToolResult fileHash(const core::ContextPtr& ctx, const core::StringMap& args,
                     const platform::System& system, const ActivityReport& report);
 

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
 
 #include "core/encoding.h"
 #include "core/files.h"
@@ -14,19 +18,74 @@ namespace {
 constexpr const char* kFileName = "agent.json";
 constexpr const char* kFolderName = "Tarnu Fernwartung";
 constexpr std::size_t kSecretBytes = 32;
-constexpr unsigned kFileMode = 0600;
+constexpr mode_t kFileMode = 0600;
 
-// Reads the file only when it is a regular file of ours that nobody else may write.
-std::optional<std::string> readTrusted(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// Ours alone: owned by this user and writable by nobody else.
+bool ownedAlone(const struct stat& st) {
+  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The folder itself, never a link in its place, and only when it is ours alone; -1 otherwise.
+int openFolder(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();  // a slash would follow a link
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
-  bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-                 (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-  ::close(fd);
-  if (!trusted) return std::nullopt;
-  auto text = core::readWholeFile(path);
-  return text ? std::optional(*text) : std::nullopt;
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !ownedAlone(st))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The file's content when it is a regular file of ours alone and not larger than the limit.
+std::optional<std::string> readTrusted(int dirFd) {
+  // O_NONBLOCK: a FIFO planted in the file's place must not hold the open.
+  core::UniqueFd file(::openat(dirFd, kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || !ownedAlone(st) ||
+      st.st_size > static_cast<off_t>(kIdentityFileLimit)) {
+    return std::nullopt;
+  }
+  std::string text(kIdentityFileLimit + 1, '\0');  // one more byte shows a file that grew
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::read(file.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done > kIdentityFileLimit) return std::nullopt;
+  text.resize(done);
+  return text;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A fresh temporary file beside the target and a rename: readers, and a restart after a crash,
+// see the old or the new record, never half of one.
+bool writeAtomic(int dirFd, std::string_view data) {
+  const std::string tmp = ".agent-" + core::randomHex(8) + ".tmp";
+  core::UniqueFd file(::openat(dirFd, tmp.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+  if (!file.valid()) return false;
+  bool ok = ::fchmod(file.get(), kFileMode) == 0 && writeAll(file.get(), data) &&
+            ::fsync(file.get()) == 0;
+  ok = file.close(tmp).has_value() && ok;
+  if (ok && ::renameat(dirFd, tmp.c_str(), dirFd, kFileName) == 0) {
+    (void)::fsync(dirFd);  // the rename itself survives a power loss
+    return true;
+  }
+  (void)::unlinkat(dirFd, tmp.c_str(), 0);
+  return false;
 }
 
 }  // namespace
@@ -60,23 +119,12 @@ std::string IdentityStore::folder() const {
   return system_->tempDir() + "/" + kFolderName;
 }
 
-bool IdentityStore::inSharedTemp() const { return dataDir_.empty() && !system_->configDir(); }
-
-bool IdentityStore::folderTrusted() const {
-  return !inSharedTemp() || core::isPrivateDir(folder());
-}
-
 std::string IdentityStore::identityPath() const { return folder() + "/" + kFileName; }
 
 Identity IdentityStore::loadIdentity() const {
   Identity id;
   std::optional<std::string> text;
-  if (folderTrusted()) {
-    text = inSharedTemp() ? readTrusted(identityPath()) : [this]() -> std::optional<std::string> {
-      auto r = core::readWholeFile(identityPath());
-      return r ? std::optional(*r) : std::nullopt;
-    }();
-  }
+  if (core::UniqueFd dir(openFolder(folder())); dir.valid()) text = readTrusted(dir.get());
   if (text) {
     if (auto parsed = core::parse(*text)) {
       // Each field on its own: one of the wrong type must not cost the others, least of all
@@ -97,9 +145,10 @@ Identity IdentityStore::loadIdentity() const {
 }
 
 void IdentityStore::save(const Identity& id) const {
-  const std::string dir = folder();
-  if (!core::makePrivateDirs(dir) || !folderTrusted()) return;
-  (void)core::writeFileAtomic(identityPath(), encodeIdentity(id), kFileMode);
+  const std::string path = folder();
+  if (!core::makePrivateDirs(path)) return;
+  core::UniqueFd dir(openFolder(path));
+  if (dir.valid()) (void)writeAtomic(dir.get(), encodeIdentity(id));
 }
 
 }  // namespace tarnu::agentcore

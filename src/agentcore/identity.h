@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +27,12 @@ struct Identity {
 std::string encodeIdentity(const Identity& id);
 
 // Where "agent.json" lives and how it is read and written. Every failure is swallowed:
-// persistence is best effort and never changes the flow.
+// persistence is best effort and never changes the flow. Each read or write opens the folder
+// once, without following a link, and works relative to that descriptor; a folder or file that
+// is not ours alone (owned by another user, writable by group or world, a link, larger than
+// kIdentityFileLimit) is never read or written, in every location.
+inline constexpr std::size_t kIdentityFileLimit = 65536;
+
 class IdentityStore {
  public:
   IdentityStore(std::shared_ptr<platform::System> system, std::string dataDir);
@@ -38,10 +44,6 @@ class IdentityStore {
 
  private:
   std::string folder() const;
-  // The shared temporary folder is used only when nothing else is known; there, a folder or
-  // file that another user could have planted is never trusted.
-  bool inSharedTemp() const;
-  bool folderTrusted() const;
 
   std::shared_ptr<platform::System> system_;
   std::string dataDir_;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "agentcore/file_access.h"
 #include "core/encoding.h"
 #include "core/error.h"
 #include "core/files.h"
@@ -112,8 +113,8 @@ ToolResult runTool(const core::ContextPtr& ctx, std::string_view tool, const cor
   }
   if (tool == "services") return shell(ctx, actions.servicesCommand());
   if (tool == "processes") return shell(ctx, actions.processesCommand());
-  if (tool == "list_dir") return listDir(argument(args, "path"), actions, system);
-  if (tool == "read_file") return readFile(argument(args, "path"));
+  if (tool == "list_dir") return listDir(ctx, argument(args, "path"), actions, system);
+  if (tool == "read_file") return readFile(ctx, argument(args, "path"));
   if (tool == "run_command") {
     std::string command = argument(args, "command");
     if (blank(command)) return toolError("command required");
@@ -149,8 +150,10 @@ ToolResult systemInfo(const core::ContextPtr& ctx, platform::DesktopActions& act
   return {header + report.output, std::move(report.error)};
 }
 
-ToolResult readFile(const std::string& path) {
-  if (path.empty()) return toolError("path required");
+namespace {
+
+// The blocking part of read_file, on its helper thread.
+ToolResult readFileNow(const std::string& path) {
   // Without O_NONBLOCK a FIFO would hold the open until some writer appears.
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) return toolError(fsError("open", path, errno));
@@ -176,9 +179,8 @@ ToolResult readFile(const std::string& path) {
   return toolOk(std::move(data));
 }
 
-ToolResult listDir(const std::string& path, const platform::DesktopActions& actions,
-                   const platform::System& system) {
-  if (path.empty()) return toolOk(listRoots(actions, system));
+// The blocking part of list_dir, on its helper thread.
+ToolResult listDirNow(const std::string& path) {
   auto names = readDirNames(path);
   if (!names) return toolError(names.error().message);
 
@@ -199,11 +201,12 @@ ToolResult listDir(const std::string& path, const platform::DesktopActions& acti
   return toolOk(std::move(out));
 }
 
-std::string listRoots(const platform::DesktopActions& actions, const platform::System& system) {
+std::string rootLines(const std::optional<std::string>& home,
+                      const std::vector<std::string>& volumes) {
   std::vector<std::string> candidates;
-  if (auto home = system.homeDir()) candidates.push_back(*home);
+  if (home) candidates.push_back(*home);
   candidates.emplace_back("/");
-  for (const auto& folder : actions.volumeFolders()) {
+  for (const auto& folder : volumes) {
     auto names = readDirNames(folder);
     if (!names) continue;
     for (const auto& name : *names) candidates.push_back(joinPath(folder, name));
@@ -216,6 +219,27 @@ std::string listRoots(const platform::DesktopActions& actions, const platform::S
     out += entryLine('d', 0, info.st_mtime, candidate);
   }
   return out;
+}
+
+}  // namespace
+
+ToolResult readFile(const core::ContextPtr& ctx, const std::string& path) {
+  if (path.empty()) return toolError("path required");
+  return boundedFileCall(ctx, path, [path](const OpenedSignal&) { return readFileNow(path); });
+}
+
+ToolResult listDir(const core::ContextPtr& ctx, const std::string& path,
+                   const platform::DesktopActions& actions, const platform::System& system) {
+  if (path.empty()) {
+    return boundedFileCall(ctx, "/",
+                           [home = system.homeDir(), volumes = actions.volumeFolders()](
+                               const OpenedSignal&) { return toolOk(rootLines(home, volumes)); });
+  }
+  return boundedFileCall(ctx, path, [path](const OpenedSignal&) { return listDirNow(path); });
+}
+
+std::string listRoots(const platform::DesktopActions& actions, const platform::System& system) {
+  return rootLines(system.homeDir(), actions.volumeFolders());
 }
 
 ToolResult clipGet(const core::ContextPtr& ctx, platform::DesktopActions& actions) {

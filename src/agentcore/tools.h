@@ -36,12 +36,13 @@ ToolResult shell(const core::ContextPtr& ctx, const std::string& command,
 ToolResult systemInfo(const core::ContextPtr& ctx, platform::DesktopActions& actions,
                       const platform::System& system);
 
-// The beginning of a text file.
-ToolResult readFile(const std::string& path);
+// The beginning of a text file; "timeout" when the file system does not answer within ctx.
+ToolResult readFile(const core::ContextPtr& ctx, const std::string& path);
 
-// One line per entry of a folder; without a path, the starting points of listRoots.
-ToolResult listDir(const std::string& path, const platform::DesktopActions& actions,
-                   const platform::System& system);
+// One line per entry of a folder; without a path, the starting points of listRoots. Bounded by
+// ctx like readFile.
+ToolResult listDir(const core::ContextPtr& ctx, const std::string& path,
+                   const platform::DesktopActions& actions, const platform::System& system);
 
 // The home folder, "/" and the mounted volumes, as folder lines with size 0.
 std::string listRoots(const platform::DesktopActions& actions, const platform::System& system);

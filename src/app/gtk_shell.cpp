@@ -19,9 +19,10 @@ constexpr const char* kMessageHandler = "tarnu";
 constexpr const char* kDragMethod = "__drag";
 // How long a session thread waits for the main thread to list the screens.
 constexpr auto kScreensWait = std::chrono::seconds(2);
-// The page may load its own files and nothing else: no network, no plugins, no foreign frames.
+// The page may load its own files and nothing else: no network, no plugins, no foreign frames,
+// and no script but its own files (src/ui/index.html carries the same policy in a meta element).
 constexpr const char* kContentPolicy =
-    "default-src tarnu:; script-src tarnu: 'unsafe-inline'; style-src tarnu: 'unsafe-inline'; "
+    "default-src tarnu:; script-src tarnu:; style-src tarnu: 'unsafe-inline'; "
     "img-src tarnu: data:; font-src tarnu: data:; connect-src tarnu:; object-src 'none'; "
     "frame-src 'none'; base-uri 'none'; form-action 'none'";
 constexpr const char* kIconPath = "/img/tarnu-icon.png";
@@ -270,10 +271,16 @@ struct GtkShell::Impl {
 
   static void scriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
                             gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    // Only the page's own origin may call operations. WebKit names no sending frame here; every
+    // frame's navigation passes decidePolicy, so no frame of another origin can be in the view,
+    // and the view itself must be on the page.
+    const char* uri = webkit_web_view_get_uri(impl->view);
+    if (!uri || !isPageUri(uri)) return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
     gchar* text = jsc_value_to_string(value);
-    static_cast<Impl*>(data)->onMessage(text);
+    impl->onMessage(text);
     g_free(text);
   }
 

@@ -13,6 +13,7 @@
 #include "core/encoding.h"
 #include "core/sha256.h"
 #include "platform/fake/fake_system.h"
+#include "support/hung_file_system.h"
 #include "support/scoped.h"
 
 namespace tarnu::agentcore {
@@ -54,7 +55,7 @@ class FilesTest : public ::testing::Test {
   }
 
   ToolResult get(const std::string& path, const std::string& offset) {
-    return fileGet({{"path", path}, {"offset", offset}}, report_);
+    return fileGet(core::Context::background(), {{"path", path}, {"offset", offset}}, report_);
   }
   core::Json getJson(const std::string& path, const std::string& offset) {
     auto r = get(path, offset);
@@ -310,6 +311,29 @@ TEST_F(FilesTest, HashByNameFindsThePutTarget) {
   auto none = hash({});
   ASSERT_TRUE(none.error);
   EXPECT_EQ(none.error->message, "path required");
+}
+
+TEST_F(FilesTest, GetAndHashOnAHungFileSystemEndWithTheirContext) {
+  const std::string path = write("remote", "abc");
+  testing::HungFileSystem hung(dir_, path);
+  auto r = fileGet(core::Context::withTimeout(core::Context::background(), 100ms),
+                   {{"path", path}, {"offset", "0"}}, report_);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message, "timeout");
+  r = hash({{"path", path}}, core::Context::withTimeout(core::Context::background(), 100ms));
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message, "timeout");
+
+  auto ctx = core::Context::withCancel(core::Context::background());
+  std::thread stop([&] {
+    if (hung.waitStuck(3)) ctx->cancel();
+  });
+  r = hash({{"path", path}}, ctx);
+  stop.join();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message, "context canceled");
+  std::lock_guard lock(linesMu_);
+  EXPECT_TRUE(lines_.empty()) << "no activity line for a file that never opened";
 }
 
 TEST_F(FilesTest, HashErrors) {

@@ -1,7 +1,9 @@
 #include "agentcore/identity.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -25,6 +27,12 @@ class IdentityStoreTest : public ::testing::Test {
     fs::create_directory(system_->temp);
   }
   IdentityStore store(std::string dataDir = {}) { return IdentityStore(system_, dataDir); }
+  std::string folder() { return fs::path(store().identityPath()).parent_path(); }
+  // A record with a remembered consent that the agent must not take up when it is not ours.
+  static std::string planted(std::size_t padding = 0) {
+    return R"({"secret":")" + std::string(64, 'e') + R"(","pad":")" + std::string(padding, ' ') +
+           R"(","consent_operator":"Mallory","consent_until":"2999-01-01T00:00:00Z"})";
+  }
 
   testing::TempDir tmp_{"tarnu-identity"};
   const std::string root_ = tmp_.path();
@@ -134,6 +142,89 @@ TEST_F(IdentityStoreTest, OwnSharedTempFolderWorks) {
   id.code = "999";
   store().save(id);
   EXPECT_EQ(store().loadIdentity().code, "999");
+}
+
+TEST_F(IdentityStoreTest, SymlinkedFolderInConfigLocationIsNotFollowed) {
+  const std::string elsewhere = root_ + "/elsewhere";
+  ASSERT_TRUE(core::makePrivateDirs(elsewhere));
+  ASSERT_TRUE(core::writeFileAtomic(elsewhere + "/agent.json", planted(), 0600));
+  ASSERT_TRUE(core::makePrivateDirs(root_ + "/config"));
+  fs::create_directory_symlink(elsewhere, folder());
+
+  auto id = store().loadIdentity();
+  EXPECT_NE(id.secret, std::string(64, 'e'));
+  EXPECT_TRUE(id.consentOp.empty());
+  EXPECT_EQ(*core::readWholeFile(elsewhere + "/agent.json"), planted());  // not written through
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+}
+
+TEST_F(IdentityStoreTest, SymlinkedFileIsNotFollowedAndReplacedByOurOwn) {
+  const std::string outside = root_ + "/outside.json";
+  ASSERT_TRUE(core::writeFileAtomic(outside, planted(), 0600));
+  ASSERT_TRUE(core::makePrivateDirs(folder()));
+  fs::create_symlink(outside, store().identityPath());
+
+  auto id = store().loadIdentity();
+  EXPECT_NE(id.secret, std::string(64, 'e'));
+  EXPECT_TRUE(id.consentOp.empty());
+  EXPECT_EQ(*core::readWholeFile(outside), planted());
+  EXPECT_FALSE(fs::is_symlink(store().identityPath()));
+  EXPECT_EQ(store().loadIdentity().secret, id.secret);
+}
+
+TEST_F(IdentityStoreTest, OversizedFileIsNotRead) {
+  ASSERT_TRUE(core::makePrivateDirs(folder()));
+  const std::size_t atLimit = kIdentityFileLimit - planted().size();
+  ASSERT_TRUE(core::writeFileAtomic(store().identityPath(), planted(atLimit), 0600));
+  EXPECT_EQ(store().loadIdentity().secret, std::string(64, 'e'));  // the limit itself is fine
+
+  ASSERT_TRUE(core::writeFileAtomic(store().identityPath(), planted(atLimit + 1), 0600));
+  auto id = store().loadIdentity();
+  EXPECT_NE(id.secret, std::string(64, 'e'));
+  EXPECT_TRUE(id.consentOp.empty());
+}
+
+TEST_F(IdentityStoreTest, FileOrFolderNotOursAloneIsNotTrustedInConfigLocation) {
+  const passwd* nobody = ::getpwnam("nobody");
+  const bool canChown = ::geteuid() == 0 && nobody != nullptr;
+  struct Case {
+    const char* name;
+    bool onFolder;
+    mode_t mode;
+    bool foreign;
+  };
+  for (const auto& c :
+       {Case{"world-writable file", false, 0666, false},
+        Case{"group-writable file", false, 0620, false}, Case{"foreign file", false, 0600, true},
+        Case{"world-writable folder", true, 0777, false},
+        Case{"group-writable folder", true, 0770, false},
+        Case{"foreign folder", true, 0700, true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.foreign && !canChown) continue;  // needs root to give a file away
+    fs::remove_all(folder());
+    ASSERT_TRUE(core::makePrivateDirs(folder()));
+    const std::string path = store().identityPath();
+    ASSERT_TRUE(core::writeFileAtomic(path, planted(), 0600));
+    const std::string target = c.onFolder ? folder() : path;
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    if (c.foreign) {
+      ASSERT_EQ(::chown(target.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+
+    auto id = store().loadIdentity();
+    EXPECT_NE(id.secret, std::string(64, 'e'));
+    EXPECT_TRUE(id.consentOp.empty());
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    if (c.onFolder) {
+      EXPECT_EQ(*core::readWholeFile(path), planted());  // nothing written into it
+    } else {
+      // Replaced by a file of ours alone, which the next start trusts.
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(store().loadIdentity().secret, id.secret);
+    }
+  }
 }
 
 TEST(Identity, ConsentValidFor) {

@@ -18,6 +18,7 @@
 #include "core/time.h"
 #include "platform/fake/fake_desktop_actions.h"
 #include "platform/fake/fake_system.h"
+#include "support/hung_file_system.h"
 #include "support/scoped.h"
 #include "version/version.h"
 
@@ -233,7 +234,7 @@ TEST_F(ToolsTest, ReadFileErrors) {
            Case{dir_ + "/missing", "open " + dir_ + "/missing: no such file or directory"},
            Case{dir_ + "/plain/below", "open " + dir_ + "/plain/below: not a directory"},
        }) {
-    auto r = readFile(c.path);
+    auto r = readFile(core::Context::background(), c.path);
     ASSERT_TRUE(r.error) << c.path;
     EXPECT_EQ(r.error->message, c.error);
     EXPECT_EQ(r.output, "");
@@ -243,9 +244,62 @@ TEST_F(ToolsTest, ReadFileErrors) {
 TEST_F(ToolsTest, ReadFileOnAPipeWithoutWriterDoesNotBlock) {
   const std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto r = readFile(fifo);
+  auto r = readFile(core::Context::background(), fifo);
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.output, "");
+}
+
+TEST_F(ToolsTest, ReadFileAndListDirOnAHungFileSystemEndWithTheirContext) {
+  const std::string file = write("remote-file", "x");
+  const std::string folder = dir_ + "/remote-folder";
+  fs::create_directory(folder);
+  struct Case {
+    const char* tool;
+    std::string path;
+  };
+  for (const auto& c : {Case{"read_file", file}, Case{"list_dir", folder}}) {
+    SCOPED_TRACE(c.tool);
+    testing::HungFileSystem hung(dir_, c.path);
+    auto r = runTool(core::Context::withTimeout(core::Context::background(), 100ms), c.tool,
+                     {{"path", c.path}}, actions_, system_);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message, "timeout");
+    EXPECT_EQ(r.output, "");
+
+    auto ctx = core::Context::withCancel(core::Context::background());
+    std::thread stop([&] {
+      if (hung.waitStuck(2)) ctx->cancel();
+    });
+    r = runTool(ctx, c.tool, {{"path", c.path}}, actions_, system_);
+    stop.join();
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message, "context canceled");
+  }
+  EXPECT_FALSE(run("read_file", {{"path", file}}).error);  // the same file, answering again
+}
+
+TEST_F(ToolsTest, StuckFileCallsAreBoundedAndFurtherOnesRefused) {
+  const std::string file = write("remote-file", "x");
+  {
+    testing::HungFileSystem hung(dir_, file);
+    for (int i = 0; i < kFileCallLimit; ++i) {
+      auto r = readFile(core::Context::withTimeout(core::Context::background(), 5ms), file);
+      ASSERT_TRUE(r.error);
+      ASSERT_EQ(r.error->message, "timeout");
+    }
+    ASSERT_TRUE(hung.waitStuck(kFileCallLimit));
+    auto r = readFile(core::Context::withTimeout(core::Context::background(), 20s), file);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message, kFileCallsStuck);
+  }
+  // Once the file system answers, the helpers end and make room again.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  ToolResult r;
+  do {
+    r = run("read_file", {{"path", file}});
+  } while (r.error && std::chrono::steady_clock::now() < deadline);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.output, "x");
 }
 
 class ListDirTest : public ToolsTest {

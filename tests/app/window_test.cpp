@@ -34,9 +34,9 @@ namespace tarnu::app {
 namespace {
 
 using core::Json;
+using tarnu::testing::Xvfb;
 using testing::FakeSystem;
 using testing::ScriptedSession;
-using tarnu::testing::Xvfb;
 using namespace std::chrono_literals;
 
 // Calls the way the page would, and reports what it saw through the test-only "Report".
@@ -46,7 +46,12 @@ constexpr std::string_view kTestPage = R"html(<!doctype html>
 #bar{height:40px;background:#6053e5;color:#fff;padding:10px;box-sizing:border-box;--tarnu-drag:drag}
 </style></head>
 <body><div id="bar">Tarnu Testseite – Grüsse</div><pre id="log"></pre>
-<script>
+<script>window.inlineRan = true;</script>
+<script src="test.js"></script></body></html>
+)html";
+
+// The test page's script, a file of its own: the policy refuses scripts written into the page.
+constexpr std::string_view kTestScript = R"js(
 const log = (t) => { document.getElementById('log').textContent += t + '\n'; };
 const once = (name) => new Promise((resolve) => {
   const off = window.tarnu.on(name, (payload) => { off(); resolve(payload); });
@@ -79,6 +84,7 @@ const once = (name) => new Promise((resolve) => {
   report.error = await window.tarnu.call('InstallService').then(() => '', (e) => e.message);
   report.unknown = await window.tarnu.call('NoSuchMethod').then(() => '', (e) => e.message);
   report.text = document.getElementById('bar').textContent;
+  report.inlineRan = window.inlineRan === true;
 
   report.blocked = await new Promise((resolve) => {
     document.addEventListener('securitypolicyviolation', () => resolve(true), { once: true });
@@ -92,13 +98,16 @@ const once = (name) => new Promise((resolve) => {
   log('report ' + JSON.stringify(report));
   await window.tarnu.call('Report', report);
 })();
-</script></body></html>
-)html";
+)js";
 
 const ui::Asset kTestAsset{
     "/test.html",
     "text/html",
     {reinterpret_cast<const unsigned char*>(kTestPage.data()), kTestPage.size()}};
+const ui::Asset kTestScriptAsset{
+    "/test.js",
+    "text/javascript",
+    {reinterpret_cast<const unsigned char*>(kTestScript.data()), kTestScript.size()}};
 
 std::filesystem::path screenshotDir() {
   auto dir = std::filesystem::path(TARNU_BINARY_DIR) / "screenshots";
@@ -120,7 +129,9 @@ bool writeScreenshot(const std::filesystem::path& file) {
 // Appended to the real page: once the page has settled (fonts loaded, animations done, two
 // frames drawn) it reports what it shows: the code, then the compact widget, then the question
 // that brought the full window back.
-constexpr std::string_view kProbe = R"html(<script>
+constexpr std::string_view kProbe = R"html(<script src="probe.js"></script>
+)html";
+constexpr std::string_view kProbeScript = R"js(
 (() => {
   const until = (test) => new Promise((resolve) => {
     const poll = () => (test() ? resolve() : setTimeout(poll, 20));
@@ -163,11 +174,15 @@ constexpr std::string_view kProbe = R"html(<script>
     await report('question');
   })();
 })();
-</script>
-)html";
+)js";
 
 // The product's page with the probe before the end of its body.
 const ui::Asset* probedAssets(std::string_view path) {
+  static const ui::Asset script{
+      "/probe.js",
+      "text/javascript",
+      {reinterpret_cast<const unsigned char*>(kProbeScript.data()), kProbeScript.size()}};
+  if (path == script.path) return &script;
   if (path != "/index.html") return ui::findAsset(path);
   static const std::string page = [] {
     const ui::Asset* real = ui::findAsset("/index.html");
@@ -329,15 +344,19 @@ void whenPixels(std::function<std::string()> check, std::function<void(std::stri
 constexpr std::string_view kDragPage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><script src="runtime.js"></script>
 <style>html,body{margin:0;height:100%;background:#fff;--tarnu-drag:drag}</style></head>
-<body><script>
-window.addEventListener('load', () => window.tarnu.call('Report', null));
-</script></body></html>
+<body><script src="drag.js"></script></body></html>
 )html";
+constexpr std::string_view kDragScript =
+    "window.addEventListener('load', () => window.tarnu.call('Report', null));";
 
 const ui::Asset kDragAsset{
     "/drag.html",
     "text/html",
     {reinterpret_cast<const unsigned char*>(kDragPage.data()), kDragPage.size()}};
+const ui::Asset kDragScriptAsset{
+    "/drag.js",
+    "text/javascript",
+    {reinterpret_cast<const unsigned char*>(kDragScript.data()), kDragScript.size()}};
 
 bool pointerGrabbed() {
   GdkDisplay* display = gdk_display_get_default();
@@ -509,7 +528,8 @@ class WindowTest : public ::testing::Test {
 TEST_F(WindowTest, PageCallsOperationsAndReceivesEvents) {
   WindowOptions options = windowOptions();
   options.assets = [](std::string_view path) {
-    return path == kTestAsset.path ? &kTestAsset : ui::findAsset(path);
+    if (path == kTestAsset.path) return &kTestAsset;
+    return path == kTestScriptAsset.path ? &kTestScriptAsset : ui::findAsset(path);
   };
   options.startPath = "/test.html";
   auto shell = GtkShell::open(options);
@@ -557,6 +577,7 @@ TEST_F(WindowTest, PageCallsOperationsAndReceivesEvents) {
   EXPECT_EQ((*report)["unknown"], "unknown method \"NoSuchMethod\"");
   EXPECT_EQ((*report)["text"], "Tarnu Testseite – Grüsse");
   EXPECT_EQ((*report)["blocked"], true) << "the page reached the network";
+  EXPECT_EQ((*report)["inlineRan"], false) << "a script written into the page ran";
   EXPECT_EQ((*report)["location"], "tarnu://app/test.html") << "navigation left the page";
   EXPECT_TRUE(screenshotWritten);
   ASSERT_TRUE(session);
@@ -566,7 +587,8 @@ TEST_F(WindowTest, PageCallsOperationsAndReceivesEvents) {
 TEST_F(WindowTest, PressOnADragRegionMovesTheWindowUntilRelease) {
   WindowOptions options = windowOptions();
   options.assets = [](std::string_view path) {
-    return path == kDragAsset.path ? &kDragAsset : ui::findAsset(path);
+    if (path == kDragAsset.path) return &kDragAsset;
+    return path == kDragScriptAsset.path ? &kDragScriptAsset : ui::findAsset(path);
   };
   options.startPath = "/drag.html";
   auto shell = GtkShell::open(options);

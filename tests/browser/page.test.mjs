@@ -619,3 +619,23 @@ describe('admin area', () => {
     });
   });
 });
+
+describe('content policy', () => {
+  test('the page runs only its own script files; a script written into it is refused', async () => {
+    await withPage({}, async (page) => {
+      // A script element runs as it is inserted, when it runs at all.
+      const ran = await page.evaluate(() => {
+        const script = document.createElement('script');
+        script.textContent = 'window.inlineRan = true;';
+        document.head.append(script);
+        return window.inlineRan === true;
+      });
+      assert.equal(ran, false);
+      const policy = await page.getAttribute('meta[http-equiv="Content-Security-Policy"]', 'content');
+      assert.match(policy, /script-src 'self';/);
+      assert.doesNotMatch(policy, /script-src[^;]*unsafe-inline/);
+      // The page's own file did run under the same policy.
+      assert.equal(await text(page, 'footer'), 'Tarnu Fernwartung 0.5.7');
+    });
+  });
+});

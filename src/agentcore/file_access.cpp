@@ -1,0 +1,106 @@
+#include "agentcore/file_access.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+namespace tarnu::agentcore {
+namespace {
+
+// What the caller and its helper share; the helper's copy keeps it alive once abandoned.
+struct Call {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<ToolResult> result;
+  bool opened = false;
+  bool ended = false;  // the caller's context ended
+};
+
+using Hook = std::function<void(const std::string&)>;
+
+// Never destroyed: an abandoned helper may still read them while the process exits.
+struct Globals {
+  std::atomic<int> running{0};
+  std::mutex hookMu;
+  std::shared_ptr<const Hook> hook;
+};
+Globals& globals() {
+  static auto* g = new Globals;
+  return *g;
+}
+
+std::shared_ptr<const Hook> currentHook() {
+  std::lock_guard lock(globals().hookMu);
+  return globals().hook;
+}
+
+}  // namespace
+
+std::string stoppedBy(const core::ContextPtr& ctx) {
+  if (ctx->deadlineExceeded()) return "timeout";
+  auto err = ctx->err();
+  return err ? err->message : core::Context::kCanceled;
+}
+
+ToolResult boundedFileCall(const core::ContextPtr& ctx, const std::string& path,
+                           std::function<ToolResult(const OpenedSignal& opened)> call,
+                           const std::function<void()>& onOpened) {
+  if (ctx->done()) return toolError(stoppedBy(ctx));
+  auto& g = globals();
+  if (g.running.fetch_add(1) >= kFileCallLimit) {
+    g.running.fetch_sub(1);
+    return toolError(kFileCallsStuck);
+  }
+  auto shared = std::make_shared<Call>();
+  try {
+    std::thread([shared, path, call = std::move(call), hook = currentHook()] {
+      if (hook) (*hook)(path);
+      ToolResult result = call([&shared] {
+        std::lock_guard lock(shared->mu);
+        shared->opened = true;
+        shared->cv.notify_all();
+      });
+      globals().running.fetch_sub(1);
+      std::lock_guard lock(shared->mu);
+      shared->result = std::move(result);
+      shared->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    g.running.fetch_sub(1);
+    return toolError(kFileCallsStuck);
+  }
+
+  auto registration = ctx->onCancel([shared] {
+    std::lock_guard lock(shared->mu);
+    shared->ended = true;
+    shared->cv.notify_all();
+  });
+  bool reported = false;
+  std::unique_lock lock(shared->mu);
+  while (true) {
+    shared->cv.wait(
+        lock, [&] { return shared->result || shared->ended || (shared->opened && !reported); });
+    if (shared->opened && !reported) {
+      reported = true;
+      if (onOpened) {
+        lock.unlock();
+        onOpened();
+        lock.lock();
+      }
+      continue;
+    }
+    if (shared->result) return std::move(*shared->result);
+    return toolError(stoppedBy(ctx));
+  }
+}
+
+void setFileCallHookForTesting(std::function<void(const std::string& path)> hook) {
+  std::lock_guard lock(globals().hookMu);
+  globals().hook = hook ? std::make_shared<const Hook>(std::move(hook)) : nullptr;
+}
+
+}  // namespace tarnu::agentcore
