@@ -528,7 +528,7 @@ class HttpExchange::Impl {
     response->keep_alive(false);
     response->body() = std::move(body);
     response->prepare_payload();
-    auto sent = handshake(ctx, *stream_, [stream = stream_, response](auto pending) {
+    auto sent = stream_->step(ctx, [stream = stream_, response](auto pending) {
       http::async_write(
           beast::get_lowest_layer(stream->ws()), *response,
           [response, pending](beast::error_code ec, std::size_t) { pending->complete(ec); });
