@@ -1,5 +1,6 @@
 // The dispatcher for sealed commands and its secondary router.
 #include "agentcore/capture.h"
+#include "agentcore/exec_args.h"
 #include "agentcore/files.h"
 #include "agentcore/permissions.h"
 #include "agentcore/session.h"
@@ -45,38 +46,6 @@ std::string diagnosticDetail(const std::string& tool, const core::StringMap& arg
   if (auto minutes = arg(args, "minutes"); !minutes.empty())
     return "letzte " + minutes + " Minuten";
   return "";
-}
-
-// The request's arguments; what cannot be read is left out, one argument at a time: a value
-// that is no string costs only its own argument.
-core::StringMap openedArgs(const std::string& payload) {
-  // A file chunk's arguments hold a megabyte of Base64: read them without a tree when they
-  // are all strings, as they always are.
-  if (auto members = core::rawMembers(payload)) {
-    std::optional<core::StringMap> flat;
-    for (const auto& [key, raw] : *members) {
-      if (key != "args") continue;
-      flat.reset();
-      auto inner = core::rawMembers(raw);
-      if (!inner) break;
-      flat.emplace();
-      for (const auto& [name, value] : *inner) {
-        auto text = core::decodeString(value);
-        if (!text) {
-          flat.reset();
-          break;
-        }
-        (*flat)[name] = std::move(*text);
-      }
-      if (!flat) break;
-    }
-    if (flat) return std::move(*flat);
-  }
-  core::StringMap args;
-  if (auto parsed = core::parse(payload)) {
-    (void)core::JsonReader(*parsed).stringMembers("args", args);
-  }
-  return args;
 }
 
 }  // namespace
