@@ -50,32 +50,44 @@ std::string diagnosticDetail(const std::string& tool, const core::StringMap& arg
 
 }  // namespace
 
-void Session::handleExec(const ContextPtr& ctx, const Message& msg) {
+std::optional<Session::OpenedExec> Session::openExec(const ContextPtr& c, const Message& msg) {
   Message reply = typedMessage("result");
   reply.id = msg.id;
-  std::string op;
-  std::shared_ptr<e2e::Session> crypto;
-  ContextPtr access;
+  OpenedExec call;
   {
     std::lock_guard lock(mu_);
-    op = operator_;
-    crypto = e2e_;
-    access = access_;
+    call.op = operator_;
+    call.crypto = e2e_;
+    call.access = access_;
   }
-  if (op.empty() || !crypto || !access) {
+  if (call.op.empty() || !call.crypto || !call.access) {
     reply.error = kNotGranted;
-    (void)send(ctx, reply);
-    return;
+    (void)send(c, reply);
+    return std::nullopt;
   }
-  auto opened = crypto->Open(msg.tool, msg.sealed, true);
+  auto opened = call.crypto->Open(msg.tool, msg.sealed, true);
   if (!opened) {
     reply.error = opened.error().message;
-    (void)send(ctx, reply);
-    return;
+    (void)send(c, reply);
+    return std::nullopt;
   }
-  Message request = msg;
-  request.args = openedArgs(opened->payload);  // arguments in the clear are never used
-  core::wipe(opened->payload);
+  call.msg = msg;
+  call.payload = std::move(opened->payload);
+  call.n = opened->n;
+  return call;
+}
+
+void Session::handleExec(const ContextPtr& ctx, OpenedExec call) {
+  Message& request = call.msg;
+  const Message& msg = request;
+  const std::string& op = call.op;
+  const std::shared_ptr<e2e::Session>& crypto = call.crypto;
+  const ContextPtr& access = call.access;
+  Message reply = typedMessage("result");
+  reply.id = msg.id;
+  request.sealed.clear();
+  request.args = openedArgs(call.payload);  // arguments in the clear are never used
+  core::wipe(call.payload);
 
   // The tool works for this supporter only: it ends when their access does.
   auto work = core::Context::withCancel(access);
@@ -103,7 +115,7 @@ void Session::handleExec(const ContextPtr& ctx, const Message& msg) {
   core::Json body;
   body["output"] = std::move(result.output);  // a file chunk is over a megabyte
   if (result.error && !result.error->message.empty()) body["error"] = result.error->message;
-  if (auto sealed = crypto->Seal(msg.tool, body, opened->n)) {
+  if (auto sealed = crypto->Seal(msg.tool, body, call.n)) {
     reply.sealed = sealed->text;
   } else {
     reply.error = sealed.error().message;
