@@ -1,5 +1,6 @@
 // The dispatcher for sealed commands and its secondary router.
 #include "agentcore/capture.h"
+#include "agentcore/exec_args.h"
 #include "agentcore/files.h"
 #include "agentcore/permissions.h"
 #include "agentcore/session.h"
@@ -47,66 +48,46 @@ std::string diagnosticDetail(const std::string& tool, const core::StringMap& arg
   return "";
 }
 
-// The request's arguments; what cannot be read is left out, one argument at a time: a value
-// that is no string costs only its own argument.
-core::StringMap openedArgs(const std::string& payload) {
-  // A file chunk's arguments hold a megabyte of Base64: read them without a tree when they
-  // are all strings, as they always are.
-  if (auto members = core::rawMembers(payload)) {
-    std::optional<core::StringMap> flat;
-    for (const auto& [key, raw] : *members) {
-      if (key != "args") continue;
-      flat.reset();
-      auto inner = core::rawMembers(raw);
-      if (!inner) break;
-      flat.emplace();
-      for (const auto& [name, value] : *inner) {
-        auto text = core::decodeString(value);
-        if (!text) {
-          flat.reset();
-          break;
-        }
-        (*flat)[name] = std::move(*text);
-      }
-      if (!flat) break;
-    }
-    if (flat) return std::move(*flat);
-  }
-  core::StringMap args;
-  if (auto parsed = core::parse(payload)) {
-    (void)core::JsonReader(*parsed).stringMembers("args", args);
-  }
-  return args;
-}
-
 }  // namespace
 
-void Session::handleExec(const ContextPtr& ctx, const Message& msg) {
+std::optional<Session::OpenedExec> Session::openExec(const ContextPtr& c, const Message& msg) {
   Message reply = typedMessage("result");
   reply.id = msg.id;
-  std::string op;
-  std::shared_ptr<e2e::Session> crypto;
-  ContextPtr access;
+  OpenedExec call;
   {
     std::lock_guard lock(mu_);
-    op = operator_;
-    crypto = e2e_;
-    access = access_;
+    call.op = operator_;
+    call.crypto = e2e_;
+    call.access = access_;
   }
-  if (op.empty() || !crypto || !access) {
+  if (call.op.empty() || !call.crypto || !call.access) {
     reply.error = kNotGranted;
-    (void)send(ctx, reply);
-    return;
+    (void)send(c, reply);
+    return std::nullopt;
   }
-  auto opened = crypto->Open(msg.tool, msg.sealed, true);
+  auto opened = call.crypto->Open(msg.tool, msg.sealed, true);
   if (!opened) {
     reply.error = opened.error().message;
-    (void)send(ctx, reply);
-    return;
+    (void)send(c, reply);
+    return std::nullopt;
   }
-  Message request = msg;
-  request.args = openedArgs(opened->payload);  // arguments in the clear are never used
-  core::wipe(opened->payload);
+  call.msg = msg;
+  call.payload = std::move(opened->payload);
+  call.n = opened->n;
+  return call;
+}
+
+void Session::handleExec(const ContextPtr& ctx, OpenedExec call) {
+  Message& request = call.msg;
+  const Message& msg = request;
+  const std::string& op = call.op;
+  const std::shared_ptr<e2e::Session>& crypto = call.crypto;
+  const ContextPtr& access = call.access;
+  Message reply = typedMessage("result");
+  reply.id = msg.id;
+  request.sealed.clear();
+  request.args = openedArgs(call.payload);  // arguments in the clear are never used
+  core::wipe(call.payload);
 
   // The tool works for this supporter only: it ends when their access does.
   auto work = core::Context::withCancel(access);
@@ -137,7 +118,7 @@ void Session::handleExec(const ContextPtr& ctx, const Message& msg) {
   core::Json body;
   body["output"] = std::move(result.output);  // a file chunk is over a megabyte
   if (result.error && !result.error->message.empty()) body["error"] = result.error->message;
-  if (auto sealed = crypto->Seal(msg.tool, body, opened->n)) {
+  if (auto sealed = crypto->Seal(msg.tool, body, call.n)) {
     reply.sealed = sealed->text;
   } else {
     reply.error = sealed.error().message;

@@ -110,6 +110,21 @@ std::string encodeIdentity(const Identity& id) {
   return core::dump(j, 2);
 }
 
+Identity decodeIdentity(std::string_view text) {
+  Identity id;
+  auto parsed = core::parse(text);
+  if (!parsed || !parsed->is_object()) return id;
+  // Each field on its own: one of the wrong type must not cost the others, least of all
+  // the secret, which would give the agent a new session code.
+  const core::Json& record = *parsed;
+  core::JsonReader(record).str("code", id.code);
+  core::JsonReader(record).str("secret", id.secret);
+  core::JsonReader(record).str("consent_operator", id.consentOp);
+  core::JsonReader(record).time("consent_until", id.consentUntil);
+  core::JsonReader(record).str("e2e", id.e2e);
+  return id;
+}
+
 IdentityStore::IdentityStore(std::shared_ptr<platform::System> system, std::string dataDir)
     : system_(std::move(system)), dataDir_(std::move(dataDir)) {}
 
@@ -125,18 +140,7 @@ Identity IdentityStore::loadIdentity() const {
   Identity id;
   std::optional<std::string> text;
   if (core::UniqueFd dir(openFolder(folder())); dir.valid()) text = readTrusted(dir.get());
-  if (text) {
-    if (auto parsed = core::parse(*text)) {
-      // Each field on its own: one of the wrong type must not cost the others, least of all
-      // the secret, which would give the agent a new session code.
-      const core::Json& record = *parsed;
-      core::JsonReader(record).str("code", id.code);
-      core::JsonReader(record).str("secret", id.secret);
-      core::JsonReader(record).str("consent_operator", id.consentOp);
-      core::JsonReader(record).time("consent_until", id.consentUntil);
-      core::JsonReader(record).str("e2e", id.e2e);
-    }
-  }
+  if (text) id = decodeIdentity(*text);
   if (id.secret.empty()) {
     id.secret = core::randomHex(kSecretBytes);
     save(id);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/time.h"
 #include "platform/system.h"
@@ -25,6 +26,8 @@ struct Identity {
 };
 
 std::string encodeIdentity(const Identity& id);
+// The record in the file's text; what cannot be read is left empty, one field at a time.
+Identity decodeIdentity(std::string_view text);
 
 // Where "agent.json" lives and how it is read and written. Every failure is swallowed:
 // persistence is best effort and never changes the flow. Each read or write opens the folder

@@ -270,8 +270,13 @@ void Session::admitExec(const ContextPtr& c, const Message& m) {
     (void)send(c, busy);
     return;
   }
-  tasks_.spawn([self = shared_from_this(), c, m] {
-    self->handleExec(c, m);
+  auto call = openExec(c, m);
+  if (!call) {
+    execsRunning_.fetch_sub(1);
+    return;
+  }
+  tasks_.spawn([self = shared_from_this(), c, call = std::move(*call)]() mutable {
+    self->handleExec(c, std::move(call));
     self->execsRunning_.fetch_sub(1);
   });
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -115,10 +116,24 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   // are refused without a question.
   void admitClaim(const core::ContextPtr& c, const protocol::Message& msg);
   void handleClaim(const core::ContextPtr& ctx, const protocol::Message& msg);
-  // Starts the command's task, or answers at once when kExecLimit commands are running.
+  // A command opened for the supporter who holds access, ready for its task.
+  struct OpenedExec {
+    protocol::Message msg;
+    std::string op;
+    std::shared_ptr<e2e::Session> crypto;
+    core::ContextPtr access;
+    std::string payload;  // the opened arguments, wiped once read
+    std::uint64_t n = 0;  // the envelope's number, the reply's reference
+  };
+  // Starts the command's task, or answers at once when kExecLimit commands are running or it
+  // cannot be opened.
   void admitExec(const core::ContextPtr& c, const protocol::Message& msg);
   bool ask(const core::ContextPtr& ctx, std::chrono::milliseconds timeout, const Question& q);
-  void handleExec(const core::ContextPtr& ctx, const protocol::Message& msg);
+  // Opens the command in the read loop, in the order the relay delivered it: commands sent back
+  // to back would otherwise be opened out of order by their tasks and refused as replays.
+  // Answers the error itself when there is no access or the envelope does not open.
+  std::optional<OpenedExec> openExec(const core::ContextPtr& c, const protocol::Message& msg);
+  void handleExec(const core::ContextPtr& ctx, OpenedExec call);
   ToolResult diagnostic(const core::ContextPtr& ctx, const std::string& op,
                         const protocol::Message& msg);
   ToolResult extra(const core::ContextPtr& ctx, const std::string& op,

@@ -83,8 +83,9 @@ core::Result<Manifest> decodeManifest(std::string_view text) {
   core::JsonReader r(*json);
   r.str("version", m.version).time("published", m.published).str("notes", m.notes);
   if (!r.ok()) return core::fail("invalid manifest");
-  if (const core::Json* packages = r.object("packages")) {
-    if (!packages->is_object()) return core::fail("invalid manifest");
+  const core::Json* packages = r.object("packages");
+  if (!r.ok()) return core::fail("invalid manifest");  // packages that are no object
+  if (packages) {
     for (const auto& [key, value] : packages->items()) {
       auto p = decodePackage(value);
       if (!p) return std::unexpected(p.error());

@@ -1,4 +1,5 @@
 // Access that ends, moves to another supporter or resumes: what must not outlive it or repeat.
+#include <fstream>
 #include <future>
 #include <set>
 
@@ -153,12 +154,23 @@ TEST_F(ConsentFixture, ChatOutboxIsNotHandedToTheNextSupporter) {
 namespace tarnu::testing {
 namespace {
 
-// What one relay can make the agent hold at once.
+// Peak resident memory of this process so far, in KiB.
+long peakRssKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// What one relay can make the agent hold at once: a thousand commands, each answered, at most
+// 64 of them running and the rest refused at once, in bounded memory.
 TEST_F(ConsentFixture, ExecFloodIsAnsweredInFullWithAtMost64Running) {
   std::string code = ready();
   allowAll();
   auto anna = claimed(code, "Anna");
-  constexpr int kSent = 100;
+  const long before = peakRssKiB();
+  constexpr int kSent = 1000;
   for (int i = 0; i < kSent; ++i) {
     // A sender of its own for each, so that arrival order cannot make one look replayed.
     auto exec = sealedExec(*anna->crypto()->Fork(), "flood-" + std::to_string(i), "run_command",
@@ -166,12 +178,39 @@ TEST_F(ConsentFixture, ExecFloodIsAnsweredInFullWithAtMost64Running) {
     ASSERT_TRUE(link_->send(exec));
   }
   int busy = 0;
+  std::set<std::string> answered;
   for (int i = 0; i < kSent; ++i) {
     auto reply = nextOfType(link_, "result");
     ASSERT_TRUE(reply) << "answered: " << i;
+    answered.insert(reply->id);
     if (reply->error == agentcore::Session::kTooManyCommands) ++busy;
   }
+  const long after = peakRssKiB();
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kSent));
   EXPECT_EQ(busy, kSent - agentcore::Session::kExecLimit);
+  // The agent, relay and console share this process; a leak per command would show far beyond.
+  EXPECT_LT(after - before, 256 * 1024) << "peak RSS grew from " << before << " KiB to " << after;
+  RecordProperty("peak_rss_kib_before", static_cast<int>(before));
+  RecordProperty("peak_rss_kib_after", static_cast<int>(after));
+  std::printf("peak RSS %ld KiB before the flood, %ld KiB after\n", before, after);
+}
+
+// Each command's task used to open its own envelope: tasks that ran out of order refused the
+// earlier numbers as replays.
+TEST_F(ConsentFixture, CommandsSentBackToBackAreNeverRefusedAsReplays) {
+  std::string code = ready();
+  allowAll();
+  auto anna = claimed(code, "Anna");
+  for (int i = 0; i < agentcore::Session::kExecLimit; ++i) {
+    ASSERT_TRUE(
+        link_->send(sealedExec(*anna->crypto(), "burst-" + std::to_string(i), "clip_get", {})));
+  }
+  for (int i = 0; i < agentcore::Session::kExecLimit; ++i) {
+    auto reply = nextOfType(link_, "result");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->error, "") << reply->id;
+    EXPECT_FALSE(reply->sealed.empty()) << reply->id;
+  }
 }
 
 TEST_F(ConsentFixture, ClaimsBeyondTheQueueAndRepeatsAreRefusedWithoutQuestion) {

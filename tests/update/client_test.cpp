@@ -211,6 +211,15 @@ TEST_F(UpdateServer, SignedManifestThatIsNotAManifestIsADecodingError) {
   EXPECT_FALSE(check());
 }
 
+TEST_F(UpdateServer, PackagesThatAreNoObjectMakeAnInvalidManifest) {
+  for (const char* packages : {"[]", "\"x\"", "7", "true"}) {
+    publish(std::string("{\"version\": \"9.9.9\", \"packages\": ") + packages + "}");
+    auto checked = check();
+    ASSERT_FALSE(checked) << packages;
+    EXPECT_EQ(checked.error().message, "invalid manifest");
+  }
+}
+
 TEST_F(UpdateServer, DownloadStoresTheCheckedArchiveInAnOwnerOnlyFile) {
   std::string archive = "PK archive bytes \x01\x02";
   Manifest m = publishArchive(archive, "tarnu-9.0.0.zip", static_cast<std::int64_t>(archive.size()),
