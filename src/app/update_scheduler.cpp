@@ -87,16 +87,18 @@ bool App::tryUpdate(std::chrono::milliseconds limit) {
     deps_.shell->emit("updating", "");
     return false;
   }
-  RemoveFile removeArchive(*archive);
-  // A supporter who connected or a question that opened during the download wins.
-  if (busy()) {
-    deps_.shell->emit("updating", "");
-    return false;
-  }
-  if (auto installed = client.install(*archive); !installed) {
-    log("update install: " + installed.error().message);
-    deps_.shell->emit("updating", "");
-    return false;
+  {
+    RemoveFile removeArchive(*archive);  // gone before the program quits, whatever happens
+    // A supporter who connected or a question that opened during the download wins.
+    if (busy()) {
+      deps_.shell->emit("updating", "");
+      return false;
+    }
+    if (auto installed = client.install(*archive); !installed) {
+      log("update install: " + installed.error().message);
+      deps_.shell->emit("updating", "");
+      return false;
+    }
   }
   log("updated to " + offered + ", relaunching");
   End();

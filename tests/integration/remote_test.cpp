@@ -84,6 +84,7 @@ struct FrameCase {
 };
 
 TEST_F(RemoteFixture, RelayFrameDecodesToTheClampedWidthAndTheScreensContent) {
+  timings_.viewIdle = 60s;  // a loaded machine must not make "frames in a row" look idle between
   grant();
   FramePump pump(bridge_, twoColourPicture(1920, 1080));
   std::vector<FrameCase> cases = {
