@@ -77,6 +77,26 @@ std::optional<Session::OpenedExec> Session::openExec(const ContextPtr& c, const 
   return call;
 }
 
+void Session::admitExec(const ContextPtr& c, const Message& m) {
+  if (execsRunning_.fetch_add(1) >= kExecLimit) {
+    execsRunning_.fetch_sub(1);
+    Message busy = typedMessage("result");
+    busy.id = m.id;
+    busy.error = kTooManyCommands;
+    (void)send(c, busy);
+    return;
+  }
+  auto call = openExec(c, m);
+  if (!call) {
+    execsRunning_.fetch_sub(1);
+    return;
+  }
+  tasks_.spawn([self = shared_from_this(), c, call = std::move(*call)]() mutable {
+    self->handleExec(c, std::move(call));
+    self->execsRunning_.fetch_sub(1);
+  });
+}
+
 void Session::handleExec(const ContextPtr& ctx, OpenedExec call) {
   Message& request = call.msg;
   const Message& msg = request;

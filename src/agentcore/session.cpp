@@ -1,6 +1,5 @@
 #include "agentcore/session.h"
 
-#include "agentcore/permissions.h"
 #include "agentcore/stream.h"
 #include "core/encoding.h"
 #include "version/version.h"
@@ -183,134 +182,6 @@ void Session::handleWelcome(const ContextPtr& c, const Message& welcome) {
   ui_->OnActivity(Activity{core::Timestamp::now(), welcome.op, "Verbindung wiederhergestellt", ""});
 }
 
-bool Session::resumeLocked(const ContextPtr& c, const std::string& op) {
-  if (!id_.consentValidFor(op)) return false;
-  auto imported = e2e::Session::Import(id_.e2e);
-  if (!imported) return false;
-  auto now = core::Timestamp::now();
-  e2e_ = env_.kept->latest(*imported);
-  env_.kept->keep(e2e_);
-  access_ = core::Context::withCancel(c);
-  operator_ = op;
-  since_ = now.unixMillis();
-  screenOK_ = true;
-  controlOK_ = true;
-  lastConsent_ = now;
-  id_.consentUntil = now + env_.timings.consentWindow;
-  return true;
-}
-
-void Session::handleClaim(const ContextPtr& ctx, const Message& msg) {
-  Message response = typedMessage("claim_response");
-  response.id = msg.id;
-  if (msg.key.empty()) {
-    (void)send(ctx, response);
-    return;
-  }
-  auto pair = e2e::NewKeyPair();
-  std::string code;
-  {
-    std::lock_guard lock(mu_);
-    code = code_;
-  }
-  auto crypto = pair ? e2e::Derive(*pair, msg.key, msg.key, pair->Public(), code, false)
-                     : core::Result<std::shared_ptr<e2e::Session>>(std::unexpected(pair.error()));
-  if (!crypto) {
-    (void)send(ctx, response);
-    return;
-  }
-  const std::string sas = (*crypto)->SAS();
-  bool allowed =
-      ask(ctx, env_.timings.askTimeout, Question{.kind = "access", .op = msg.op, .sas = sas});
-  const auto now = core::Timestamp::now();
-  if (allowed) allowed = grant(ctx, msg.op, *crypto, now);
-  if (allowed) {
-    ui_->OnState(State{
-        .phase = "active", .code = code, .op = msg.op, .since = now.unixMillis(), .sas = sas});
-    ui_->OnActivity(Activity{core::Timestamp::now(), msg.op, "Zugriff erlaubt",
-                             "Ende-zu-Ende verschlüsselt · Sicherheitscode " + sas});
-    if (auto missing = preparePermissions(*env_.bridge, true, true)) {
-      ui_->OnActivity(
-          Activity{core::Timestamp::now(), msg.op, "macOS-Freigabe fehlt", missing->message});
-    }
-    response.allowed = true;
-    response.key = pair->Public();
-  } else {
-    ui_->OnActivity(Activity{core::Timestamp::now(), msg.op, "Zugriff abgelehnt", ""});
-  }
-  (void)send(ctx, response);
-}
-
-void Session::admitClaim(const ContextPtr& c, const Message& m) {
-  bool admitted;
-  {
-    std::lock_guard lock(mu_);
-    // One question open and a few waiting; a repeat of a waiting claim asks nothing new.
-    admitted = claimKeys_.size() < kClaimLimit && claimKeys_.insert(m.key).second;
-  }
-  if (!admitted) {
-    Message refusal = typedMessage("claim_response");
-    refusal.id = m.id;
-    (void)send(c, refusal);
-    return;
-  }
-  tasks_.spawn([self = shared_from_this(), c, m] {
-    self->handleClaim(c, m);
-    std::lock_guard lock(self->mu_);
-    self->claimKeys_.erase(m.key);
-  });
-}
-
-void Session::admitExec(const ContextPtr& c, const Message& m) {
-  if (execsRunning_.fetch_add(1) >= kExecLimit) {
-    execsRunning_.fetch_sub(1);
-    Message busy = typedMessage("result");
-    busy.id = m.id;
-    busy.error = kTooManyCommands;
-    (void)send(c, busy);
-    return;
-  }
-  auto call = openExec(c, m);
-  if (!call) {
-    execsRunning_.fetch_sub(1);
-    return;
-  }
-  tasks_.spawn([self = shared_from_this(), c, call = std::move(*call)]() mutable {
-    self->handleExec(c, std::move(call));
-    self->execsRunning_.fetch_sub(1);
-  });
-}
-
-bool Session::grant(const ContextPtr& c, const std::string& op,
-                    const std::shared_ptr<e2e::Session>& crypto, core::Timestamp now) {
-  std::lock_guard lock(mu_);
-  // An answer that comes after Stop or after the connection ended grants nothing.
-  if (c->done() || stop_->done()) return false;
-  if (access_) access_->cancel();  // the previous supporter's tools end with their access
-  access_ = core::Context::withCancel(c);
-  outbox_.clear();  // lines written to the previous supporter are not for this one
-  operator_ = op;
-  since_ = now.unixMillis();
-  e2e_ = crypto;
-  env_.kept->keep(crypto);
-  screenOK_ = true;
-  controlOK_ = true;
-  id_.consentOp = op;
-  id_.consentUntil = now + env_.timings.consentWindow;
-  id_.e2e = crypto->Export();
-  lastConsent_ = now;
-  store_.save(id_);
-  return true;
-}
-
-bool Session::ask(const ContextPtr& ctx, std::chrono::milliseconds timeout, const Question& q) {
-  std::lock_guard turn(askMu_);
-  auto question = core::Context::withTimeout(ctx, timeout);  // the clock starts on our turn
-  bool allowed = ui_->Ask(question, q);
-  question->cancel();
-  return allowed;
-}
-
 void Session::handleRelease() {
   clearConsent();
   resetRemote();
@@ -387,16 +258,6 @@ State Session::snapshot() {
 }
 
 void Session::emitState() { ui_->OnState(snapshot()); }
-
-void Session::clearConsent() {
-  std::lock_guard lock(mu_);
-  e2e_.reset();
-  env_.kept->forget();
-  if (access_) access_->cancel();
-  if (!idLoaded_) return;  // a stop before the identity was read must not overwrite the file
-  id_.clearConsent();
-  store_.save(id_);
-}
 
 Result<> Session::SendChat(const std::string& text) {
   auto first = text.find_first_not_of(" \t\n\r\f\v");
