@@ -321,7 +321,13 @@ TEST_F(X11BridgeTest, PointerMovesWhereTheBridgeSays) {
   Window r, c;
   int x = 0, y = 0, wx, wy;
   unsigned mask;
-  XQueryPointer(client->dpy(), client->root(), &r, &c, &x, &y, &wx, &wy, &mask);
+  // The move travels on the bridge's own connection: give the server time to get to it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    XQueryPointer(client->dpy(), client->root(), &r, &c, &x, &y, &wx, &wy, &mask);
+    if (x == 300 && y == 201) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(x, 300);
   EXPECT_EQ(y, 201);
 }
