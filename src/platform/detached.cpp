@@ -4,14 +4,15 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <thread>
 
 extern char** environ;
 
 namespace tarnu::platform {
 
-void startDetached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return;
+core::Result<> startDetached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return core::fail("exec: no command");
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -26,9 +27,10 @@ void startDetached(const std::vector<std::string>& argv) {
   int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return;
+  if (rc != 0) return core::fail("fork/exec " + argv[0] + ": " + std::strerror(rc));
   // Reaped while this process lives; afterwards init takes it over.
   std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  return {};
 }
 
 }  // namespace tarnu::platform

@@ -3,10 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
+
 namespace tarnu::platform {
 
 // Starts argv[0] (looked up in PATH) in a session of its own, standard input from /dev/null, so
-// that it outlives this process. Not waited for; a failure to start is ignored.
-void startDetached(const std::vector<std::string>& argv);
+// that it outlives this process. Not waited for; only a failure to start is reported.
+core::Result<> startDetached(const std::vector<std::string>& argv);
 
 }  // namespace tarnu::platform

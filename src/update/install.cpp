@@ -17,6 +17,8 @@
 
 #include "core/context.h"
 #include "core/process.h"
+#include "platform/desktop_actions.h"
+#include "platform/detached.h"
 #include "update/update.h"
 #include "version/version.h"
 
@@ -151,39 +153,9 @@ core::Result<> renameWith(const RenameFn& rename, const std::string& from, const
   return {};
 }
 
-// A path as one word for /bin/sh.
-std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 // Starts /bin/sh -c script in a session of its own, not waited for.
 core::Result<> startShell(const std::string& script) {
-  std::vector<std::string> argv = {"/bin/sh", "-c", script};
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return core::fail("fork/exec /bin/sh: " + errnoText(rc));
-  // Reaped while this process lives; afterwards init takes it over.
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-  return {};
+  return platform::startDetached({"/bin/sh", "-c", script});
 }
 
 }  // namespace
@@ -238,9 +210,10 @@ core::Result<> installInto(Platform platform, const std::string& archive, const 
 core::Result<> relaunchFrom(Platform platform, const std::string& target,
                             const std::string& program) {
   // The pause lets this process quit before the new one starts.
-  if (platform == Platform::kDarwin) return startShell("sleep 1; open -n " + shellQuote(target));
+  if (platform == Platform::kDarwin)
+    return startShell("sleep 1; open -n " + platform::shellQuote(target));
   std::string executable = isFolder(target) ? target + "/" + program : target;
-  return startShell("sleep 1; exec " + shellQuote(executable));
+  return startShell("sleep 1; exec " + platform::shellQuote(executable));
 }
 
 core::Result<std::string> Target() {

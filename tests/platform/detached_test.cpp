@@ -18,9 +18,9 @@ TEST(StartDetached, RunsInASessionOfItsOwnWithoutInput) {
   testing::TempDir dir("tarnu-detached");
   std::string out = dir.path() + "/out";
   // Field 6 of /proc/PID/stat is the session id.
-  startDetached({"/bin/sh", "-c",
-                 "{ cut -d' ' -f6 /proc/$$/stat; readlink /proc/$$/fd/0; } > '" + out +
-                     ".tmp' && mv '" + out + ".tmp' '" + out + "'"});
+  ASSERT_TRUE(startDetached({"/bin/sh", "-c",
+                             "{ cut -d' ' -f6 /proc/$$/stat; readlink /proc/$$/fd/0; } > '" + out +
+                                 ".tmp' && mv '" + out + ".tmp' '" + out + "'"}));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

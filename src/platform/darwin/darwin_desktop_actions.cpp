@@ -34,12 +34,13 @@ class DarwinDesktopActions final : public DesktopActions {
 
   void openPrivacySettings(const std::string& which) override {
     const char* anchor = which == "control" ? "Privacy_Accessibility" : "Privacy_ScreenCapture";
-    startDetached({"open", std::string(kPrivacySettings) + anchor});
+    (void)startDetached({"open", std::string(kPrivacySettings) + anchor});
   }
 
   // A new instance of the bundle, so that the system applies permissions granted meanwhile.
   void relaunch(const std::string& executable) override {
-    startDetached({"/bin/sh", "-c", "sleep 1; open -n " + shellQuote(bundlePath(executable))});
+    (void)startDetached(
+        {"/bin/sh", "-c", "sleep 1; open -n " + shellQuote(bundlePath(executable))});
   }
 
   std::vector<std::string> elevatedCommand(const std::string& script) const override {

@@ -89,7 +89,7 @@ class LinuxDesktopActions final : public DesktopActions {
   void openPrivacySettings(const std::string&) override {}
 
   void relaunch(const std::string& executable) override {
-    startDetached({"/bin/sh", "-c", "sleep 1; exec " + shellQuote(executable)});
+    (void)startDetached({"/bin/sh", "-c", "sleep 1; exec " + shellQuote(executable)});
   }
 
   // pkexec shows the desktop's own authentication dialog; the script travels as an argument,
