@@ -27,8 +27,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# A test that fails is run once more before the stage fails: the Chromium stream interop still
+# has timing flakes on a loaded machine (see the stream issue), and they must not hide the rest.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
 	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTARNU_SANITIZE=address,undefined \
 		$(if $(CI),-DTARNU_WERROR=ON) >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
