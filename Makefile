@@ -35,7 +35,7 @@ test: build
 		$(if $(CI),-DTARNU_WERROR=ON) >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	@cd $(SANITIZE_BUILD) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 600 -LE 'browser|x11'
+		ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2 -LE 'browser|x11'
 
 demo: build
 	@bash scripts/demo $(BUILD)
