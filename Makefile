@@ -4,6 +4,9 @@ BUILD ?= build
 # real window are left out: the browser does not use our C++, and GTK/WebKit leak on exit; so is the
 # hung-file-system test, whose abandoned read thread still crashes in OpenSSL at exit under ASan).
 SANITIZE_BUILD ?= $(BUILD)-sanitize
+# The tests labelled "threads" (sessions, claims, consent, commands, jobs, the stream) once more under
+# ThreadSanitizer.
+TSAN_BUILD ?= $(BUILD)-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(CI),-DTARNU_WERROR=ON)
 # make install: per user by default, so that the program can update itself without root.
@@ -38,6 +41,11 @@ test: build
 	@cd $(SANITIZE_BUILD) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2 -LE 'browser|x11' \
 		-E 'GetAndHashOnAHungFileSystem'
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTARNU_SANITIZE=thread \
+		$(if $(CI),-DTARNU_WERROR=ON) >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target threaded_tests
+	@cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 600 -L threads
 
 demo: build
 	@bash scripts/demo $(BUILD)
@@ -63,4 +71,4 @@ release: deps
 	@bash scripts/release $(RELEASE_BUILD) "$(RELEASE_KEY)" $(RELEASE_DIR) $(CMAKE_FLAGS)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -10,5 +10,10 @@ function(tarnu_test name)
   target_compile_definitions(${name} PRIVATE
     TARNU_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
     TARNU_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # The discovery script splits the properties at semicolons, so a second label would be lost.
+  list(LENGTH T_LABELS label_count)
+  if(label_count GREATER 1)
+    message(FATAL_ERROR "${name}: one label per test")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
 endfunction()
