@@ -1,4 +1,4 @@
-// The supporter's view of a real X screen: an agent with the X11 bridge on a private Xvfb, a
+// The supporter's view of a real X screen: an agent with the X11 bridge on a private X server, a
 // console through the relay. The test draws a known picture and reads the pointer back.
 #include <gtest/gtest.h>
 // After GoogleTest: Xlib's macros (None, Bool) would clash with its names.
@@ -6,24 +6,22 @@
 
 #include "agentcore/capture.h"
 #include "integration/session_fixture.h"
+#include "support/xorg_dummy.h"
 #include "support/xvfb.h"
 
 namespace tarnu::testing {
 namespace {
 
-class X11RemoteTest : public ClaimFixture {
+// An agent with the X11 bridge on the X server `display`, claimed by Anna.
+class X11AgentFixture : public ClaimFixture {
  protected:
-  void SetUp() override {
+  void startOn(const std::string& display) {
     ClaimFixture::SetUp();
-    ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
-    dpy_ = XOpenDisplay(xvfb_.display().c_str());
+    ASSERT_FALSE(display.empty()) << "the X server did not start";
+    dpy_ = XOpenDisplay(display.c_str());
     ASSERT_NE(dpy_, nullptr);
-    // Left half red, right half blue.
-    fill(0, 0, 960, 1080, 0xdc140a);
-    fill(960, 0, 960, 1080, 0x0a14e6);
-
     auto e = env();
-    e.bridge = platform::newX11Bridge(xvfb_.display());
+    e.bridge = platform::newX11Bridge(display);
     session_ = agentcore::Session::New(relay_->url() + "/", ui_, e);
     runs_.push_back(
         std::async(std::launch::async, [s = session_, ctx = app_] { return s->Run(ctx); }));
@@ -49,10 +47,29 @@ class X11RemoteTest : public ClaimFixture {
     XSync(dpy_, False);
   }
 
-  Xvfb xvfb_{"1920x1080x24"};
+  std::pair<int, int> pointer() {
+    Window root, child;
+    int x = -1, y = -1, wx, wy;
+    unsigned mask;
+    XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &x, &y, &wx, &wy, &mask);
+    return {x, y};
+  }
+
   Display* dpy_ = nullptr;
   std::shared_ptr<agentcore::Session> session_;
   std::unique_ptr<console::Console> anna_;
+};
+
+class X11RemoteTest : public X11AgentFixture {
+ protected:
+  void SetUp() override {
+    startOn(xvfb_.display());
+    // Left half red, right half blue.
+    fill(0, 0, 960, 1080, 0xdc140a);
+    fill(960, 0, 960, 1080, 0x0a14e6);
+  }
+
+  Xvfb xvfb_{"1920x1080x24"};
 };
 
 TEST_F(X11RemoteTest, RelayFrameShowsTheScreenAndAMoveLandsOnIt) {
@@ -78,12 +95,47 @@ TEST_F(X11RemoteTest, RelayFrameShowsTheScreenAndAMoveLandsOnIt) {
   ASSERT_TRUE(move);
   EXPECT_EQ(move->output, "ok");
   EXPECT_EQ(move->error, "");
-  Window root, child;
-  int x = -1, y = -1, wx, wy;
-  unsigned mask;
-  XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &x, &y, &wx, &wy, &mask);
-  EXPECT_EQ(x, 480);
-  EXPECT_EQ(y, 810);
+  EXPECT_EQ(pointer(), std::make_pair(480, 810));
+}
+
+// Two monitors side by side, as RandR reports them: Left 1440x900 at the origin, Right 1920x1080
+// beside it.
+class TwoMonitorTest : public X11AgentFixture {
+ protected:
+  void SetUp() override {
+    startOn(xorg_.display());
+    fill(0, 0, 1440, 900, 0xdc140a);
+    fill(1440, 0, 1920, 1080, 0x0a14e6);
+  }
+
+  XorgDummy xorg_{{{"Left", 1440, 900}, {"Right", 1920, 1080}}};
+};
+
+TEST_F(TwoMonitorTest, EachMonitorIsADisplayWithItsOwnPictureAndPointsInIt) {
+  auto list = anna_->exec(deadline(), "screen_list", {});
+  ASSERT_TRUE(list);
+  // Neither is primary in RandR, so its order stands and the first counts as the main display.
+  EXPECT_EQ(list->output, R"([{"index":0,"width":1440,"height":900,"primary":true},)"
+                          R"({"index":1,"width":1920,"height":1080,"primary":false}])");
+
+  // The second display's own picture: blue everywhere, none of the first's red.
+  auto jpeg = anna_->frame(deadline(), 1, 0);
+  ASSERT_TRUE(jpeg) << jpeg.error().message;
+  auto picture = agentcore::decodeJpeg(*jpeg);
+  ASSERT_TRUE(picture);
+  ASSERT_EQ(picture->width(), 1600);
+  ASSERT_EQ(picture->height(), 900);
+  for (auto [x, y] : {std::pair{10, 10}, {10, 850}, {1580, 450}}) {
+    const std::uint8_t* p = picture->row(y) + x * 4;
+    EXPECT_NEAR(p[0], 0x0a, 16) << x << "," << y;
+    EXPECT_NEAR(p[2], 0xe6, 16) << x << "," << y;
+  }
+
+  auto move = anna_->exec(deadline(), "input",
+                          {{"kind", "move"}, {"display", "1"}, {"x", "0.5"}, {"y", "0.5"}});
+  ASSERT_TRUE(move);
+  EXPECT_EQ(move->error, "");
+  EXPECT_EQ(pointer(), std::make_pair(2400, 540));
 }
 
 }  // namespace
