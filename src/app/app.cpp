@@ -173,8 +173,28 @@ void App::startup(const core::ContextPtr& ctx) {
     Connect();
     return;
   }
-  // The start-up update attempt, the first connection and the periodic attempts, in this order.
   std::thread([self = shared_from_this()] { self->startupTask(); }).detach();
+}
+
+void App::startupTask() {
+  UpdateHost host{
+      .updater = deps_.updater,
+      .timings = deps_.updateTimings,
+      .relay = relayURL(),
+      .shell = deps_.shell,
+      .busy = [this] { return busy(); },
+      .end = [this] { End(); },
+      .log = deps_.log,
+  };
+  core::ContextPtr ctx = context();
+  if (tryUpdate(ctx, host, host.timings.startupLimit)) return;
+  Connect();
+  updateLoop(ctx, host);
+}
+
+bool App::busy() {
+  std::lock_guard lock(mu_);
+  return state_.phase == kPhaseActive || question_ != nullptr;
 }
 
 void App::shutdown() {

@@ -132,12 +132,10 @@ class App final : public std::enable_shared_from_this<App> {
   class AnswerSignal;
   explicit App(AppDeps deps);
 
-  // Update scheduling (update_scheduler.cpp).
-  bool tryUpdate(std::chrono::milliseconds limit);
-  bool busy();
-  void updateLoop();
+  // The start-up update attempt, the first connection and the periodic attempts, in this order.
   void startupTask();
-  void log(const std::string& line);
+  // A supporter is connected or a question is open.
+  bool busy();
 
   core::ContextPtr context();
   void placeBottomRight(int width, int height);

@@ -8,14 +8,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/app.h"
 #include "version/version.h"
 
 namespace tarnu::app {
 
 namespace {
-
-constexpr const char* kPhaseActive = "active";
 
 // Deletes the downloaded archive on every way out of an attempt.
 class RemoveFile {
@@ -48,25 +45,13 @@ void logLine(const std::string& line) {
   std::fprintf(stderr, "%s %s\n", stamp, line.c_str());
 }
 
-bool App::busy() {
-  std::lock_guard lock(mu_);
-  return state_.phase == kPhaseActive || question_ != nullptr;
-}
-
-void App::log(const std::string& line) {
-  if (deps_.log) {
-    deps_.log(line);
-  } else {
-    logLine(line);
-  }
-}
-
-bool App::tryUpdate(std::chrono::milliseconds limit) {
-  if (updatesDisabled() || !deps_.updater) return false;
-  update::Client& client = *deps_.updater;
-  const UpdateTimings& timings = deps_.updateTimings;
-  core::ContextPtr appCtx = context();
-  const std::string relay = relayURL();
+bool tryUpdate(const core::ContextPtr& appCtx, const UpdateHost& host,
+               std::chrono::milliseconds limit) {
+  if (updatesDisabled() || !host.updater) return false;
+  update::Client& client = *host.updater;
+  const UpdateTimings& timings = host.timings;
+  const std::string& relay = host.relay;
+  auto log = [&](const std::string& line) { host.log ? host.log(line) : logLine(line); };
 
   auto checkCtx = core::Context::withTimeout(appCtx, limit);
   auto checked = client.check(checkCtx, relay, kUpdateProduct, version::kVersion);
@@ -76,55 +61,48 @@ bool App::tryUpdate(std::chrono::milliseconds limit) {
   }
   if (!checked->newer) return false;
   // Nobody is interrupted: the next periodic attempt tries again.
-  if (busy()) return false;
+  if (host.busy()) return false;
 
   const std::string& offered = checked->manifest.version;
-  deps_.shell->emit("updating", offered);
+  host.shell->emit("updating", offered);
   auto downloadCtx = core::Context::withTimeout(appCtx, timings.downloadLimit);
   auto archive = client.download(downloadCtx, relay, checked->manifest, kUpdateProduct);
   if (!archive) {
     log("update download: " + archive.error().message);
-    deps_.shell->emit("updating", "");
+    host.shell->emit("updating", "");
     return false;
   }
   {
     RemoveFile removeArchive(*archive);  // gone before the program quits, whatever happens
     // A supporter who connected or a question that opened during the download wins.
-    if (busy()) {
-      deps_.shell->emit("updating", "");
+    if (host.busy()) {
+      host.shell->emit("updating", "");
       return false;
     }
     if (auto installed = client.install(*archive); !installed) {
       log("update install: " + installed.error().message);
-      deps_.shell->emit("updating", "");
+      host.shell->emit("updating", "");
       return false;
     }
   }
   log("updated to " + offered + ", relaunching");
-  End();
+  host.end();
   std::this_thread::sleep_for(timings.relaunchPause);
   (void)client.relaunch();
-  deps_.shell->quit();
+  host.shell->quit();
   return true;
 }
 
-void App::updateLoop() {
-  core::ContextPtr appCtx = context();
-  auto next = core::Context::Clock::now() + deps_.updateTimings.interval;
+void updateLoop(const core::ContextPtr& appCtx, const UpdateHost& host) {
+  auto next = core::Context::Clock::now() + host.timings.interval;
   // A tick that falls due while an attempt runs is dropped, as a ticker does.
   while (!appCtx->done()) {
     auto wait = next - core::Context::Clock::now();
     if (appCtx->waitFor(wait)) return;
-    if (tryUpdate(deps_.updateTimings.periodicLimit)) return;
+    if (tryUpdate(appCtx, host, host.timings.periodicLimit)) return;
     auto now = core::Context::Clock::now();
-    while (next <= now) next += deps_.updateTimings.interval;
+    while (next <= now) next += host.timings.interval;
   }
-}
-
-void App::startupTask() {
-  if (tryUpdate(deps_.updateTimings.startupLimit)) return;
-  Connect();
-  updateLoop();
 }
 
 }  // namespace tarnu::app

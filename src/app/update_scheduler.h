@@ -2,7 +2,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "app/shell.h"
+#include "core/context.h"
+#include "update/update.h"
 
 namespace tarnu::app {
 
@@ -18,6 +23,27 @@ struct UpdateTimings {
   // Between ending the session and starting the new program.
   std::chrono::milliseconds relaunchPause{400};
 };
+
+// What update attempts need of the program around them.
+struct UpdateHost {
+  std::shared_ptr<update::Client> updater;
+  UpdateTimings timings;
+  std::string relay;
+  std::shared_ptr<Shell> shell;
+  // A supporter is connected or a question is open: nobody is interrupted for an update.
+  std::function<bool()> busy;
+  // Ends the session before the new program starts.
+  std::function<void()> end;
+  std::function<void(const std::string& line)> log;
+};
+
+// One attempt: check, download and install within `limit`, then end the session, start the new
+// program and quit. True when the program is quitting for the update.
+bool tryUpdate(const core::ContextPtr& ctx, const UpdateHost& host,
+               std::chrono::milliseconds limit);
+
+// An attempt every `timings.interval` until ctx ends or an attempt quits the program.
+void updateLoop(const core::ContextPtr& ctx, const UpdateHost& host);
 
 // TARNU_NO_UPDATE set and not empty.
 bool updatesDisabled();
