@@ -182,7 +182,11 @@ void App::startupTask() {
       .timings = deps_.updateTimings,
       .relay = relayURL(),
       .shell = deps_.shell,
-      .busy = [this] { return busy(); },
+      .busy =
+          [this] {
+            std::lock_guard lock(mu_);
+            return state_.phase == kPhaseActive || question_ != nullptr;
+          },
       .end = [this] { End(); },
       .log = deps_.log,
   };
@@ -190,11 +194,6 @@ void App::startupTask() {
   if (tryUpdate(ctx, host, host.timings.startupLimit)) return;
   Connect();
   updateLoop(ctx, host);
-}
-
-bool App::busy() {
-  std::lock_guard lock(mu_);
-  return state_.phase == kPhaseActive || question_ != nullptr;
 }
 
 void App::shutdown() {

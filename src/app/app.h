@@ -134,8 +134,6 @@ class App final : public std::enable_shared_from_this<App> {
 
   // The start-up update attempt, the first connection and the periodic attempts, in this order.
   void startupTask();
-  // A supporter is connected or a question is open.
-  bool busy();
 
   core::ContextPtr context();
   void placeBottomRight(int width, int height);
