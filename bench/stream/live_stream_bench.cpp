@@ -239,21 +239,30 @@ core::Result<Baseline> baseline(const std::shared_ptr<platform::Bridge>& bridge)
   if (!source) return std::unexpected(source.error());
   if ((*source)->Kind() != "x11-shm") return core::fail("the X11 capture did not start");
   std::vector<core::Image> frames;
+  // Counts only new frames: the X client draws faster than the capture rate.
   auto take = [&](bool keep) -> core::Result<> {
-    auto frame = (*source)->Next(ctx, 1s);
-    if (!frame) return std::unexpected(frame.error());
-    if (*frame && keep) frames.push_back(**frame);
-    return {};
+    for (int waited = 0;; ++waited) {
+      auto frame = (*source)->Next(ctx, 1s);
+      if (!frame) return std::unexpected(frame.error());
+      if (!*frame && waited == 10) return core::fail("the screen stopped changing");
+      if (!*frame) continue;
+      if (keep) frames.push_back(**frame);
+      return {};
+    }
   };
   for (auto end = Clock::now() + 1s; Clock::now() < end;) {
     if (auto r = take(false); !r) return std::unexpected(r.error());
   }
+  // Capture as the stream loop does it: each frame let go before the next.
   Baseline b;
   const double cpu0 = processCpuSeconds();
+  for (int i = 0; i < kBaselineFrames; ++i) {
+    if (auto r = take(false); !r) return std::unexpected(r.error());
+  }
+  b.captureMs = 1e3 * (processCpuSeconds() - cpu0) / kBaselineFrames;
   while (frames.size() < kBaselineFrames) {
     if (auto r = take(true); !r) return std::unexpected(r.error());
   }
-  b.captureMs = 1e3 * (processCpuSeconds() - cpu0) / kBaselineFrames;
   (*source)->Close();
 
   stream::Encoder encoder;
@@ -357,11 +366,7 @@ void liveStream(benchmark::State& state) {
   }
   progress("warming up");
   // The stream settles: queues fill, the page keeps up or starts skipping.
-  for (auto end = Clock::now() + kWarmUp; Clock::now() < end;) {
-    std::this_thread::sleep_for(1s);
-    auto s = viewer.send("state", 10s);
-    std::fprintf(stderr, "  page: %s\n", s.dump().c_str());
-  }
+  std::this_thread::sleep_for(kWarmUp);
 
   progress("measuring");
   const int browser = viewer.opened.value("pid", 0);
