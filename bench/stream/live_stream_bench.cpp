@@ -354,14 +354,14 @@ void liveStream(benchmark::State& state) {
 
   progress("starting Chromium");
   testing::ViewerDriver viewer(TARNU_VIEWER_DRIVER, (*streamServer)->url());
-  if (viewer.opened.value("event", "") != "opened") {
+  if (!viewer.opened.is_object() || viewer.opened.value("event", "") != "opened") {
     return state.SkipWithError(
         "Chromium did not start or did not load the viewer (needs node, playwright-core in "
         "tests/browser/node_modules and /usr/bin/chromium); see the driver's output above");
   }
   progress("waiting for the first frame");
   auto first = viewer.waitFrames(1);
-  if (first.value("timeout", false) || first.is_null()) {
+  if (!first.is_object() || first.value("timeout", false)) {
     return state.SkipWithError(("the viewer composed no frame: " + first.dump()).c_str());
   }
   progress("warming up");
@@ -369,7 +369,7 @@ void liveStream(benchmark::State& state) {
   std::this_thread::sleep_for(kWarmUp);
 
   progress("measuring");
-  const int browser = viewer.opened.value("pid", 0);
+  const int browser = viewer.opened.value("pid", 0);  // an object, checked above
   const auto threads0 = threadTimes();
   const double cpu0 = processCpuSeconds();
   const double browser0 = browser > 0 ? treeCpuSeconds(browser) : 0;
