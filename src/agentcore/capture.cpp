@@ -242,25 +242,27 @@ Result<Image> decodeJpeg(std::span<const std::uint8_t> jpeg) {
 SckSource::SckSource(std::shared_ptr<platform::Bridge> bridge)
     : bridge_(std::move(bridge)), serial_(bridge_->captureSerial()) {}
 
+// The bridge writes each frame straight into the picture handed out. Its buffer is used again for
+// the next frame once the caller has let go of it, which spares a copy and fresh memory per frame.
 Result<std::optional<Image>> SckSource::Next(const core::ContextPtr& ctx,
                                              std::chrono::milliseconds timeout) {
   if (ctx->done()) return std::unexpected(*ctx->err());
   const int timeoutMs = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, INT32_MAX));
   for (int attempt = 0; attempt < 2; ++attempt) {
+    if (frame_.shared()) frame_ = Image::create(frame_.width(), frame_.height());
+    std::uint8_t probe = 0;
+    std::uint8_t* dst = frame_.empty() ? &probe : frame_.data();
+    const std::uint64_t size = frame_.empty() ? 1 : frame_.size();
     std::int32_t w = 0, h = 0;
-    std::int64_t n = bridge_->trnSCKFrame(buf_.data(), buf_.size(), w, h, last_, timeoutMs);
-    if (n < 0) {
-      buf_.assign(static_cast<std::size_t>(std::max(w, 0)) *
-                      static_cast<std::size_t>(std::max(h, 0)) * Image::kBytesPerPixel,
-                  0);
+    std::int64_t n = bridge_->trnSCKFrame(dst, size, w, h, last_, timeoutMs);
+    if (n == last_ || w <= 0 || h <= 0) return std::optional<Image>();
+    if (n < 0 || w != frame_.width() || h != frame_.height()) {
+      // A new size: the same frame is taken again into a picture of that size.
+      frame_ = Image::create(w, h);
       continue;
     }
-    if (n == last_ || w == 0) return std::optional<Image>();
     last_ = n;
-    Image frame = Image::create(w, h);
-    if (frame.empty()) return std::optional<Image>();
-    std::memcpy(frame.data(), buf_.data(), frame.size());
-    return std::optional<Image>(frame);
+    return std::optional<Image>(frame_);
   }
   return core::fail("capture buffer");
 }

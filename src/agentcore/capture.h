@@ -79,7 +79,7 @@ class SckSource final : public FrameSource {
   std::shared_ptr<platform::Bridge> bridge_;
   std::uint64_t serial_;  // the capture this source started, which only it may stop
   std::int64_t last_ = 0;
-  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(1);
+  core::Image frame_;  // the last frame handed out, whose buffer serves again when free
 };
 
 // One screenshot at most every `every`, for when the continuous capture cannot start.

@@ -61,6 +61,8 @@ class Image {
   // sub-image's buffer also holds bytes outside its rectangle.
   std::uint8_t* data() const { return pixels_.get(); }
   std::size_t size() const { return size_; }
+  // Whether another picture (a copy or a sub-image) holds the same buffer.
+  bool shared() const { return pixels_.use_count() > 1; }
   // Row j (from 0) of the rectangle.
   std::uint8_t* row(int j) const { return data() + static_cast<std::size_t>(j) * stride_; }
 

@@ -2,10 +2,6 @@
 // stack, the console's viewer server, and Debian's Chromium as the viewer, driven through
 // tests/browser/viewer_driver.mjs. Runs in a private network namespace with only loopback.
 #include <malloc.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <filesystem>
@@ -15,91 +11,15 @@
 #include "console/stream_server.h"
 #include "core/encoding.h"
 #include "integration/session_fixture.h"
+#include "support/viewer_driver.h"
 #include "support/xvfb.h"
 
 // After GoogleTest: Xlib's macros (None, Bool) would clash with its names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-extern char** environ;
-
 namespace tarnu::testing {
 namespace {
-
-// The viewer in Chromium, one JSON line per command.
-class ViewerDriver {
- public:
-  explicit ViewerDriver(const std::string& url) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    const std::string script = std::string(TARNU_TEST_DATA) + "/../browser/viewer_driver.mjs";
-    std::vector<std::string> args{"node", script, url};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    toDriver_ = in[1];
-    fromDriver_ = out[0];
-    opened = readLine(60s);
-  }
-  ViewerDriver(const ViewerDriver&) = delete;
-  ViewerDriver& operator=(const ViewerDriver&) = delete;
-  ~ViewerDriver() {
-    if (pid_ > 0) {
-      (void)send("close", 20s);
-      close(toDriver_);
-      for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(100ms);
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(fromDriver_);
-  }
-
-  core::Json send(const std::string& command, std::chrono::milliseconds timeout = 60s) {
-    std::string line = command + "\n";
-    if (write(toDriver_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
-    return readLine(timeout);
-  }
-  core::Json waitFrames(int n) { return send("wait " + std::to_string(n) + " 30000"); }
-
-  core::Json opened;
-
- private:
-  core::Json readLine(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return core::parse(line).value_or(core::Json());
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      pollfd p{fromDriver_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-      char chunk[65536];
-      ssize_t n = read(fromDriver_, chunk, sizeof chunk);
-      if (n <= 0) return {};
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int toDriver_ = -1;
-  int fromDriver_ = -1;
-  std::string buffer_;
-};
 
 class X11StreamTest : public ClaimFixture {
  protected:
@@ -137,7 +57,8 @@ class X11StreamTest : public ClaimFixture {
   }
 
   std::unique_ptr<ViewerDriver> viewer(const std::string& query = "") {
-    auto v = std::make_unique<ViewerDriver>(server_->url() + query);
+    auto v = std::make_unique<ViewerDriver>(
+        std::string(TARNU_TEST_DATA) + "/../browser/viewer_driver.mjs", server_->url() + query);
     EXPECT_EQ(v->opened.value("event", ""), "opened") << v->opened.dump();
     return v;
   }

@@ -1,0 +1,453 @@
+// The direct stream end to end under load: a private Xvfb at 1920×1080 whose screen a small X
+// client (moving_picture) keeps changing, the agent with the X11 bridge and the real WebRTC stack,
+// and Debian's Chromium as the viewer, streaming at 30 frames per second with maxw 1920. Measured
+// over a fixed window after a warm-up:
+//  - "fps": frames composed per second in the viewer page ("sent_fps": frames that arrived);
+//  - "agent_ms": CPU time (user and system, all threads) of this process per frame sent, and
+//    "agent_core": the same as a share of one core. The process also hosts the relay and the
+//    console, which stay idle while the stream runs; the thread list printed below shows where
+//    the time went;
+//  - "kB_frame": bytes per frame sent, as the page received them;
+//  - the baseline of the same run: frames of the same moving screen, captured through the same
+//    source, then encoded alone by the tile encoder, without WebRTC ("encode_ms" per frame,
+//    "capture_ms" per frame captured). "ratio" = agent_ms / encode_ms.
+// Goal: 30 frames per second composed with the agent under one core.
+//
+// The program moves itself into a private network namespace with only loopback before anything
+// else starts, so neither the browser nor libnice reaches beyond this machine.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agentcore/capture.h"
+#include "agentcore/session.h"
+#include "agentcore/stream.h"
+#include "console/console.h"
+#include "console/stream_server.h"
+#include "platform/bridge.h"
+#include "platform/fake/fake_desktop_actions.h"
+#include "platform/system.h"
+#include "relay/relay_server.h"
+#include "stream/encoder.h"
+#include "support/recording_ui.h"
+#include "support/scoped.h"
+#include "support/viewer_driver.h"
+#include "support/xvfb.h"
+
+namespace tarnu::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 1920, kHeight = 1080, kFps = 30;
+constexpr auto kWarmUp = 5s;
+constexpr auto kWindow = 20s;
+constexpr int kBaselineFrames = 30;
+
+// Why the private network could not be set up; empty when it was.
+std::string networkError;
+
+bool writeFile(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY);
+  if (fd < 0) return false;
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+// A network namespace of our own with only loopback, up. Without the right to make one, a user
+// namespace grants it. Must run while the process has one thread.
+std::string enterPrivateNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) {
+    const int first = errno;
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+      return std::string("cannot make a private network namespace: ") + std::strerror(first);
+    }
+    writeFile("/proc/self/setgroups", "deny");
+    writeFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+    writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+  }
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return std::string("socket: ") + std::strerror(errno);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  std::string error;
+  if (ioctl(s, SIOCGIFFLAGS, &ifr) != 0) {
+    error = std::string("loopback flags: ") + std::strerror(errno);
+  } else {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0)
+      error = std::string("loopback up: ") + std::strerror(errno);
+  }
+  close(s);
+  return error;
+}
+
+testing::Xvfb& server() {
+  static testing::Xvfb xvfb(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
+  return xvfb;
+}
+
+double processCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Fields of /proc/.../stat after the command name: [0] is the state, [1] the parent, [11] and
+// [12] user and system time in clock ticks.
+struct Stat {
+  std::string comm;
+  std::vector<std::string> fields;
+};
+std::optional<Stat> readStat(const std::string& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  Stat s;
+  s.comm = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 1));
+  for (std::string f; rest >> f;) s.fields.push_back(f);
+  if (s.fields.size() < 13) return std::nullopt;
+  return s;
+}
+double ticksToSeconds(const Stat& s) {
+  return static_cast<double>(std::stoll(s.fields[11]) + std::stoll(s.fields[12])) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of each thread of this process by thread id, with its name.
+std::map<int, std::pair<std::string, double>> threadTimes() {
+  std::map<int, std::pair<std::string, double>> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (auto s = readStat(e.path().string() + "/stat")) {
+      out[std::stoi(e.path().filename().string())] = {s->comm, ticksToSeconds(*s)};
+    }
+  }
+  return out;
+}
+
+// CPU seconds of a process and all its descendants that are still running.
+double treeCpuSeconds(int root) {
+  std::map<int, int> parent;
+  std::map<int, double> cpu;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    if (auto s = readStat(e.path().string() + "/stat")) {
+      parent[std::stoi(name)] = std::stoi(s->fields[1]);
+      cpu[std::stoi(name)] = ticksToSeconds(*s);
+    }
+  }
+  double total = 0;
+  for (const auto& [pid, seconds] : cpu) {
+    for (int p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == root) {
+        total += seconds;
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+// The moving picture on the screen, for as long as the object lives.
+class MovingPicture {
+ public:
+  MovingPicture(const std::string& display, int areaW, int areaH) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      const std::string w = std::to_string(areaW), h = std::to_string(areaH);
+      execl(TARNU_MOVING_PICTURE, TARNU_MOVING_PICTURE, display.c_str(), w.c_str(), h.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    // Drawing the first picture includes building it, a second or two on a busy machine.
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    char c;
+    while (poll(&p, 1, 30'000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    ready_ = line == "ready";
+  }
+  MovingPicture(const MovingPicture&) = delete;
+  MovingPicture& operator=(const MovingPicture&) = delete;
+  ~MovingPicture() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// Progress on standard error, so that a run that hangs shows where.
+void progress(const char* what) {
+  static const auto start = Clock::now();
+  std::fprintf(stderr, "[%6.1f s] %s\n",
+               std::chrono::duration<double>(Clock::now() - start).count(), what);
+}
+
+struct Baseline {
+  double captureMs = 0;  // CPU per frame captured
+  double encodeMs = 0;   // CPU per frame encoded alone
+  double tiles = 0;      // changed tiles per frame
+  double kB = 0;         // bytes per frame
+};
+
+// Frames of the moving screen through the agent's own frame source, then the tile encoder on
+// those frames alone. Runs before anything else is started in the process, so that the process's
+// CPU time is the work measured.
+core::Result<Baseline> baseline(const std::shared_ptr<platform::Bridge>& bridge) {
+  auto ctx = core::Context::background();
+  auto source = agentcore::newFrameSource(agentcore::Screen{bridge, "/tmp"}, 0, kWidth, kFps);
+  if (!source) return std::unexpected(source.error());
+  if ((*source)->Kind() != "x11-shm") return core::fail("the X11 capture did not start");
+  std::vector<core::Image> frames;
+  // Counts only new frames: the X client draws faster than the capture rate.
+  auto take = [&](bool keep) -> core::Result<> {
+    for (int waited = 0;; ++waited) {
+      auto frame = (*source)->Next(ctx, 1s);
+      if (!frame) return std::unexpected(frame.error());
+      if (!*frame && waited == 10) return core::fail("the screen stopped changing");
+      if (!*frame) continue;
+      if (keep) frames.push_back(**frame);
+      return {};
+    }
+  };
+  for (auto end = Clock::now() + 1s; Clock::now() < end;) {
+    if (auto r = take(false); !r) return std::unexpected(r.error());
+  }
+  // Capture as the stream loop does it: each frame let go before the next.
+  Baseline b;
+  const double cpu0 = processCpuSeconds();
+  for (int i = 0; i < kBaselineFrames; ++i) {
+    if (auto r = take(false); !r) return std::unexpected(r.error());
+  }
+  b.captureMs = 1e3 * (processCpuSeconds() - cpu0) / kBaselineFrames;
+  while (frames.size() < kBaselineFrames) {
+    if (auto r = take(true); !r) return std::unexpected(r.error());
+  }
+  (*source)->Close();
+
+  stream::Encoder encoder;
+  // The first frame is a key frame; it primes the reference and is not counted.
+  if (!encoder.Encode(frames[0], true)) return core::fail("encode failed");
+  std::size_t bytes = 0, tiles = 0;
+  const double cpu1 = processCpuSeconds();
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    auto messages = encoder.Encode(frames[i], false);
+    if (!messages) return std::unexpected(messages.error());
+    for (const auto& m : *messages) bytes += m.size();
+    if (!messages->empty()) tiles += messages->size() - 1;
+  }
+  const double n = static_cast<double>(frames.size() - 1);
+  b.encodeMs = 1e3 * (processCpuSeconds() - cpu1) / n;
+  b.tiles = static_cast<double>(tiles) / n;
+  b.kB = static_cast<double>(bytes) / n / 1e3;
+  return b;
+}
+
+struct PageCounts {
+  double frames = 0, received = 0, bytes = 0;
+  Clock::time_point at;
+};
+std::optional<PageCounts> counts(testing::ViewerDriver& viewer) {
+  auto state = viewer.send("state");
+  if (!state.is_object()) return std::nullopt;
+  PageCounts c;
+  c.at = Clock::now();
+  c.frames = state.value("frames", 0.0);
+  c.received = state.value("received", 0.0);
+  c.bytes = state.value("bytes", 0.0);
+  return c;
+}
+
+void liveStream(benchmark::State& state) {
+  const int areaW = static_cast<int>(state.range(0)), areaH = static_cast<int>(state.range(1));
+  if (!networkError.empty()) return state.SkipWithError(networkError.c_str());
+  if (server().display().empty()) {
+    return state.SkipWithError("Xvfb did not start (is the xvfb package installed?)");
+  }
+  MovingPicture picture(server().display(), areaW, areaH);
+  if (!picture.ready()) return state.SkipWithError("the moving picture client did not start");
+  auto bridge = platform::newX11Bridge(server().display());
+
+  progress("baseline: capturing and encoding alone");
+  auto base = baseline(bridge);
+  if (!base) return state.SkipWithError(("baseline: " + base.error().message).c_str());
+
+  progress("starting the agent, relay and console");
+  // The agent, a relay and a console that claims it, all on 127.0.0.1.
+  testing::ScopedEnv stun("TARNU_STUN", "stun:127.0.0.1:3478");  // nothing to resolve in here
+  auto relay = relay::RelayServer::start({});
+  if (!relay) return state.SkipWithError(("relay: " + relay.error().message).c_str());
+  auto ui = std::make_shared<testing::RecordingUI>();
+  ui->setAnswer([](const core::ContextPtr&, const agentcore::Question&) { return true; });
+  testing::TempDir dir("tarnu-live-bench");
+  agentcore::SessionEnv env{platform::hostSystem(),
+                            bridge,
+                            std::make_shared<platform::FakeDesktopActions>(),
+                            dir.path(),
+                            {},
+                            std::make_shared<agentcore::KeptCrypto>()};
+  env.newPeer = agentcore::hostPeerFactory();
+  auto session = agentcore::Session::New((*relay)->url() + "/", ui, env);
+  auto app = core::Context::withCancel(core::Context::background());
+  auto run = std::async(std::launch::async, [session, app] { return session->Run(app); });
+  struct Stopper {
+    std::shared_ptr<agentcore::Session> s;
+    std::future<core::Result<>>& run;
+    ~Stopper() {
+      s->Stop();
+      run.wait_for(30s);
+    }
+  } stopper{session, run};
+  if (!ui->waitFor([&] { return ui->lastState().phase == "ready"; }, 30s)) {
+    return state.SkipWithError("the agent did not register with the relay");
+  }
+  auto deadline = [] { return core::Context::withTimeout(core::Context::background(), 30s); };
+  auto console = console::Console::connect(deadline(), (*relay)->url());
+  if (!console) return state.SkipWithError(("console: " + console.error().message).c_str());
+  auto claim = (*console)->claim(deadline(), ui->lastState().code, "Anna");
+  if (!claim || !claim->allowed) return state.SkipWithError("the claim was not granted");
+  auto streamServer =
+      console::StreamServer::start(**console, {.display = 0, .fps = kFps, .maxw = kWidth});
+  if (!streamServer) {
+    return state.SkipWithError(("viewer server: " + streamServer.error().message).c_str());
+  }
+
+  progress("starting Chromium");
+  testing::ViewerDriver viewer(TARNU_VIEWER_DRIVER, (*streamServer)->url());
+  if (!viewer.opened.is_object() || viewer.opened.value("event", "") != "opened") {
+    return state.SkipWithError(
+        "Chromium did not start or did not load the viewer (needs node, playwright-core in "
+        "tests/browser/node_modules and /usr/bin/chromium); see the driver's output above");
+  }
+  progress("waiting for the first frame");
+  auto first = viewer.waitFrames(1);
+  if (!first.is_object() || first.value("timeout", false)) {
+    return state.SkipWithError(("the viewer composed no frame: " + first.dump()).c_str());
+  }
+  progress("warming up");
+  // The stream settles: queues fill, the page keeps up or starts skipping.
+  std::this_thread::sleep_for(kWarmUp);
+
+  progress("measuring");
+  const int browser = viewer.opened.value("pid", 0);  // an object, checked above
+  const auto threads0 = threadTimes();
+  const double cpu0 = processCpuSeconds();
+  const double browser0 = browser > 0 ? treeCpuSeconds(browser) : 0;
+  const auto page0 = counts(viewer);
+  if (!page0) return state.SkipWithError("the viewer page did not answer");
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kWindow);
+    state.SetIterationTime(std::chrono::duration<double>(kWindow).count());
+  }
+  const auto page1 = counts(viewer);
+  if (!page1) return state.SkipWithError("the viewer page did not answer");
+  const double cpu1 = processCpuSeconds();
+  const double browser1 = browser > 0 ? treeCpuSeconds(browser) : 0;
+  const auto threads1 = threadTimes();
+
+  const double seconds = std::chrono::duration<double>(page1->at - page0->at).count();
+  const double composed = page1->frames - page0->frames;
+  const double sent = page1->received - page0->received;
+  if (sent <= 0) return state.SkipWithError("no frame arrived in the measuring window");
+  const double agentMs = 1e3 * (cpu1 - cpu0) / sent;
+  state.counters["fps"] = composed / seconds;
+  state.counters["sent_fps"] = sent / seconds;
+  state.counters["agent_ms"] = agentMs;
+  state.counters["agent_core"] = (cpu1 - cpu0) / seconds;
+  state.counters["kB_frame"] = (page1->bytes - page0->bytes) / sent / 1e3;
+  state.counters["capture_ms"] = base->captureMs;
+  state.counters["encode_ms"] = base->encodeMs;
+  state.counters["ratio"] = agentMs / base->encodeMs;
+  state.counters["tiles"] = base->tiles;
+  state.counters["browser_core"] = (browser1 - browser0) / seconds;
+
+  // Where the agent's time went, by thread name (threads that ended meanwhile are missing).
+  std::map<std::string, double> byName;
+  for (const auto& [tid, entry] : threads1) {
+    const auto before = threads0.find(tid);
+    byName[entry.first] += entry.second - (before != threads0.end() ? before->second.second : 0);
+  }
+  std::vector<std::pair<double, std::string>> sorted;
+  for (const auto& [name, cpu] : byName) sorted.emplace_back(cpu, name);
+  std::sort(sorted.rbegin(), sorted.rend());
+  std::printf("\nlive stream %dx%d moving area on %dx%d at %d fps:\n", areaW, areaH, kWidth,
+              kHeight, kFps);
+  std::printf(
+      "  composed %.1f fps (arrived %.1f), agent %.2f ms CPU per frame = %.0f%% of one "
+      "core, %.1f kB per frame\n",
+      composed / seconds, sent / seconds, agentMs, 100 * (cpu1 - cpu0) / seconds,
+      (page1->bytes - page0->bytes) / sent / 1e3);
+  std::printf(
+      "  alone: capture %.2f ms, encode %.2f ms per frame (%.0f tiles, %.1f kB); agent / "
+      "encode = %.2f; Chromium %.0f%% of one core\n",
+      base->captureMs, base->encodeMs, base->tiles, base->kB, agentMs / base->encodeMs,
+      100 * (browser1 - browser0) / seconds);
+  std::printf("  goal (30 fps composed, agent under one core): %s\n",
+              composed / seconds >= 29 && (cpu1 - cpu0) / seconds < 1 ? "met" : "NOT met");
+  std::printf("  agent threads by CPU in the window:");
+  for (std::size_t i = 0; i < sorted.size() && i < 8; ++i) {
+    std::printf(" %s %.0f%%", sorted[i].second.c_str(), 100 * sorted[i].first / seconds);
+  }
+  std::printf("\n\n");
+  std::fflush(stdout);
+}
+
+// The whole screen pans; then a quarter of it, as a video playing in a window.
+BENCHMARK(liveStream)
+    ->Args({kWidth, kHeight})
+    ->Args({kWidth / 2, kHeight / 2})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tarnu::bench
+
+int main(int argc, char** argv) {
+  tarnu::bench::networkError = tarnu::bench::enterPrivateNetwork();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
