@@ -16,6 +16,7 @@
 #include "core/encoding.h"
 #include "integration/session_fixture.h"
 #include "support/xvfb.h"
+#include "webrtc/gst_peer.h"
 
 // After GoogleTest: Xlib's macros (None, Bool) would clash with its names.
 #include <X11/Xlib.h>
@@ -321,24 +322,62 @@ TEST_F(X11StreamDropTest, ViewerThatStopsReadingMakesFramesDropAndGetsAKeyFrameA
   EXPECT_LT(compare(v->send("pixels")).mean, 4.0);
 }
 
-// While the screen changes, the send queue of a vanished viewer stops draining.
-TEST_F(X11StreamTest, ViewerKilledWhileTheScreenChangesEndsTheStreamWithinThirtySeconds) {
+// A viewer killed without closing. While the screen changes, its send queue stops draining; on a
+// static screen nothing is sent at all, so only the connection's own liveness checks can tell.
+struct VanishCase {
+  const char* name;
+  bool screenChanges;
+};
+
+void PrintTo(const VanishCase& c, std::ostream* os) { *os << c.name; }
+
+class X11StreamVanishTest : public X11StreamTest,
+                            public ::testing::WithParamInterface<VanishCase> {};
+
+TEST_P(X11StreamVanishTest, ViewerKilledWithoutClosingEndsTheStreamWithinThirtySeconds) {
   auto v = viewer();
   ASSERT_FALSE(v->waitFrames(1).value("timeout", false));
   ASSERT_NE(bridge_x11_->captureSerial(), 0u);
   const auto start = std::chrono::steady_clock::now();
   v->send("kill");
   bool ended = false;
-  for (unsigned i = 0; std::chrono::steady_clock::now() - start < 40s; ++i) {
-    if (i % 3 == 0) drawNoise(i);
+  for (unsigned i = 0; std::chrono::steady_clock::now() - start < 45s; ++i) {
+    if (GetParam().screenChanges && i % 3 == 0) drawNoise(i);
     if (bridge_x11_->captureSerial() == 0) {
       ended = true;
       break;
     }
     std::this_thread::sleep_for(100ms);
   }
+  const auto took = std::chrono::steady_clock::now() - start;
+  RecordProperty(
+      "ended_after_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_TRUE(ended);
-  EXPECT_LE(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_LE(took, 30s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, X11StreamVanishTest,
+                         ::testing::Values(VanishCase{"Static", false},
+                                           VanishCase{"Changing", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Nothing is sent on a static screen; the liveness probes must not take a quiet viewer for gone.
+TEST_F(X11StreamTest, LiveViewerOnAStaticScreenKeepsItsStreamLongerThanTheSilenceLimit) {
+  auto v = viewer();
+  ASSERT_FALSE(v->waitFrames(1).value("timeout", false));
+  const auto serial = bridge_x11_->captureSerial();
+  ASSERT_NE(serial, 0u);
+  const auto quietFor = webrtc::PeerOptions{}.silenceLimit + 5s;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < quietFor &&
+         bridge_x11_->captureSerial() == serial)
+    std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(bridge_x11_->captureSerial(), serial) << "the stream ended";
+  fill(40, 600, 8, 8, 0x000000);
+  auto after = v->waitFrames(2);
+  ASSERT_FALSE(after.value("timeout", false)) << after.dump();
+  EXPECT_TRUE(after.value("errors", core::Json::array()).empty()) << after.dump();
 }
 
 TEST_F(X11StreamTest, TwentyStreamsInARowLeaveNoThreadsOrMemoryBehind) {
