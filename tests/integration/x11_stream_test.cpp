@@ -252,31 +252,6 @@ class X11StreamTest : public ClaimFixture {
   std::unique_ptr<console::StreamServer> server_;
 };
 
-TEST_F(X11StreamTest, ChromiumComposesTheScreenAndGetsChangesAsSmallUpdates) {
-  auto v = viewer();
-  auto first = v->waitFrames(1);
-  ASSERT_FALSE(first.value("timeout", false)) << first.dump();
-  EXPECT_EQ(first.value("source", ""), "x11-shm");
-  EXPECT_TRUE(first.value("lastKey", false));
-  EXPECT_EQ(first.value("lastTiles", 0), 60);  // 10 × 6 tiles of 128 pixels
-  EXPECT_EQ(first.value("width", 0), 1280);
-  auto d = compare(v->send("pixels"));
-  EXPECT_LT(d.mean, 4.0);
-  EXPECT_LT(d.over40, 0.01);  // JPEG's chroma at hard colour edges, nothing more
-
-  // The page's own key-frame request at start may still turn the next frame into a key frame.
-  fill(300, 300, 10, 10, 0x000000);
-  ASSERT_FALSE(v->waitFrames(2).value("timeout", false));
-  fill(310, 310, 10, 10, 0xffffff);  // inside the same tile
-  auto third = v->waitFrames(3);
-  ASSERT_FALSE(third.value("timeout", false)) << third.dump();
-  EXPECT_FALSE(third.value("lastKey", true));
-  EXPECT_EQ(third.value("lastTiles", 0), 1);
-  d = compare(v->send("pixels"));
-  EXPECT_LT(d.mean, 4.0);
-  EXPECT_TRUE(ui_->waitForActivity("sieht Ihren Bildschirm"));
-}
-
 TEST_F(X11StreamTest, MouseInTheViewerMovesTheXPointer) {
   auto v = viewer();
   ASSERT_FALSE(v->waitFrames(1).value("timeout", false));
@@ -293,10 +268,47 @@ TEST_F(X11StreamTest, MouseInTheViewerMovesTheXPointer) {
   EXPECT_TRUE(ui_->waitForActivity("steuert Maus und Tastatur"));
 }
 
-TEST_F(X11StreamTest, TwoQuickKeyFrameRequestsGiveOneKeyFrame) {
-  auto v = viewer();
+// No periodic key frame, and (with ?catchup=0) no key-frame request from the page: after the first
+// frame, a key frame can only come from drops. Under load, a periodic key frame or the page's own
+// request at start could land on any frame a test looks at.
+class X11StreamQuietTest : public X11StreamTest {
+ protected:
+  X11StreamQuietTest() { keyFrameInterval_ = 120s; }
+};
+
+TEST_F(X11StreamQuietTest, ChromiumComposesTheScreenAndGetsChangesAsSmallUpdates) {
+  auto v = viewer("?catchup=0");
+  auto first = v->waitFrames(1);
+  ASSERT_FALSE(first.value("timeout", false)) << first.dump();
+  EXPECT_EQ(first.value("source", ""), "x11-shm");
+  EXPECT_TRUE(first.value("lastKey", false));
+  EXPECT_EQ(first.value("lastTiles", 0), 60);  // 10 × 6 tiles of 128 pixels
+  EXPECT_EQ(first.value("width", 0), 1280);
+  auto d = compare(v->send("pixels"));
+  EXPECT_LT(d.mean, 4.0);
+  EXPECT_LT(d.over40, 0.01);  // JPEG's chroma at hard colour edges, nothing more
+
+  // Two changes inside one tile: each arrives as that tile alone.
+  fill(300, 300, 10, 10, 0x000000);
+  auto second = v->waitFrames(2);
+  ASSERT_FALSE(second.value("timeout", false)) << second.dump();
+  EXPECT_FALSE(second.value("lastKey", true)) << second.dump();
+  EXPECT_EQ(second.value("lastTiles", 0), 1);
+  fill(310, 310, 10, 10, 0xffffff);
+  auto third = v->waitFrames(3);
+  ASSERT_FALSE(third.value("timeout", false)) << third.dump();
+  EXPECT_FALSE(third.value("lastKey", true)) << third.dump();
+  EXPECT_EQ(third.value("lastTiles", 0), 1);
+  EXPECT_EQ(third.value("keyRequests", -1), 0);
+  d = compare(v->send("pixels"));
+  EXPECT_LT(d.mean, 4.0);
+  EXPECT_TRUE(ui_->waitForActivity("sieht Ihren Bildschirm"));
+}
+
+TEST_F(X11StreamQuietTest, TwoQuickKeyFrameRequestsGiveOneKeyFrame) {
+  auto v = viewer("?catchup=0");
   ASSERT_FALSE(v->waitFrames(1).value("timeout", false));
-  fill(600, 20, 8, 8, 0x000000);  // takes up the page's own request at start, if still pending
+  fill(600, 20, 8, 8, 0x000000);
   ASSERT_FALSE(v->waitFrames(2).value("timeout", false));
   fill(600, 200, 8, 8, 0x000000);
   ASSERT_FALSE(v->waitFrames(3).value("timeout", false));
@@ -311,13 +323,7 @@ TEST_F(X11StreamTest, TwoQuickKeyFrameRequestsGiveOneKeyFrame) {
   EXPECT_EQ(state.value("keyFrames", 0), keysBefore + 1) << state.dump();
 }
 
-// No periodic key frame and no catching up by the viewer: a key frame can only come from drops.
-class X11StreamDropTest : public X11StreamTest {
- protected:
-  X11StreamDropTest() { keyFrameInterval_ = 120s; }
-};
-
-TEST_F(X11StreamDropTest, ViewerThatStopsReadingMakesFramesDropAndGetsAKeyFrameAfter) {
+TEST_F(X11StreamQuietTest, ViewerThatStopsReadingMakesFramesDropAndGetsAKeyFrameAfter) {
   auto v = viewer("?catchup=0");
   ASSERT_FALSE(v->waitFrames(1).value("timeout", false));
   v->send("freeze");
