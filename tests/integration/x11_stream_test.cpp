@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agentcore/capture.h"
 #include "agentcore/stream.h"
 #include "console/stream_server.h"
 #include "core/encoding.h"
@@ -266,6 +267,27 @@ TEST_F(X11StreamTest, MouseInTheViewerMovesTheXPointer) {
   })) << x
       << "," << y;
   EXPECT_TRUE(ui_->waitForActivity("steuert Maus und Tastatur"));
+}
+
+// The process has one capture: a single frame through the relay comes from the running stream's.
+TEST_F(X11StreamTest, RelayFrameWhileStreamingIsTheStreamsLatestFrame) {
+  auto v = viewer();
+  ASSERT_FALSE(v->waitFrames(1).value("timeout", false));
+  const auto serial = bridge_x11_->captureSerial();
+  ASSERT_NE(serial, 0u);
+  auto jpeg = anna_->frame(deadline(), 0, 0);
+  ASSERT_TRUE(jpeg) << jpeg.error().message;
+  auto picture = agentcore::decodeJpeg(*jpeg);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width(), 1280);
+  EXPECT_EQ(picture->height(), 720);
+  const std::uint8_t* band = picture->row(400) + 40 * 4;  // the first band, red
+  EXPECT_NEAR(band[0], 0xdc, 16);
+  EXPECT_NEAR(band[2], 0x0a, 16);
+  EXPECT_EQ(bridge_x11_->captureSerial(), serial);  // the stream runs on
+  fill(600, 400, 8, 8, 0x000000);
+  auto after = v->waitFrames(v->send("state").value("frames", 0) + 1);
+  EXPECT_FALSE(after.value("timeout", false)) << after.dump();
 }
 
 // No periodic key frame, and (with ?catchup=0) no key-frame request from the page: after the first
