@@ -285,8 +285,9 @@ TEST_F(X11StreamTest, RelayFrameWhileStreamingIsTheStreamsLatestFrame) {
   EXPECT_NEAR(band[0], 0xdc, 16);
   EXPECT_NEAR(band[2], 0x0a, 16);
   EXPECT_EQ(bridge_x11_->captureSerial(), serial);  // the stream runs on
+  const int frames = v->send("state").value("frames", 0);
   fill(600, 400, 8, 8, 0x000000);
-  auto after = v->waitFrames(v->send("state").value("frames", 0) + 1);
+  auto after = v->waitFrames(frames + 1);
   EXPECT_FALSE(after.value("timeout", false)) << after.dump();
 }
 
