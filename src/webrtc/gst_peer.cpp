@@ -27,12 +27,6 @@
 
 namespace tarnu::webrtc {
 
-using agentcore::DataChannel;
-using agentcore::ICEServer;
-using agentcore::PeerConnection;
-using agentcore::PeerState;
-using agentcore::Signal;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

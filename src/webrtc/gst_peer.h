@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "agentcore/peer_connection.h"
 #include "core/error.h"
+#include "webrtc/peer_connection.h"
 
 namespace tarnu::webrtc {
 
@@ -27,7 +27,7 @@ struct PeerOptions {
 
 // A peer connection on GStreamer's webrtcbin that answers a remote offer and carries only the data
 // channels the remote peer opens. Uses the first STUN URL of the servers and every TURN URL.
-core::Result<std::shared_ptr<agentcore::PeerConnection>> newPeerConnection(
-    const std::vector<agentcore::ICEServer>& servers, PeerOptions options = {});
+core::Result<std::shared_ptr<PeerConnection>> newPeerConnection(
+    const std::vector<ICEServer>& servers, PeerOptions options = {});
 
 }  // namespace tarnu::webrtc
