@@ -1,8 +1,7 @@
 # Front door: make test | make demo | make bench
 BUILD ?= build
 # The C++ suites once more with AddressSanitizer and UndefinedBehaviorSanitizer (the page and the
-# real window are left out: the browser does not use our C++, and GTK/WebKit leak on exit; so is the
-# hung-file-system test, whose abandoned read thread still crashes in OpenSSL at exit under ASan).
+# real window are left out: the browser does not use our C++, and GTK/WebKit leak on exit).
 SANITIZE_BUILD ?= $(BUILD)-sanitize
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(CI),-DTARNU_WERROR=ON)
@@ -36,8 +35,7 @@ test: build
 		$(if $(CI),-DTARNU_WERROR=ON) >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	@cd $(SANITIZE_BUILD) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2 -LE 'browser|x11' \
-		-E 'GetAndHashOnAHungFileSystem'
+		ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2 -LE 'browser|x11'
 
 demo: build
 	@bash scripts/demo $(BUILD)
