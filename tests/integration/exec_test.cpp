@@ -133,7 +133,7 @@ TEST_F(ExecFixture, CommandStillRunningAtDeadlineTimesOut) {
   auto begun = std::chrono::steady_clock::now();
   auto reply = run("run_command", {{"command", "echo started; sleep 100 | cat"}});
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
-  EXPECT_EQ(reply.output, "started\n");
+  EXPECT_EQ(reply.output, "started\n") << reply.plainError;
   EXPECT_EQ(reply.error, "timeout");
 
   // A child that left the command's process group and keeps the output pipe open dies with the
@@ -144,7 +144,7 @@ TEST_F(ExecFixture, CommandStillRunningAtDeadlineTimesOut) {
       "run_command",
       {{"command", "setsid sh -c 'echo $$ >\"$0\"; exec sleep 1000' '" + pidFile +
                        "' & while [ ! -s '" + pidFile + "' ]; do sleep 0.01; done; echo left"}});
-  EXPECT_EQ(escaped.output, "left\n");
+  EXPECT_EQ(escaped.output, "left\n") << escaped.plainError;
   EXPECT_EQ(escaped.error, "");
   std::ifstream pidText(pidFile);
   pid_t pid = 0;
