@@ -389,6 +389,8 @@ ProcessResult runProcess(const ContextPtr& ctx, const std::vector<std::string>& 
     // Only async-signal-safe calls from here to exec.
     setpgid(0, 0);
     if (goRead.fd >= 0) {
+      // A byte, not the end of the pipe: children of other threads forked meanwhile hold
+      // copies of its writing end until their own exec.
       ::close(goWrite.fd);
       char go;
       while (::read(goRead.fd, &go, 1) < 0 && errno == EINTR) {
@@ -420,6 +422,9 @@ ProcessResult runProcess(const ContextPtr& ctx, const std::vector<std::string>& 
   setpgid(pid, pid);  // also from the parent, so the kill below cannot miss the group
   if (leftovers.wanted()) {
     leftovers.adopt(pid);
+    const char go = 1;
+    while (::write(goWrite.fd, &go, 1) < 0 && errno == EINTR) {
+    }
     goWrite.close();  // the child goes on to its exec
   }
   outWrite.close();

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +271,36 @@ TEST_P(CommandLeftovers, OutputWrittenBeforeTheEndIsKept) {
                       options);
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.output, "from-child\ndone\n");
+}
+
+TEST_P(CommandLeftovers, ConcurrentCommandsDoNotHoldEachOthersStart) {
+  // Each child waits for its scope before its exec, while children forked by other threads hold
+  // copies of every pipe open at their fork.
+  constexpr int kCommands = 24;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    int done = 0;
+    int failed = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  for (int i = 0; i < kCommands; ++i) {
+    std::thread([shared] {  // detached: a start that hangs must fail the test, not hold it
+      ProcessOptions options;
+      options.killLeftovers = true;
+      auto r = runProcess(Context::withTimeout(Context::background(), 60s),
+                          {"/bin/sh", "-c", "echo ok"}, options);
+      std::lock_guard lock(shared->mu);
+      ++shared->done;
+      if (r.error || r.output != "ok\n") ++shared->failed;
+      shared->cv.notify_all();
+    })
+        .detach();
+  }
+  std::unique_lock lock(shared->mu);
+  EXPECT_TRUE(shared->cv.wait_for(lock, 120s, [&] { return shared->done == kCommands; }))
+      << shared->done << " of " << kCommands << " commands ended";
+  EXPECT_EQ(shared->failed, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scopes, CommandLeftovers,
