@@ -50,6 +50,7 @@
 #include "platform/system.h"
 #include "relay/relay_server.h"
 #include "stream/encoder.h"
+#include "support/line_child.h"
 #include "support/recording_ui.h"
 #include "support/scoped.h"
 #include "support/viewer_driver.h"
@@ -180,40 +181,14 @@ double treeCpuSeconds(int root) {
 // The moving picture on the screen, for as long as the object lives.
 class MovingPicture {
  public:
-  MovingPicture(const std::string& display, int areaW, int areaH) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      const std::string w = std::to_string(areaW), h = std::to_string(areaH);
-      execl(TARNU_MOVING_PICTURE, TARNU_MOVING_PICTURE, display.c_str(), w.c_str(), h.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    // Drawing the first picture includes building it, a second or two on a busy machine.
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    char c;
-    while (poll(&p, 1, 30'000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    ready_ = line == "ready";
-  }
-  MovingPicture(const MovingPicture&) = delete;
-  MovingPicture& operator=(const MovingPicture&) = delete;
-  ~MovingPicture() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool ready() const { return ready_; }
+  MovingPicture(const std::string& display, int areaW, int areaH)
+      // Drawing the first picture includes building it, a second or two on a busy machine.
+      : client_({TARNU_MOVING_PICTURE, display, std::to_string(areaW), std::to_string(areaH)}, 1,
+                std::chrono::seconds(30)) {}
+  bool ready() const { return client_.line() == "ready"; }
 
  private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
+  testing::LineChild client_;
 };
 
 // Progress on standard error, so that a run that hangs shows where.

@@ -1,18 +1,17 @@
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/line_child.h"
 
 namespace tarnu::testing {
 
@@ -36,16 +35,33 @@ class XorgDummy {
       height = std::max(height, m.height);
     }
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    std::ofstream(folder_ + "/xorg.conf")
-        << "Section \"Device\"\n Identifier \"d\"\n Driver \"dummy\"\n VideoRam "
-           "256000\nEndSection\n"
-           "Section \"Monitor\"\n Identifier \"m\"\n HorizSync 5.0-1000.0\n"
-           " VertRefresh 5.0-200.0\nEndSection\n"
-           "Section \"Screen\"\n Identifier \"s\"\n Device \"d\"\n Monitor \"m\"\n DefaultDepth "
-           "24\n"
-           " SubSection \"Display\"\n  Depth 24\n  Virtual "
-        << width << " " << height << "\n EndSubSection\nEndSection\n";
-    if (!start()) return;
+    std::ofstream(folder_ + "/xorg.conf") << R"(Section "Device"
+  Identifier "d"
+  Driver "dummy"
+  VideoRam 256000
+EndSection
+Section "Monitor"
+  Identifier "m"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+EndSection
+Section "Screen"
+  Identifier "s"
+  Device "d"
+  Monitor "m"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual )" << width << " " << height << R"(
+  EndSubSection
+EndSection
+)";
+    server_.emplace(
+        std::vector<std::string>{"Xorg", "-displayfd", "3", "-config", folder_ + "/xorg.conf",
+                                 "-logfile", folder_ + "/xorg.log", "-noreset", "-nolisten", "tcp"},
+        3, std::chrono::seconds(30), true);
+    if (server_->line().empty()) return;
+    display_ = ":" + server_->line();
     // The driver's own output off, the screen as wide as all monitors, then the monitors.
     bool laidOut = xrandr({"--output", "DUMMY0", "--off"}) && xrandr({"--fb", size});
     int x = 0;
@@ -62,10 +78,7 @@ class XorgDummy {
   XorgDummy(const XorgDummy&) = delete;
   XorgDummy& operator=(const XorgDummy&) = delete;
   ~XorgDummy() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    server_.reset();
     if (!folder_.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(folder_, ignored);
@@ -75,33 +88,6 @@ class XorgDummy {
   const std::string& display() const { return display_; }
 
  private:
-  bool start() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Dies with the test, even when the test crashes.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      close(fds[0]);
-      int quiet = open("/dev/null", O_WRONLY);
-      dup2(quiet, 1);
-      dup2(quiet, 2);
-      std::string fd = std::to_string(fds[1]);
-      std::string config = folder_ + "/xorg.conf", log = folder_ + "/xorg.log";
-      execlp("Xorg", "Xorg", "-displayfd", fd.c_str(), "-config", config.c_str(), "-logfile",
-             log.c_str(), "-noreset", "-nolisten", "tcp", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c;
-    while (poll(&p, 1, 30'000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-    return !display_.empty();
-  }
-
   bool xrandr(std::vector<std::string> args) const {
     pid_t pid = fork();
     if (pid == 0) {
@@ -117,8 +103,8 @@ class XorgDummy {
            WEXITSTATUS(status) == 0;
   }
 
-  pid_t pid_ = -1;
   std::string folder_;
+  std::optional<LineChild> server_;
   std::string display_;
 };
 
