@@ -95,7 +95,7 @@ ContextPtr Context::makeChild(const ContextPtr& parent) {
     child->cancelWith(reason);
     return child;
   }
-  parent->children_.push_back(child);
+  parent->children_.emplace(child.get(), child);
   return child;
 }
 
@@ -122,16 +122,13 @@ Context::~Context() {
 
 void Context::removeChild(const Context* child) {
   std::lock_guard lock(mu_);
-  std::erase_if(children_, [child](const std::weak_ptr<Context>& weak) {
-    auto strong = weak.lock();
-    return !strong || strong.get() == child;
-  });
+  children_.erase(child);
 }
 
 void Context::cancel() { cancelWith(Reason::kCanceled); }
 
 void Context::cancelWith(Reason reason) {
-  std::vector<std::weak_ptr<Context>> children;
+  std::unordered_map<const Context*, std::weak_ptr<Context>> children;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   {
     std::lock_guard lock(mu_);
@@ -149,7 +146,7 @@ void Context::cancelWith(Reason reason) {
     firing_ = false;
   }
   cv_.notify_all();
-  for (auto& weak : children) {
+  for (auto& [address, weak] : children) {
     if (auto child = weak.lock()) child->cancelWith(reason);
   }
   if (parent_) parent_->removeChild(this);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -90,7 +91,9 @@ class Context : public std::enable_shared_from_this<Context> {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   Reason reason_ = Reason::kNone;
-  std::vector<std::weak_ptr<Context>> children_;
+  // Keyed by address, so that removing one never takes a reference: a reference taken there
+  // could be the last one and run the child's destructor under this lock.
+  std::unordered_map<const Context*, std::weak_ptr<Context>> children_;
   std::map<std::uint64_t, std::function<void()>> callbacks_;
   std::uint64_t nextId_ = 1;
   bool firing_ = false;

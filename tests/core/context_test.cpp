@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <future>
 #include <thread>
+#include <vector>
 
 namespace tarnu::core {
 namespace {
@@ -63,6 +66,30 @@ TEST(Context, WaitWakesOnCancelFromAnotherThread) {
   ctx->wait();
   t.join();
   EXPECT_TRUE(ctx->done());
+}
+
+// A child cancelled on one thread while another drops its last reference to a sibling: the
+// parent must never end up destroying a child while it holds its own lock.
+TEST(Context, ChildrenCancelledAndDroppedAtOnceNeverDeadlockTheParent) {
+  auto parent = Context::withCancel(Context::background());
+  auto work = std::async(std::launch::async, [parent] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([parent] {
+        std::deque<ContextPtr> live;
+        for (int i = 0; i < 20'000; ++i) {
+          live.push_back(Context::withCancel(parent));
+          if (live.size() > 200) live.pop_front();  // the last reference goes here
+          Context::withCancel(parent)->cancel();    // the parent looks through its children
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  });
+  if (work.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the parent context deadlocked";
+    std::_Exit(1);  // the stuck threads cannot be joined
+  }
 }
 
 }  // namespace
