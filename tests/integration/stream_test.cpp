@@ -326,6 +326,10 @@ struct ParamCase {
   int wantFps;
   int wantMaxW;
 };
+// Readable, stable test names (the default prints the pointers' bytes).
+void PrintTo(const ParamCase& c, std::ostream* os) {
+  *os << "fps " << (c.fps ? c.fps : "none") << ", maxw " << (c.maxw ? c.maxw : "none");
+}
 
 class StreamParamTest : public StreamTest, public ::testing::WithParamInterface<ParamCase> {};
 
