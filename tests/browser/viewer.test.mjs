@@ -16,8 +16,10 @@ let browser;
 before(async () => { browser = await launch(); });
 after(() => browser?.close());
 
-async function withViewer(body) {
+// withoutImageDecoder: as in a browser that lacks it, where tiles go through a Blob each.
+async function withViewer(body, { withoutImageDecoder = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
+  if (withoutImageDecoder) await context.addInitScript(() => { delete window.ImageDecoder; });
   await context.route('http://127.0.0.1:9/**', async (route) => {
     if (route.request().method() === 'GET' && new URL(route.request().url()).pathname === '/token/') {
       await route.fulfill({ body: await readFile(join(here, '../../tools/viewer/index.html')),
@@ -74,36 +76,39 @@ const near = (got, want) => got.every((v, i) => Math.abs(v - want[i]) <= 8);
 
 const red = [220, 30, 30], green = [30, 200, 30], blue = [30, 30, 220], white = [250, 250, 250];
 
-test('frames that complete while the page decodes are merged, and every tile of them lands', async () => {
-  await withViewer(async (page) => {
-    assert.ok(await page.evaluate(() => hasImageDecoder), 'tiles decode without a Blob each');
-    await page.evaluate(async ([red, green, blue, white]) => {
-      const burst = [];
-      for (const [x, y] of [[0, 0], [128, 0], [0, 128], [128, 128]]) {
-        burst.push(await tile(1, x, y, 128, 128, red));
-      }
-      burst.push(end(1, 256, 256, 4, true));
-      burst.push(await tile(2, 0, 0, 128, 128, green), end(2, 256, 256, 1, false));
-      // Both decoding slots are taken now: these two frames become one draw.
-      burst.push(await tile(3, 128, 0, 128, 128, blue), await tile(3, 0, 0, 128, 128, blue),
-                 end(3, 256, 256, 2, false));
-      burst.push(await tile(4, 0, 0, 128, 128, white), end(4, 256, 256, 1, false));
-      deliver(burst);
-    }, [red, green, blue, white]);
-    await waitFrames(page, 3);
-    await page.waitForTimeout(200);  // nothing more comes
-    const s = await state(page);
-    assert.equal(s.received, 4);
-    assert.equal(s.frames, 3);
-    assert.equal(s.merged, 1);
-    assert.equal(s.keyFrames, 1);
-    assert.deepEqual([s.lastFrame, s.lastTiles, s.lastKey, s.width, s.height], [4, 1, false, 256, 256]);
-    const px = await page.evaluate(() => [pixel(64, 64), pixel(192, 64), pixel(64, 192), pixel(192, 192)]);
-    assert.ok(near(px[0], white), `frame 4's tile over frame 3's: ${px[0]}`);
-    assert.ok(near(px[1], blue), `frame 3's other tile still lands: ${px[1]}`);
-    assert.ok(near(px[2], red) && near(px[3], red), `the key frame's tiles stay: ${px[2]} ${px[3]}`);
+for (const withoutImageDecoder of [false, true]) {
+  test(`frames that complete while the page decodes are merged, and every tile of them lands${
+    withoutImageDecoder ? ' (no ImageDecoder)' : ''}`, async () => {
+    await withViewer(async (page) => {
+      assert.equal(await page.evaluate(() => hasImageDecoder), !withoutImageDecoder);
+      await page.evaluate(async ([red, green, blue, white]) => {
+        const burst = [];
+        for (const [x, y] of [[0, 0], [128, 0], [0, 128], [128, 128]]) {
+          burst.push(await tile(1, x, y, 128, 128, red));
+        }
+        burst.push(end(1, 256, 256, 4, true));
+        burst.push(await tile(2, 0, 0, 128, 128, green), end(2, 256, 256, 1, false));
+        // Both decoding slots are taken now: these two frames become one draw.
+        burst.push(await tile(3, 128, 0, 128, 128, blue), await tile(3, 0, 0, 128, 128, blue),
+                   end(3, 256, 256, 2, false));
+        burst.push(await tile(4, 0, 0, 128, 128, white), end(4, 256, 256, 1, false));
+        deliver(burst);
+      }, [red, green, blue, white]);
+      await waitFrames(page, 3);
+      await page.waitForTimeout(200);  // nothing more comes
+      const s = await state(page);
+      assert.equal(s.received, 4);
+      assert.equal(s.frames, 3);
+      assert.equal(s.merged, 1);
+      assert.equal(s.keyFrames, 1);
+      assert.deepEqual([s.lastFrame, s.lastTiles, s.lastKey, s.width, s.height], [4, 1, false, 256, 256]);
+      const px = await page.evaluate(() => [pixel(64, 64), pixel(192, 64), pixel(64, 192), pixel(192, 192)]);
+      assert.ok(near(px[0], white), `frame 4's tile over frame 3's: ${px[0]}`);
+      assert.ok(near(px[1], blue), `frame 3's other tile still lands: ${px[1]}`);
+      assert.ok(near(px[2], red) && near(px[3], red), `the key frame's tiles stay: ${px[2]} ${px[3]}`);
+    }, { withoutImageDecoder });
   });
-});
+}
 
 test('a frame with missing tiles asks for a key frame and nothing is drawn until it comes', async () => {
   await withViewer(async (page) => {
