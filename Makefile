@@ -1,8 +1,7 @@
 # Front door: make test | make demo | make bench
 BUILD ?= build
 # The C++ suites once more with AddressSanitizer and UndefinedBehaviorSanitizer (the page and the
-# real window are left out: the browser does not use our C++, and GTK/WebKit leak on exit; so is the
-# hung-file-system test, whose abandoned read thread still crashes in OpenSSL at exit under ASan).
+# real window are left out: the browser does not use our C++, and GTK/WebKit leak on exit).
 SANITIZE_BUILD ?= $(BUILD)-sanitize
 # The tests labelled "threads" (sessions, claims, consent, commands, jobs, the stream) once more under
 # ThreadSanitizer.
@@ -31,16 +30,13 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# A test that fails is run once more before the stage fails: the Chromium stream interop still
-# has timing flakes on a loaded machine (see the stream issue), and they must not hide the rest.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTARNU_SANITIZE=address,undefined \
 		$(if $(CI),-DTARNU_WERROR=ON) >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	@cd $(SANITIZE_BUILD) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2 -LE 'browser|x11' \
-		-E 'GetAndHashOnAHungFileSystem'
+		ctest --output-on-failure -j $(JOBS) --timeout 600 -LE 'browser|x11'
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTARNU_SANITIZE=thread \
 		$(if $(CI),-DTARNU_WERROR=ON) >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target threaded_tests

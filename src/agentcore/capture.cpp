@@ -77,7 +77,35 @@ Result<Image> commandScreenshot(const core::ContextPtr& ctx, const Screen& scree
   return decodeJpeg(core::asBytes(*bytes));
 }
 
-// One frame of the display through the bridge's capture, started for this picture only.
+// The continuous capture a stream started: which display it shows, by the serial it runs under.
+struct RunningCapture {
+  std::mutex mu;
+  std::uint64_t serial = 0;
+  platform::DisplayID id = 0;
+};
+
+RunningCapture& runningCapture() {
+  static RunningCapture running;
+  return running;
+}
+
+// The latest frame of a capture that runs anyway; waits for a first one if there is none yet.
+Result<Image> latestFrame(platform::Bridge& bridge) {
+  std::int32_t w = 0, h = 0;
+  std::vector<std::uint8_t> buf(1);
+  std::int64_t n = bridge.trnSCKFrame(buf.data(), buf.size(), w, h, 0, kGrabTimeoutMs);
+  if (n < 0 && w > 0 && h > 0) {
+    buf.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * Image::kBytesPerPixel);
+    n = bridge.trnSCKFrame(buf.data(), buf.size(), w, h, 0, kGrabTimeoutMs);
+  }
+  if (n <= 0 || w <= 0 || h <= 0) return core::fail("screen capture: no picture");
+  Image picture = Image::create(w, h);
+  std::memcpy(picture.data(), buf.data(), picture.size());
+  return picture;
+}
+
+// One frame of the display through the bridge's capture, started for this picture only, or,
+// while a stream captures that display, the stream's latest frame.
 Result<Image> bridgeScreenshot(platform::Bridge& bridge, int display) {
   static std::mutex oneCapture;  // the process has one capture, so grabs take turns
   std::lock_guard turn(oneCapture);
@@ -85,8 +113,16 @@ Result<Image> bridgeScreenshot(platform::Bridge& bridge, int display) {
   if (display < 0 || static_cast<std::size_t>(display) >= ids.size()) {
     return core::fail("screen capture: no display " + std::to_string(display));
   }
-  if (bridge.captureSerial() != 0)
+  if (const auto serial = bridge.captureSerial(); serial != 0) {
+    bool streamed;
+    {
+      std::lock_guard lock(runningCapture().mu);
+      streamed = runningCapture().serial == serial &&
+                 runningCapture().id == ids[static_cast<std::size_t>(display)];
+    }
+    if (streamed) return latestFrame(bridge);
     return core::fail("screen capture: the screen is being streamed");
+  }
   // The frame counter survives stops; a picture of an earlier capture must not count as ours.
   std::int32_t w = 0, h = 0;
   std::uint8_t probe = 0;
@@ -300,7 +336,12 @@ Result<std::unique_ptr<FrameSource>> newFrameSource(const Screen& screen, int di
   const platform::DisplayID id = ids.empty() ? 0 : ids[static_cast<std::size_t>(display)];
   screen.bridge->trnSCKStop();
   int rc = screen.bridge->trnSCKStart(id, maxW, fps);
-  if (rc == 0) return std::make_unique<SckSource>(screen.bridge);
+  if (rc == 0) {
+    std::lock_guard lock(runningCapture().mu);
+    runningCapture().serial = screen.bridge->captureSerial();
+    runningCapture().id = id;
+    return std::make_unique<SckSource>(screen.bridge);
+  }
   if (const char* debug = std::getenv("TARNU_DEBUG"); debug != nullptr && *debug != '\0') {
     std::fprintf(stderr, "screencapturekit start failed: rc=%d display=%d id=%u\n", rc, display,
                  id);

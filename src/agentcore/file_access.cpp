@@ -15,7 +15,7 @@ namespace {
 struct Call {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<ToolResult> result;
+  bool finished = false;
   bool opened = false;
   bool ended = false;  // the caller's context ended
 };
@@ -46,9 +46,9 @@ std::string stoppedBy(const core::ContextPtr& ctx) {
   return err ? err->message : core::Context::kCanceled;
 }
 
-ToolResult boundedFileCall(const core::ContextPtr& ctx, const std::string& path,
-                           std::function<ToolResult(const OpenedSignal& opened)> call,
-                           const std::function<void()>& onOpened) {
+std::optional<ToolResult> boundedRun(const core::ContextPtr& ctx, const std::string& path,
+                                     std::function<void(const OpenedSignal& opened)> work,
+                                     const std::function<void()>& onOpened, bool hooked) {
   if (ctx->done()) return toolError(stoppedBy(ctx));
   auto& g = globals();
   if (g.running.fetch_add(1) >= kFileCallLimit) {
@@ -57,16 +57,16 @@ ToolResult boundedFileCall(const core::ContextPtr& ctx, const std::string& path,
   }
   auto shared = std::make_shared<Call>();
   try {
-    std::thread([shared, path, call = std::move(call), hook = currentHook()] {
+    std::thread([shared, path, work = std::move(work), hook = hooked ? currentHook() : nullptr] {
       if (hook) (*hook)(path);
-      ToolResult result = call([&shared] {
+      work([&shared] {
         std::lock_guard lock(shared->mu);
         shared->opened = true;
         shared->cv.notify_all();
       });
       globals().running.fetch_sub(1);
       std::lock_guard lock(shared->mu);
-      shared->result = std::move(result);
+      shared->finished = true;
       shared->cv.notify_all();
     }).detach();
   } catch (const std::system_error&) {
@@ -83,7 +83,7 @@ ToolResult boundedFileCall(const core::ContextPtr& ctx, const std::string& path,
   std::unique_lock lock(shared->mu);
   while (true) {
     shared->cv.wait(
-        lock, [&] { return shared->result || shared->ended || (shared->opened && !reported); });
+        lock, [&] { return shared->finished || shared->ended || (shared->opened && !reported); });
     if (shared->opened && !reported) {
       reported = true;
       if (onOpened) {
@@ -93,9 +93,21 @@ ToolResult boundedFileCall(const core::ContextPtr& ctx, const std::string& path,
       }
       continue;
     }
-    if (shared->result) return std::move(*shared->result);
+    if (shared->finished) return std::nullopt;
     return toolError(stoppedBy(ctx));
   }
+}
+
+ToolResult boundedFileCall(const core::ContextPtr& ctx, const std::string& path,
+                           std::function<ToolResult(const OpenedSignal& opened)> call,
+                           const std::function<void()>& onOpened) {
+  auto result = std::make_shared<ToolResult>();
+  auto stopped = boundedRun(
+      ctx, path,
+      [result, call = std::move(call)](const OpenedSignal& opened) { *result = call(opened); },
+      onOpened);
+  if (stopped) return std::move(*stopped);
+  return std::move(*result);
 }
 
 void setFileCallHookForTesting(std::function<void(const std::string& path)> hook) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "agentcore/tool_result.h"
@@ -23,6 +24,19 @@ std::string stoppedBy(const core::ContextPtr& ctx);
 // Called by the helper to say the file is open and about to be read.
 using OpenedSignal = std::function<void()>;
 
+// Runs work(opened) on a helper thread and waits for it while ctx lasts; nothing once it finished,
+// else the tool's error (ctx's end, or kFileCallsStuck). When the helper signals `opened`,
+// onOpened runs on the calling thread (activity lines belong there). An abandoned helper may still
+// run while the process exits: work touches only what it owns (its captures, shared results
+// behind a shared_ptr) and makes system calls, never calls into libraries with process-wide state
+// that exit tears down (OpenSSL above all: hashing belongs on the calling thread). `hooked`: the
+// testing hook runs before work.
+std::optional<ToolResult> boundedRun(const core::ContextPtr& ctx, const std::string& path,
+                                     std::function<void(const OpenedSignal& opened)> work,
+                                     const std::function<void()>& onOpened = {},
+                                     bool hooked = true);
+
+// boundedRun for a call that builds its whole answer on the helper (plain text, no library state).
 // Runs call(opened) on a helper thread and waits for its result while ctx lasts. When the helper
 // signals `opened`, onOpened runs on the calling thread (activity lines belong there). Past ctx:
 // "timeout" or ctx's error.

@@ -149,65 +149,51 @@ std::int64_t parseOffset(std::string_view text) { return parseDecimal(text).valu
 
 namespace {
 
-// The blocking part of file_get, on its helper thread.
-ToolResult fileGetNow(const std::string& path, std::int64_t offset, const OpenedSignal& opened) {
-  // Without O_NONBLOCK a FIFO would hold the open until some writer appears.
-  core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file.valid()) return toolError(core::fsError("open", path, errno));
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return toolError(core::fsError("stat", path, errno));
-  if (S_ISDIR(info.st_mode)) return toolError(kIsFolder);
-  opened();
-
-  std::string data;
-  if (offset < 0) return toolError(core::fsError("read", path, EINVAL));
-  data.reserve((kFileChunkLimit + 2) / 3 * 4);  // room for the Base64 text in the same buffer
-  data.resize(kFileChunkLimit);
-  const ssize_t n = readAt(file.get(), data.data(), data.size(), offset);
-  if (n < 0) return toolError(core::fsError("read", path, errno));
-  data.resize(static_cast<std::size_t>(n));
-  const bool eof = static_cast<std::int64_t>(n) >= info.st_size - offset;
-  core::base64EncodeInPlace(data);
-
-  const std::string name = core::dump(core::Json(core::baseName(path)));
-  std::string out;
-  out.reserve(data.size() + name.size() + 64);
-  out += "{\"data\":\"";
-  out += data;
-  out += eof ? "\",\"eof\":true,\"name\":" : "\",\"eof\":false,\"name\":";
-  out += name;
-  out += ",\"size\":" + std::to_string(info.st_size) + "}";
-  return toolOk(std::move(out));
-}
-
-// The blocking part of file_hash, on its helper thread; it stops between blocks once ctx ends.
-ToolResult fileHashNow(const core::ContextPtr& ctx, const std::string& path,
-                       std::optional<std::int64_t> length, bool named, const OpenedSignal& opened) {
-  core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file.valid()) return toolError(core::fsError("open", path, errno));
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return toolError(core::fsError("stat", path, errno));
-  if (S_ISDIR(info.st_mode)) return toolError(kIsFolder);
-  opened();
-
-  core::Sha256 sha;
-  std::vector<std::uint8_t> block(kHashBlock);
-  std::int64_t offset = 0;
-  const std::int64_t limit = length.value_or(std::numeric_limits<std::int64_t>::max());
-  while (offset < limit) {
-    if (ctx->done()) return toolError(stoppedBy(ctx));
-    const auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(limit - offset, static_cast<std::int64_t>(block.size())));
-    const ssize_t n = readAt(file.get(), reinterpret_cast<char*>(block.data()), want, offset);
-    if (n < 0) return toolError(core::fsError("read", path, errno));
-    if (n == 0) break;
-    sha.update(std::span(block.data(), static_cast<std::size_t>(n)));
-    offset += n;
+// What a helper thread found opening a file. Helpers only make system calls (see boundedRun):
+// the answer is built and the data hashed on the calling thread.
+struct OpenedFile {
+  OpenedFile() = default;
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  ~OpenedFile() {
+    if (fd >= 0) ::close(fd);
   }
-  core::Json out = {{"size", static_cast<std::int64_t>(info.st_size)}, {"sha256", sha.hexDigest()}};
-  if (named) out["path"] = path;
-  return toolOk(core::dump(out));
+  int fd = -1;
+  struct stat info {};
+  const char* failed = nullptr;  // the call that failed, with `err`
+  int err = 0;
+  bool folder = false;
+};
+
+// Opens path for reading and checks it is no folder; signals `opened` once it may be read.
+void openForReading(OpenedFile& file, const std::string& path, const OpenedSignal& opened) {
+  // Without O_NONBLOCK a FIFO would hold the open until some writer appears.
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (file.fd < 0) {
+    file.failed = "open";
+    file.err = errno;
+  } else if (::fstat(file.fd, &file.info) != 0) {
+    file.failed = "stat";
+    file.err = errno;
+  } else if (S_ISDIR(file.info.st_mode)) {
+    file.folder = true;
+  } else {
+    opened();
+  }
 }
+
+std::optional<ToolResult> openError(const OpenedFile& file, const std::string& path) {
+  if (file.failed) return toolError(core::fsError(file.failed, path, file.err));
+  if (file.folder) return toolError(kIsFolder);
+  return std::nullopt;
+}
+
+// One chunk of file_get as its helper read it.
+struct ReadChunk {
+  OpenedFile file;
+  std::string data;
+  int readErr = 0;
+};
 
 }  // namespace
 
@@ -217,10 +203,44 @@ ToolResult fileGet(const core::ContextPtr& ctx, const core::StringMap& args,
   const std::int64_t offset = parseOffset(arg(args, "offset"));
   std::function<void()> onOpened;
   if (offset == 0) onOpened = [&] { report("lädt eine Datei herunter", path); };
-  return boundedFileCall(
+  auto chunk = std::make_shared<ReadChunk>();
+  auto stopped = boundedRun(
       ctx, path,
-      [path, offset](const OpenedSignal& opened) { return fileGetNow(path, offset, opened); },
+      [chunk, path, offset](const OpenedSignal& opened) {
+        openForReading(chunk->file, path, opened);
+        if (chunk->file.failed || chunk->file.folder) return;
+        if (offset < 0) {
+          chunk->readErr = EINVAL;
+          return;
+        }
+        chunk->data.reserve((kFileChunkLimit + 2) / 3 * 4);  // room for the Base64 text as well
+        chunk->data.resize(kFileChunkLimit);
+        const ssize_t n =
+            readAt(chunk->file.fd, chunk->data.data(), chunk->data.size(), offset);
+        if (n < 0) {
+          chunk->readErr = errno;
+          return;
+        }
+        chunk->data.resize(static_cast<std::size_t>(n));
+      },
       onOpened);
+  if (stopped) return std::move(*stopped);
+  if (auto failed = openError(chunk->file, path)) return std::move(*failed);
+  if (chunk->readErr != 0) return toolError(core::fsError("read", path, chunk->readErr));
+
+  std::string& data = chunk->data;
+  const std::int64_t size = chunk->file.info.st_size;
+  const bool eof = static_cast<std::int64_t>(data.size()) >= size - offset;
+  core::base64EncodeInPlace(data);
+  const std::string name = core::dump(core::Json(core::baseName(path)));
+  std::string out;
+  out.reserve(data.size() + name.size() + 64);
+  out += "{\"data\":\"";
+  out += data;
+  out += eof ? "\",\"eof\":true,\"name\":" : "\",\"eof\":false,\"name\":";
+  out += name;
+  out += ",\"size\":" + std::to_string(size) + "}";
+  return toolOk(std::move(out));
 }
 
 ToolResult filePut(const core::StringMap& args, const platform::System& system,
@@ -264,12 +284,45 @@ ToolResult fileHash(const core::ContextPtr& ctx, const core::StringMap& args,
   auto length = parseDecimal(arg(args, "length"));
   if (length && *length < 0) return toolError("bad length");
 
-  return boundedFileCall(
-      ctx, path,
-      [ctx, path, length, named](const OpenedSignal& opened) {
-        return fileHashNow(ctx, path, length, named, opened);
-      },
+  auto file = std::make_shared<OpenedFile>();
+  auto stopped = boundedRun(
+      ctx, path, [file, path](const OpenedSignal& opened) { openForReading(*file, path, opened); },
       [&] { report("prüft eine Datei", path); });
+  if (stopped) return std::move(*stopped);
+  if (auto failed = openError(*file, path)) return std::move(*failed);
+
+  // Each block is read on a helper of its own, so a file system that hangs mid-file ends with
+  // ctx too; the hashing stays here.
+  struct Block {
+    std::vector<std::uint8_t> data = std::vector<std::uint8_t>(kHashBlock);
+    ssize_t got = 0;
+    int err = 0;
+  };
+  auto block = std::make_shared<Block>();
+  core::Sha256 sha;
+  std::int64_t offset = 0;
+  const std::int64_t limit = length.value_or(std::numeric_limits<std::int64_t>::max());
+  while (offset < limit) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(limit - offset, static_cast<std::int64_t>(kHashBlock)));
+    stopped = boundedRun(
+        ctx, path,
+        [file, block, want, offset](const OpenedSignal&) {
+          block->got =
+              readAt(file->fd, reinterpret_cast<char*>(block->data.data()), want, offset);
+          block->err = block->got < 0 ? errno : 0;
+        },
+        {}, false);
+    if (stopped) return std::move(*stopped);
+    if (block->got < 0) return toolError(core::fsError("read", path, block->err));
+    if (block->got == 0) break;
+    sha.update(std::span(block->data.data(), static_cast<std::size_t>(block->got)));
+    offset += block->got;
+  }
+  core::Json out = {{"size", static_cast<std::int64_t>(file->info.st_size)},
+                    {"sha256", sha.hexDigest()}};
+  if (named) out["path"] = path;
+  return toolOk(core::dump(out));
 }
 
 }  // namespace tarnu::agentcore

@@ -1,6 +1,8 @@
 #include "agentcore/identity.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -70,22 +72,75 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-// A fresh temporary file beside the target and a rename: readers, and a restart after a crash,
-// see the old or the new record, never half of one.
-bool writeAtomic(int dirFd, std::string_view data) {
-  const std::string tmp = ".agent-" + core::randomHex(8) + ".tmp";
-  core::UniqueFd file(::openat(dirFd, tmp.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-  if (!file.valid()) return false;
-  bool ok = ::fchmod(file.get(), kFileMode) == 0 && writeAll(file.get(), data) &&
-            ::fsync(file.get()) == 0;
-  ok = file.close(tmp).has_value() && ok;
-  if (ok && ::renameat(dirFd, tmp.c_str(), dirFd, kFileName) == 0) {
-    (void)::fsync(dirFd);  // the rename itself survives a power loss
-    return true;
+// The one temporary file of a write. A fixed name, truncated by each write, so that writes cut
+// short (a kill) never leave more than this one behind.
+constexpr const char* kTempName = ".agent.json.tmp";
+// Earlier writes named their temporary files ".agent-<16 hex digits>.tmp".
+constexpr std::string_view kOldTempPrefix = ".agent-";
+constexpr std::string_view kOldTempSuffix = ".tmp";
+
+bool isOldTempName(std::string_view name) {
+  if (!name.starts_with(kOldTempPrefix) || !name.ends_with(kOldTempSuffix)) return false;
+  name.remove_prefix(kOldTempPrefix.size());
+  name.remove_suffix(kOldTempSuffix.size());
+  return name.size() == 16 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Removes temporary files that writes of earlier versions left behind.
+void removeOldTempFiles(int dirFd) {
+  const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return;
+  DIR* dir = ::fdopendir(listFd);
+  if (!dir) {
+    ::close(listFd);
+    return;
   }
-  (void)::unlinkat(dirFd, tmp.c_str(), 0);
-  return false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (isOldTempName(entry->d_name)) (void)::unlinkat(dirFd, entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+// The temporary file, emptied, or -1 when it cannot be had. Whatever else sits under its name (a
+// link, a FIFO, a file not ours alone) is removed first.
+int openTemp(int dirFd) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::openat(dirFd, kTempName,
+                            O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ownedAlone(st)) {
+      if (::ftruncate(fd, 0) == 0) return fd;
+      ::close(fd);
+      return -1;
+    }
+    if (fd >= 0) ::close(fd);
+    (void)::unlinkat(dirFd, kTempName, 0);
+  }
+  return -1;
+}
+
+// The temporary file and a rename: readers, and a restart after a crash, see the old or the new
+// record, never half of one. The folder's lock keeps two writers (two agents of this user) out
+// of the one temporary file; the kernel drops it with a killed writer.
+bool writeAtomic(int dirFd, std::string_view data) {
+  int locked;
+  do {
+    locked = ::flock(dirFd, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) return false;
+  removeOldTempFiles(dirFd);
+  core::UniqueFd file(openTemp(dirFd));
+  bool ok = file.valid() && ::fchmod(file.get(), kFileMode) == 0 && writeAll(file.get(), data) &&
+            ::fsync(file.get()) == 0;
+  ok = file.close(kTempName).has_value() && ok;
+  if (ok && ::renameat(dirFd, kTempName, dirFd, kFileName) == 0) {
+    (void)::fsync(dirFd);  // the rename itself survives a power loss
+  } else {
+    ok = false;
+    (void)::unlinkat(dirFd, kTempName, 0);
+  }
+  (void)::flock(dirFd, LOCK_UN);
+  return ok;
 }
 
 }  // namespace

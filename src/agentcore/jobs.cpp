@@ -183,6 +183,7 @@ core::Result<std::shared_ptr<Job>> Session::startJob(const std::string& op,
   std::thread([self = shared_from_this(), job, argv = std::move(argv), op, label] {
     core::ProcessOptions options;
     options.onOutput = [&job](std::string_view chunk) { job->Write(chunk); };
+    options.killLeftovers = true;  // what the script started ends with the job
     job->finish(core::runProcess(job->context(), argv, options));
     self->ui_->OnActivity(Activity{core::Timestamp::now(), op, "Skript fertig: " + label,
                                    "Exit " + std::to_string(job->exitStatus())});

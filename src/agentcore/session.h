@@ -13,7 +13,6 @@
 #include "agentcore/identity.h"
 #include "agentcore/jobs.h"
 #include "agentcore/kept_crypto.h"
-#include "agentcore/peer_connection.h"
 #include "agentcore/session_control.h"
 #include "agentcore/task_group.h"
 #include "agentcore/tool_result.h"
@@ -25,6 +24,7 @@
 #include "platform/system.h"
 #include "protocol/message.h"
 #include "protocol/relay_connection.h"
+#include "webrtc/peer_connection.h"
 
 namespace tarnu::agentcore {
 
@@ -60,7 +60,7 @@ struct SessionEnv {
   SessionTimings timings;
   // Shared by the sessions of one process, so that a resume continues the live crypto state.
   std::shared_ptr<KeptCrypto> kept = std::make_shared<KeptCrypto>();
-  PeerFactory newPeer;  // the WebRTC stack of the direct stream
+  webrtc::PeerFactory newPeer;  // the WebRTC stack of the direct stream
 };
 
 // The platform's own environment with the build's settings and the real timings.
@@ -170,7 +170,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   // The direct stream (stream.cpp).
   ToolResult streamStart(const std::string& op, const core::StringMap& args);
   void stopStream();
-  void streamLoop(const core::ContextPtr& ctx, const std::shared_ptr<DataChannel>& channel,
+  void streamLoop(const core::ContextPtr& ctx, const std::shared_ptr<webrtc::DataChannel>& channel,
                   int display, int maxW, int fps, const std::shared_ptr<KeyframeRequests>& keys);
   void directInput(const std::string& op, const core::StringMap& args);
   void refreshConsentLocked();

@@ -75,14 +75,16 @@ int streamMaxWidth(std::string_view maxw) {
   return n > 0 ? n : kDefaultMaxWidth;
 }
 
-std::vector<ICEServer> ICEServers() {
+std::vector<webrtc::ICEServer> ICEServers() {
   const char* stun = std::getenv("TARNU_STUN");
-  if (stun && *stun) return {ICEServer{splitAtCommas(stun)}};
-  return {ICEServer{splitAtCommas(version::kDefaultStunServers)}};
+  if (stun && *stun) return {webrtc::ICEServer{splitAtCommas(stun)}};
+  return {webrtc::ICEServer{splitAtCommas(version::kDefaultStunServers)}};
 }
 
-PeerFactory hostPeerFactory() {
-  return [](const std::vector<ICEServer>& servers) { return webrtc::newPeerConnection(servers); };
+webrtc::PeerFactory hostPeerFactory() {
+  return [](const std::vector<webrtc::ICEServer>& servers) {
+    return webrtc::newPeerConnection(servers);
+  };
 }
 
 core::Result<> fitTileMessages(const core::Image& frame, std::vector<stream::Message>& messages,
@@ -120,7 +122,7 @@ ToolResult Session::streamStart(const std::string& op, const core::StringMap& ar
   if (!env_.newPeer) return toolError("webrtc: no WebRTC stack");
   auto created = env_.newPeer(ICEServers());
   if (!created) return toolError(created.error().message);
-  std::shared_ptr<PeerConnection> pc = *created;
+  std::shared_ptr<webrtc::PeerConnection> pc = *created;
 
   auto ctx = core::Context::withCancel(core::Context::background());
   auto keys = std::make_shared<KeyframeRequests>();
@@ -134,11 +136,12 @@ ToolResult Session::streamStart(const std::string& op, const core::StringMap& ar
     pc->onICEConnectionStateChange(
         [](const std::string& state) { std::fprintf(stderr, "agent ICE: %s\n", state.c_str()); });
   }
-  pc->onConnectionStateChange([ctx](PeerState state) {
-    if (state == PeerState::kFailed || state == PeerState::kClosed) ctx->cancel();
+  pc->onConnectionStateChange([ctx](webrtc::PeerState state) {
+    if (state == webrtc::PeerState::kFailed || state == webrtc::PeerState::kClosed) ctx->cancel();
   });
   std::weak_ptr<Session> weak = weak_from_this();
-  pc->onDataChannel([weak, op, ctx, keys, display, maxW, fps](std::shared_ptr<DataChannel> ch) {
+  pc->onDataChannel([weak, op, ctx, keys, display, maxW,
+                     fps](std::shared_ptr<webrtc::DataChannel> ch) {
     const std::string label = ch->label();
     if (label == "input") {
       ch->onMessage([weak, op, keys](std::span<const std::uint8_t> bytes) {
@@ -151,7 +154,7 @@ ToolResult Session::streamStart(const std::string& op, const core::StringMap& ar
         if (auto self = weak.lock()) self->directInput(op, *event);
       });
     } else if (label == "video") {
-      std::weak_ptr<DataChannel> channel = ch;
+      std::weak_ptr<webrtc::DataChannel> channel = ch;
       ch->onOpen([weak, channel, ctx, keys, display, maxW, fps] {
         auto self = weak.lock();
         auto video = channel.lock();
@@ -187,7 +190,7 @@ void Session::stopStream() {
   rtc.reset();
 }
 
-void Session::streamLoop(const ContextPtr& ctx, const std::shared_ptr<DataChannel>& channel,
+void Session::streamLoop(const ContextPtr& ctx, const std::shared_ptr<webrtc::DataChannel>& channel,
                          int display, int maxW, int fps,
                          const std::shared_ptr<KeyframeRequests>& keys) {
   auto source = newFrameSource(Screen{env_.bridge, env_.system->tempDir()}, display, maxW, fps);

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agentcore/peer_connection.h"
 #include "core/context.h"
 #include "core/image.h"
 #include "stream/encoder.h"
+#include "webrtc/peer_connection.h"
 
 namespace tarnu::agentcore {
 
@@ -21,10 +21,10 @@ int streamMaxWidth(std::string_view maxw);
 
 // One ICE server with the URLs of TARNU_STUN split at every comma (nothing trimmed, empty pieces
 // kept) when it is set and not empty, otherwise the built-in STUN servers.
-std::vector<ICEServer> ICEServers();
+std::vector<webrtc::ICEServer> ICEServers();
 
 // The WebRTC stack this build runs the direct stream on.
-PeerFactory hostPeerFactory();
+webrtc::PeerFactory hostPeerFactory();
 
 // Room for exactly one pending key-frame request: the input channel offers without waiting (a
 // second request while one is pending is dropped), the stream loop takes without waiting.
@@ -39,10 +39,10 @@ class KeyframeRequests {
 
 // The running direct stream, held by the session.
 struct RtcState {
-  std::shared_ptr<PeerConnection> pc;
+  std::shared_ptr<webrtc::PeerConnection> pc;
   core::ContextPtr ctx;  // cancelling it ends the stream
 
-  RtcState(std::shared_ptr<PeerConnection> p, core::ContextPtr c)
+  RtcState(std::shared_ptr<webrtc::PeerConnection> p, core::ContextPtr c)
       : pc(std::move(p)), ctx(std::move(c)) {}
   RtcState(const RtcState&) = delete;
   RtcState& operator=(const RtcState&) = delete;

@@ -127,6 +127,7 @@ ToolResult runTool(const core::ContextPtr& ctx, std::string_view tool, const cor
 ToolResult shell(const core::ContextPtr& ctx, const std::string& command, std::size_t outputCap) {
   core::ProcessOptions options;
   options.outputCap = outputCap;
+  options.killLeftovers = true;
   auto result = core::runProcess(ctx, {"/bin/sh", "-c", command}, options);
   if (ctx->deadlineExceeded()) return toolError("timeout", std::move(result.output));
   // Killed with the connection: the exit code -1 below tells it, not an error.

@@ -1,10 +1,13 @@
 #include "core/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -44,7 +51,246 @@ bool makePipe(Fd& readEnd, Fd& writeEnd) {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
+// The whole of a small file (at most `limit` bytes), or nothing when it cannot be read.
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit = 1 << 20) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  while (text.size() < limit) {
+    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+bool writeText(const std::string& path, std::string_view text) {
+  Fd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  return file.fd >= 0 &&
+         ::write(file.fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// The folder of this process's cgroup v2, from /proc/self/cgroup and the cgroup2 mount.
+std::optional<std::string> ownCgroupDir() {
+  auto membership = readSmallFile("/proc/self/cgroup");
+  auto mounts = readSmallFile("/proc/self/mountinfo", 16 << 20);
+  if (!membership || !mounts) return std::nullopt;
+  std::optional<std::string> own;
+  std::istringstream lines(*membership);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("0::")) own = line.substr(3);
+  }
+  if (!own || !own->starts_with("/")) return std::nullopt;
+  std::istringstream mountLines(*mounts);
+  for (std::string line; std::getline(mountLines, line);) {
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream after(line.substr(dash + 3));
+    std::string type;
+    after >> type;
+    if (type != "cgroup2") continue;
+    std::istringstream before(line.substr(0, dash));
+    std::string id, parent, device, root, mountPoint;
+    before >> id >> parent >> device >> root >> mountPoint;
+    if (root == "/") return mountPoint + (*own == "/" ? "" : *own);
+    if (*own == root || own->starts_with(root + "/")) {
+      return mountPoint + own->substr(root.size());
+    }
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kMarkName = "TARNU_COMMAND";
+
+struct ScopeChoice {
+  std::mutex mu;
+  std::optional<LeftoverScope> scope;
+  std::string cgroupBase;  // where command cgroups are made, with `cgroup`
+};
+ScopeChoice& scopeChoice() {
+  static auto* choice = new ScopeChoice;  // never destroyed: commands may run during exit
+  return *choice;
+}
+
+void becomeSubreaper() {
+  static const bool done = (::prctl(PR_SET_CHILD_SUBREAPER, 1), true);
+  (void)done;
+}
+
+// A cgroup below ours that we may create, fill and kill: then every command gets one.
+std::optional<std::string> usableCgroupBase() {
+  auto own = ownCgroupDir();
+  if (!own) return std::nullopt;
+  const std::string probe = *own + "/tarnu-probe-" + std::to_string(::getpid());
+  if (::mkdir(probe.c_str(), 0755) != 0) return std::nullopt;
+  const bool usable = ::access((probe + "/cgroup.kill").c_str(), W_OK) == 0 &&
+                      ::access((probe + "/cgroup.procs").c_str(), W_OK) == 0 &&
+                      ::access((*own + "/cgroup.procs").c_str(), W_OK) == 0;
+  ::rmdir(probe.c_str());
+  if (!usable) return std::nullopt;
+  return own;
+}
+
+// The processes other than us whose environment holds `mark`.
+std::vector<pid_t> markedProcesses(const std::string& mark) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid == self) continue;
+    auto environment = readSmallFile("/proc/" + std::string(entry->d_name) + "/environ", 4 << 20);
+    if (!environment) continue;
+    std::string_view rest = *environment;
+    while (!rest.empty()) {
+      const auto cut = std::min(rest.find('\0'), rest.size());
+      if (rest.substr(0, cut) == mark) {
+        found.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+      rest.remove_prefix(std::min(cut + 1, rest.size()));
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Kills every process carrying `mark` and reaps those handed to us, until none is left or a
+// generous deadline passes (a process stuck in the kernel cannot be waited for).
+void killMarked(const std::string& mark) {
+  std::set<pid_t> pending;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (true) {
+    for (pid_t pid : markedProcesses(mark)) {
+      ::kill(pid, SIGKILL);
+      pending.insert(pid);
+    }
+    for (auto it = pending.begin(); it != pending.end();) {
+      const pid_t got = ::waitpid(*it, nullptr, WNOHANG);
+      const bool gone = got == *it || (got < 0 && errno == ECHILD && ::kill(*it, 0) != 0);
+      it = gone ? pending.erase(it) : std::next(it);
+    }
+    if (pending.empty() || std::chrono::steady_clock::now() > deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// What a command may leave behind and how it is ended. Made before the fork.
+class Leftovers {
+ public:
+  explicit Leftovers(bool wanted) {
+    if (!wanted) return;
+    static std::atomic<unsigned> counter{0};
+    const std::string id = std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    mark_ = std::string(kMarkName) + "=" + id;
+    if (leftoverScope() != LeftoverScope::cgroup) return;
+    std::string base;
+    {
+      std::lock_guard lock(scopeChoice().mu);
+      base = scopeChoice().cgroupBase;
+    }
+    const std::string dir = base + "/tarnu-command-" + id;
+    if (::mkdir(dir.c_str(), 0755) != 0) return;
+    dir_ = dir;
+    killPath_ = dir + "/cgroup.kill";
+    procs_.fd = ::open((dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+  }
+  Leftovers(const Leftovers&) = delete;
+  Leftovers& operator=(const Leftovers&) = delete;
+  ~Leftovers() {
+    if (!dir_.empty()) removeCgroup();
+  }
+
+  bool wanted() const { return !mark_.empty(); }
+  const std::string& mark() const { return mark_; }
+
+  // In the parent, while the child waits before its exec: the child joins the command's cgroup,
+  // or else we become the subreaper its orphans are handed to.
+  void adopt(pid_t child) {
+    const std::string text = std::to_string(child);
+    if (procs_.fd >= 0 &&
+        ::write(procs_.fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+      inCgroup_ = true;
+    } else {
+      becomeSubreaper();
+    }
+    procs_.close();
+  }
+
+  // Kills at once what is left in the cgroup; the marked processes are left to finish().
+  void killCgroup() const {
+    if (inCgroup_) (void)writeText(killPath_, "1");
+  }
+
+  // Kills everything the command left and waits until it is gone.
+  void finish() {
+    if (!wanted() || finished_) return;
+    finished_ = true;
+    if (inCgroup_) {
+      killCgroup();
+      removeCgroup();
+    } else {
+      killMarked(mark_);
+    }
+  }
+
+ private:
+  // A cgroup can be removed once its last process is gone, which follows the kill closely.
+  void removeCgroup() {
+    if (removed_) return;
+    removed_ = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::rmdir(dir_.c_str()) != 0 && errno == EBUSY &&
+           std::chrono::steady_clock::now() < deadline) {
+      killCgroup();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::string mark_;
+  std::string dir_;
+  std::string killPath_;  // read by the cancel callback too, so never changed once made
+  Fd procs_;
+  bool inCgroup_ = false;  // set before any callback exists
+  bool finished_ = false;
+  bool removed_ = false;
+};
+
 }  // namespace
+
+LeftoverScope leftoverScope() {
+  auto& choice = scopeChoice();
+  std::lock_guard lock(choice.mu);
+  if (!choice.scope) {
+    if (auto base = usableCgroupBase()) {
+      choice.cgroupBase = *base;
+      choice.scope = LeftoverScope::cgroup;
+    } else {
+      becomeSubreaper();
+      choice.scope = LeftoverScope::subreaper;
+    }
+  }
+  return *choice.scope;
+}
+
+bool useLeftoverScopeForTesting(LeftoverScope scope) {
+  auto& choice = scopeChoice();
+  std::lock_guard lock(choice.mu);
+  if (scope == LeftoverScope::cgroup) {
+    auto base = usableCgroupBase();
+    if (!base) return false;
+    choice.cgroupBase = *base;
+  } else {
+    becomeSubreaper();
+  }
+  choice.scope = scope;
+  return true;
+}
 
 std::optional<std::string> lookPath(const std::string& name) {
   auto executable = [](const std::string& path) {
@@ -113,6 +359,27 @@ ProcessResult runProcess(const ContextPtr& ctx, const std::vector<std::string>& 
   const long openMax = ::sysconf(_SC_OPEN_MAX);
   const int errTarget = options.separateError ? stderrWrite.fd : outWrite.fd;
 
+  // A command carries its mark in the environment and waits for `go` until it has its scope.
+  Leftovers leftovers(options.killLeftovers);
+  Fd goRead, goWrite;
+  std::vector<std::string> markedEnvironment;
+  std::vector<char*> environment;
+  char** envp = environ;
+  if (leftovers.wanted()) {
+    if (!makePipe(goRead, goWrite)) {
+      result.error = Error{"pipe: " + errnoText(errno)};
+      return result;
+    }
+    const std::string prefix = std::string(kMarkName) + "=";
+    for (char** entry = environ; *entry; ++entry) {
+      if (!std::string_view(*entry).starts_with(prefix)) markedEnvironment.emplace_back(*entry);
+    }
+    markedEnvironment.push_back(leftovers.mark());
+    for (auto& entry : markedEnvironment) environment.push_back(entry.data());
+    environment.push_back(nullptr);
+    envp = environment.data();
+  }
+
   pid_t pid = fork();
   if (pid < 0) {
     result.error = Error{"fork: " + errnoText(errno)};
@@ -121,6 +388,14 @@ ProcessResult runProcess(const ContextPtr& ctx, const std::vector<std::string>& 
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
     setpgid(0, 0);
+    if (goRead.fd >= 0) {
+      // A byte, not the end of the pipe: children of other threads forked meanwhile hold
+      // copies of its writing end until their own exec.
+      ::close(goWrite.fd);
+      char go;
+      while (::read(goRead.fd, &go, 1) < 0 && errno == EINTR) {
+      }
+    }
     int in = input ? inRead.fd : ::open("/dev/null", O_RDONLY);
     if (in < 0 || dup2(in, 0) < 0 || dup2(outWrite.fd, 1) < 0 || dup2(errTarget, 2) < 0) {
       int err = errno;
@@ -139,12 +414,19 @@ ProcessResult runProcess(const ContextPtr& ctx, const std::vector<std::string>& 
     // An ignored signal stays ignored across exec: give children SIGPIPE back, or a writer cut
     // off by `head` complains into the output instead of ending quietly.
     ::signal(SIGPIPE, SIG_DFL);
-    execve(path->c_str(), args.data(), environ);
+    execve(path->c_str(), args.data(), envp);
     int err = errno;
     (void)!::write(execWrite.fd, &err, sizeof err);
     _exit(127);
   }
   setpgid(pid, pid);  // also from the parent, so the kill below cannot miss the group
+  if (leftovers.wanted()) {
+    leftovers.adopt(pid);
+    const char go = 1;
+    while (::write(goWrite.fd, &go, 1) < 0 && errno == EINTR) {
+    }
+    goWrite.close();  // the child goes on to its exec
+  }
   outWrite.close();
   stderrWrite.close();
   execWrite.close();
@@ -162,10 +444,14 @@ ProcessResult runProcess(const ContextPtr& ctx, const std::vector<std::string>& 
   }
 
   std::atomic<bool> ended = false;
-  auto registration = ctx->onCancel([pid, &ended, wakeFd = wake.fd] {
+  // With leftovers killed, the command ends when its process does, even while something it
+  // started holds the output open.
+  Fd exited(leftovers.wanted() ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
+  auto registration = ctx->onCancel([pid, &ended, &leftovers, wakeFd = wake.fd] {
     ended = true;
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);  // in case it moved itself to another group
+    leftovers.killCgroup();
     const std::uint64_t one = 1;
     (void)!::write(wakeFd, &one, sizeof one);
   });
@@ -189,14 +475,21 @@ ProcessResult runProcess(const ContextPtr& ctx, const std::vector<std::string>& 
       if (left.count() <= 0) break;
       timeout = static_cast<int>(left.count());
     }
-    enum { kOut, kErr, kIn, kWake };
-    pollfd fds[4] = {{outRead.fd, POLLIN, 0},
+    enum { kOut, kErr, kIn, kWake, kExit };
+    pollfd fds[5] = {{outRead.fd, POLLIN, 0},
                      {stderrRead.fd, POLLIN, 0},
                      {inWrite.fd, POLLOUT, 0},
-                     {graceEnd ? -1 : wake.fd, POLLIN, 0}};  // poll skips negative descriptors
-    if (::poll(fds, 4, timeout) < 0) {
+                     {graceEnd ? -1 : wake.fd, POLLIN, 0},  // poll skips negative descriptors
+                     {exited.fd, POLLIN, 0}};
+    if (::poll(fds, 5, timeout) < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (fds[kExit].revents & (POLLIN | POLLHUP | POLLERR)) {
+      // What the leftovers wrote before the kill is still read, for the grace time at most.
+      exited.close();
+      leftovers.finish();
+      if (!graceEnd) graceEnd = std::chrono::steady_clock::now() + kProcessGraceAfterEnd;
     }
     if (fds[kWake].revents & POLLIN) {
       graceEnd = std::chrono::steady_clock::now() + kProcessGraceAfterEnd;
@@ -234,6 +527,7 @@ ProcessResult runProcess(const ContextPtr& ctx, const std::vector<std::string>& 
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   registration = CancelRegistration{};  // waits for a callback still running
+  leftovers.finish();
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (ended) {
     result.contextEnded = true;

@@ -31,7 +31,23 @@ struct ProcessOptions {
   std::function<void(std::string_view)> onOutput;
   // Standard error goes to `errorOutput` instead of being interleaved with standard output.
   bool separateError = false;
+  // Processes the program leaves running when it ends (started in the background, even in a
+  // session of their own) are killed then, and with ctx. For commands run on someone's behalf;
+  // helpers that hand over to a server of their own (a clipboard owner) leave it off.
+  bool killLeftovers = false;
 };
+
+// How the leftovers of a command are found. `cgroup`: each command runs in a cgroup of its own
+// below the agent's, emptied at once through cgroup.kill; where the agent may not create one,
+// `subreaper`: the agent becomes the child subreaper and kills every process that carries the
+// command's mark in its environment, reaping those handed to it.
+enum class LeftoverScope { cgroup, subreaper };
+
+// The scope commands get on this system (decided once, at the first command).
+LeftoverScope leftoverScope();
+// Tests pin a scope with this for the rest of the process; false when it is not available here
+// (a cgroup v2 below ours that we may not create or fill).
+bool useLeftoverScopeForTesting(LeftoverScope scope);
 
 struct ProcessResult {
   std::string output;  // standard output and error, in the order they were written

@@ -14,6 +14,7 @@
 #include <net/if.h>
 #include <nice/agent.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -25,12 +26,6 @@
 #include "webrtc/sdp.h"
 
 namespace tarnu::webrtc {
-
-using agentcore::DataChannel;
-using agentcore::ICEServer;
-using agentcore::PeerConnection;
-using agentcore::PeerState;
-using agentcore::Signal;
 
 namespace {
 
@@ -273,6 +268,17 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
     return {};
   }
 
+  // A one-byte binary message that the peer's transport acknowledges; the viewer ignores it.
+  // (An empty message would be the natural probe, but webrtcbin 1.22 fails to send one and
+  // closes the channel.)
+  void probe() {
+    if (!isOpen()) return;
+    static const std::uint8_t zero = 0;
+    GBytes* data = g_bytes_new_static(&zero, 1);
+    (void)gst_webrtc_data_channel_send_data_full(ch_, data, nullptr);
+    g_bytes_unref(data);
+  }
+
   std::uint64_t bufferedAmount() const override {
     guint64 amount = 0;
     g_object_get(ch_, "buffered-amount", &amount, nullptr);
@@ -336,6 +342,21 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
   std::function<void(std::span<const std::uint8_t>)> onMessage_;
   std::uint64_t lastAmount_ = 0;
   Clock::time_point since_ = Clock::now();
+};
+
+// When anything last arrived from the remote peer (DTLS records: data, acknowledgements,
+// heartbeats); written on the transport's streaming thread for every packet.
+class Heard {
+ public:
+  void now() { ticks_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  std::optional<Clock::time_point> last() const {
+    auto t = ticks_.load(std::memory_order_relaxed);
+    if (t == 0) return std::nullopt;
+    return Clock::time_point(Clock::duration(t));
+  }
+
+ private:
+  std::atomic<Clock::rep> ticks_{0};
 };
 
 // What the signal handlers reach: the callbacks, the task and the liveness bookkeeping. It owns
@@ -443,6 +464,8 @@ class Core : public std::enable_shared_from_this<Core> {
     return candidates_;
   }
 
+  std::shared_ptr<Heard> heard() const { return heard_; }
+
   std::shared_ptr<Signal> gatheredSignal() {
     std::lock_guard lock(mu_);
     return gathered_;
@@ -462,18 +485,40 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
  private:
-  // A viewer that vanished without closing: the ICE transport stays disconnected, or a send
-  // queue stops draining.
+  // A viewer that vanished without closing: nothing arrives from it any more (on a static screen
+  // after a probe that a live peer would acknowledge), the ICE transport stays disconnected, or
+  // a send queue stops draining.
   void tick() {
     std::vector<std::shared_ptr<GstChannel>> channels;
     bool gone = false;
+    const auto now = Clock::now();
     {
       std::lock_guard lock(mu_);
       channels = channels_;
-      gone = disconnectedSince_ && Clock::now() - *disconnectedSince_ > options_.disconnectedGrace;
+      gone = disconnectedSince_ && now - *disconnectedSince_ > options_.disconnectedGrace;
     }
     for (auto& c : channels) gone = c->stalled(options_.sendStall) || gone;
+    // Silence counts only once the peer has been heard: until then ICE's own checks decide.
+    if (auto last = heard_->last()) {
+      if (now - *last > options_.silenceLimit) {
+        gone = true;
+      } else if (now - *last > options_.probeAfter && now - lastProbe_ > options_.probeAfter &&
+                 !channels.empty()) {
+        probeChannel(channels)->probe();
+        lastProbe_ = now;
+      }
+    }
     if (gone) report(PeerState::kFailed);
+  }
+
+  // The viewer only sends on "input", so a probe there is the least in its way.
+  static std::shared_ptr<GstChannel> probeChannel(
+      const std::vector<std::shared_ptr<GstChannel>>& channels) {
+    for (const auto& c : channels)
+      if (c->label() == "input" && c->isOpen()) return c;
+    for (const auto& c : channels)
+      if (c->isOpen()) return c;
+    return channels.front();
   }
 
   const PeerOptions options_;
@@ -486,6 +531,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<Signal> gathered_ = std::make_shared<Signal>();
   std::vector<std::pair<unsigned, std::string>> candidates_;
   std::optional<Clock::time_point> disconnectedSince_;
+  const std::shared_ptr<Heard> heard_ = std::make_shared<Heard>();
+  Clock::time_point lastProbe_{};  // on the task only
   bool final_ = false;
   bool stopped_ = false;
 };
@@ -715,6 +762,34 @@ class GstPeer final : public PeerConnection {
       watching_ = true;
     }
     g_object_unref(sctp);
+    watchIncoming();
+  }
+
+  // Every packet the transport receives from the peer (ICE's own checks never reach the
+  // pipeline) marks the peer as heard.
+  void watchIncoming() {
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* factory = gst_element_get_factory(element);
+      if (factory && std::strcmp(GST_OBJECT_NAME(factory), "nicesrc") == 0) {
+        if (GstPad* pad = gst_element_get_static_pad(element, "src")) {
+          gst_pad_add_probe(
+              pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+              [](GstPad*, GstPadProbeInfo*, gpointer data) {
+                (*static_cast<std::shared_ptr<Heard>*>(data))->now();
+                return GST_PAD_PROBE_OK;
+              },
+              new std::shared_ptr<Heard>(core_->heard()),
+              [](gpointer data) { delete static_cast<std::shared_ptr<Heard>*>(data); });
+          gst_object_unref(pad);
+        }
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
   }
 
   static core::Result<GstWebRTCSessionDescription*> description(GstWebRTCSDPType type,

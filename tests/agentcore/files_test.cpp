@@ -2,7 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -334,6 +339,53 @@ TEST_F(FilesTest, GetAndHashOnAHungFileSystemEndWithTheirContext) {
   EXPECT_EQ(r.error->message, "context canceled");
   std::lock_guard lock(linesMu_);
   EXPECT_TRUE(lines_.empty()) << "no activity line for a file that never opened";
+}
+
+TEST_F(FilesTest, PutIntoAFullDiskSaysSoAndReportsNoChunkItDidNotStore) {
+  // 3 MiB in quarter-MiB chunks into a 1 MiB tmpfs, mounted in a mount namespace of the sending
+  // thread's own, so the mount goes with the thread.
+  constexpr std::size_t kChunk = kMiB / 4;
+  const std::string content = pattern(3 * kMiB);
+  const std::string small = dir_ + "/small";
+  fs::create_directory(small);
+  std::string cannotMount;
+  std::vector<ToolResult> answers;
+  std::vector<std::uintmax_t> sizeAfter;  // the file's size after each answer
+  std::string onDisk;
+  std::thread([&] {
+    auto failed = [&](const char* what) {
+      cannotMount = std::string(what) + ": " + std::strerror(errno);
+    };
+    if (::unshare(CLONE_NEWNS) != 0) return failed("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("mount /");
+    if (::mount("tarnu-small", small.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
+      return failed("mount tmpfs");
+    }
+    for (std::size_t offset = 0; offset < content.size(); offset += kChunk) {
+      answers.push_back(
+          put({{"name", "big.bin"},
+               {"dir", small},
+               {"offset", std::to_string(offset)},
+               {"data", core::base64Encode(std::string_view(content).substr(offset, kChunk))}}));
+      sizeAfter.push_back(fs::file_size(small + "/big.bin"));
+      if (answers.back().error) break;
+    }
+    onDisk = read(small + "/big.bin");
+  }).join();
+  if (!cannotMount.empty()) GTEST_SKIP() << "no private tmpfs here (needs root): " << cannotMount;
+
+  ASSERT_FALSE(answers.empty());
+  ASSERT_TRUE(answers.back().error) << "3 MiB fitted into 1 MiB";
+  EXPECT_THAT(answers.back().error->message, HasSubstr("no space left on device"));
+  EXPECT_THAT(answers.back().error->message, HasSubstr("big.bin"));
+  EXPECT_GE(answers.size(), 2u) << "the first chunk fits";
+  for (std::size_t i = 0; i + 1 < answers.size(); ++i) {
+    EXPECT_GE(sizeAfter[i], (i + 1) * kChunk) << "chunk " << i << " answered as stored";
+  }
+  EXPECT_LE(onDisk.size(), kMiB);
+  EXPECT_GE(onDisk.size(), (answers.size() - 1) * kChunk);
+  EXPECT_TRUE(onDisk == content.substr(0, onDisk.size()))
+      << "the file is a prefix of the sent bytes";
 }
 
 TEST_F(FilesTest, HashErrors) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "core/files.h"
 #include "core/json.h"
@@ -169,6 +170,25 @@ TEST_F(IdentityStoreTest, SymlinkedFileIsNotFollowedAndReplacedByOurOwn) {
   EXPECT_TRUE(id.consentOp.empty());
   EXPECT_EQ(*core::readWholeFile(outside), planted());
   EXPECT_FALSE(fs::is_symlink(store().identityPath()));
+  EXPECT_EQ(store().loadIdentity().secret, id.secret);
+}
+
+TEST_F(IdentityStoreTest, WritesLeaveNoTemporaryFilesAndClearThoseOfEarlierVersions) {
+  ASSERT_TRUE(core::makePrivateDirs(folder()));
+  const std::string oldTemp = folder() + "/.agent-0123456789abcdef.tmp";
+  const std::vector<std::string> kept = {folder() + "/.agent-notes.tmp", folder() + "/other.txt"};
+  for (const auto& path : kept) ASSERT_TRUE(core::writeFileAtomic(path, "x", 0600));
+  ASSERT_TRUE(core::writeFileAtomic(oldTemp, "half a record", 0600));
+  // A link under the one temporary name is replaced, not followed.
+  const std::string outside = root_ + "/outside.json";
+  ASSERT_TRUE(core::writeFileAtomic(outside, planted(), 0600));
+  fs::create_symlink(outside, folder() + "/.agent.json.tmp");
+
+  auto id = store().loadIdentity();
+  EXPECT_EQ(*core::readWholeFile(outside), planted());
+  EXPECT_FALSE(fs::exists(oldTemp));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder() + "/.agent.json.tmp")));
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
   EXPECT_EQ(store().loadIdentity().secret, id.secret);
 }
 

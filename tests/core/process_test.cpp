@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +168,169 @@ TEST(Process, SeparateErrorKeepsStandardErrorApart) {
                       options);
   EXPECT_EQ(r.output, "out\nmore\n");
   EXPECT_EQ(r.errorOutput, "err\n");
+}
+
+// Leftovers of a command: a background child in the command's group and one that left for a
+// session of its own, each writing its pid to a file before the command answers.
+constexpr const char* kLeftoverScript =
+    "sleep 300 & echo $! >\"$0\"; "
+    "setsid sh -c 'echo $$ >\"$0\"; exec sleep 300' \"$1\" & "
+    "while [ ! -s \"$0\" ] || [ ! -s \"$1\" ]; do sleep 0.01; done; echo started";
+
+// Whether pid has ended: no such process, or only a zombie left for its new parent to reap.
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+bool endsWithin(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ended(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+pid_t pidIn(const std::string& path) {
+  std::ifstream file(path);
+  pid_t pid = 0;
+  file >> pid;
+  return pid;
+}
+
+enum class Scope { automatic, cgroup, subreaper };
+void PrintTo(Scope scope, std::ostream* out) {
+  *out << (scope == Scope::automatic ? "automatic"
+           : scope == Scope::cgroup  ? "cgroup"
+                                     : "subreaper");
+}
+
+class CommandLeftovers : public ::testing::TestWithParam<Scope> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Scope::automatic) {
+      const bool cgroup = leftoverScope() == LeftoverScope::cgroup;
+      RecordProperty("leftover_scope", cgroup ? "cgroup" : "subreaper");
+      std::cout << "leftovers are found by " << (cgroup ? "cgroup" : "subreaper") << "\n";
+    } else if (GetParam() == Scope::cgroup) {
+      if (!useLeftoverScopeForTesting(LeftoverScope::cgroup)) {
+        GTEST_SKIP() << "no cgroup v2 below ours that may be created and filled here";
+      }
+    } else {
+      ASSERT_TRUE(useLeftoverScopeForTesting(LeftoverScope::subreaper));
+    }
+  }
+
+  // Runs the script as a command; both leftovers must be gone soon after the answer.
+  ProcessResult runAndExpectLeftoversGone(const ContextPtr& ctx, const std::string& script) {
+    testing::TempDir dir("tarnu-leftovers");
+    const std::string inGroup = dir.path() + "/group.pid";
+    const std::string escaped = dir.path() + "/session.pid";
+    ProcessOptions options;
+    options.killLeftovers = true;
+    auto r = runProcess(ctx, {"/bin/sh", "-c", script, inGroup, escaped}, options);
+    const pid_t pids[] = {pidIn(inGroup), pidIn(escaped)};
+    for (pid_t pid : pids) {
+      EXPECT_GT(pid, 0);
+      if (pid <= 0) continue;
+      EXPECT_TRUE(endsWithin(pid, 20s)) << "pid " << pid << " outlived its command";
+      if (!ended(pid)) ::kill(pid, SIGKILL);
+    }
+    return r;
+  }
+};
+
+TEST_P(CommandLeftovers, BackgroundChildrenDieWhenTheCommandEnds) {
+  auto ctx = Context::withTimeout(Context::background(), 60s);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = runAndExpectLeftoversGone(ctx, kLeftoverScript);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the leftovers held the answer";
+  EXPECT_FALSE(r.error) << r.error->message;
+  EXPECT_EQ(r.output, "started\n");
+  EXPECT_EQ(r.exitStatus, 0);
+}
+
+TEST_P(CommandLeftovers, BackgroundChildrenDieWithTheContext) {
+  auto ctx = Context::withTimeout(Context::background(), 1s);
+  auto r = runAndExpectLeftoversGone(ctx, std::string(kLeftoverScript) + "; exec sleep 300");
+  EXPECT_EQ(r.output, "started\n");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message, "timeout");
+}
+
+TEST_P(CommandLeftovers, OutputWrittenBeforeTheEndIsKept) {
+  ProcessOptions options;
+  options.killLeftovers = true;
+  auto r = runProcess(Context::withTimeout(Context::background(), 60s),
+                      {"/bin/sh", "-c", "(echo from-child; exec sleep 300) & sleep 0.2; echo done"},
+                      options);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.output, "from-child\ndone\n");
+}
+
+TEST_P(CommandLeftovers, ConcurrentCommandsDoNotHoldEachOthersStart) {
+  // Each child waits for its scope before its exec, while children forked by other threads hold
+  // copies of every pipe open at their fork.
+  constexpr int kCommands = 24;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    int done = 0;
+    int failed = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  for (int i = 0; i < kCommands; ++i) {
+    std::thread([shared] {  // detached: a start that hangs must fail the test, not hold it
+      ProcessOptions options;
+      options.killLeftovers = true;
+      auto r = runProcess(Context::withTimeout(Context::background(), 60s),
+                          {"/bin/sh", "-c", "echo ok"}, options);
+      std::lock_guard lock(shared->mu);
+      ++shared->done;
+      if (r.error || r.output != "ok\n") ++shared->failed;
+      shared->cv.notify_all();
+    })
+        .detach();
+  }
+  std::unique_lock lock(shared->mu);
+  EXPECT_TRUE(shared->cv.wait_for(lock, 120s, [&] { return shared->done == kCommands; }))
+      << shared->done << " of " << kCommands << " commands ended";
+  EXPECT_EQ(shared->failed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scopes, CommandLeftovers,
+                         ::testing::Values(Scope::automatic, Scope::cgroup, Scope::subreaper),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Scope::automatic:
+                               return std::string("Automatic");
+                             case Scope::cgroup:
+                               return std::string("Cgroup");
+                             default:
+                               return std::string("Subreaper");
+                           }
+                         });
+
+TEST(Process, HelpersWithoutLeftoverKillingKeepTheirServers) {
+  // A clipboard owner forks a server that must outlive the copier; only commands lose theirs.
+  testing::TempDir dir("tarnu-server");
+  const std::string pidFile = dir.path() + "/server.pid";
+  auto r = runProcess(Context::withTimeout(Context::background(), 60s),
+                      {"/bin/sh", "-c",
+                       "setsid sh -c 'echo $$ >\"$0\"; exec sleep 300' \"$0\" </dev/null "
+                       ">/dev/null 2>&1 & while [ ! -s \"$0\" ]; do sleep 0.01; done",
+                       pidFile});
+  EXPECT_FALSE(r.error);
+  const pid_t server = pidIn(pidFile);
+  ASSERT_GT(server, 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(ended(server));
+  ::kill(server, SIGKILL);
 }
 
 }  // namespace

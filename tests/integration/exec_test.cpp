@@ -133,23 +133,29 @@ TEST_F(ExecFixture, CommandStillRunningAtDeadlineTimesOut) {
   auto begun = std::chrono::steady_clock::now();
   auto reply = run("run_command", {{"command", "echo started; sleep 100 | cat"}});
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
-  EXPECT_EQ(reply.output, "started\n");
+  EXPECT_EQ(reply.output, "started\n") << reply.plainError;
   EXPECT_EQ(reply.error, "timeout");
 
-  // A child that left the command's process group keeps the output pipe open; the reply must
-  // still come at the deadline.
+  // A child that left the command's process group and keeps the output pipe open dies with the
+  // command: the reply comes when the shell ends, not at the deadline.
   const std::string pidFile = tmp_.path() + "/escaped.pid";
   begun = std::chrono::steady_clock::now();
-  auto escaped =
-      run("run_command", {{"command", "setsid sh -c 'echo $$ >\"$0\"; exec sleep 1000' '" +
-                                          pidFile + "' & echo left"}});
+  auto escaped = run(
+      "run_command",
+      {{"command", "setsid sh -c 'echo $$ >\"$0\"; exec sleep 1000' '" + pidFile +
+                       "' & while [ ! -s '" + pidFile + "' ]; do sleep 0.01; done; echo left"}});
+  EXPECT_EQ(escaped.output, "left\n") << escaped.plainError;
+  EXPECT_EQ(escaped.error, "");
   std::ifstream pidText(pidFile);
   pid_t pid = 0;
-  if (pidText >> pid && pid > 0) ::kill(pid, SIGKILL);
-  EXPECT_GT(pid, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
-  EXPECT_EQ(escaped.output, "left\n");
-  EXPECT_EQ(escaped.error, "timeout");
+  ASSERT_TRUE(pidText >> pid && pid > 0);
+  auto gone = [&] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pidField, name, state;
+    return !(stat >> pidField >> name >> state) || state == "Z";
+  };
+  EXPECT_TRUE(ui_->waitFor(gone)) << "the escaped child outlived its command";
+  if (!gone()) ::kill(pid, SIGKILL);
 }
 
 TEST_F(ExecFixture, UnknownToolSavesCryptoSession) {

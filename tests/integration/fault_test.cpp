@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "integration/session_fixture.h"
 #include "protocol/raw_peer.h"
@@ -122,7 +126,7 @@ TEST_F(SilentRelay, StopWhileConnectingEndsAtOnce) {
 }
 
 // A writer killed at random moments, hundreds of times: the file it leaves is always a whole
-// record with the secret of the first start.
+// record with the secret of the first start, and at most the one temporary file lies beside it.
 TEST(IdentityKill, KilledWriterLeavesACompleteFileWithTheSameSecret) {
   TempDir dir("tarnu-identity-kill");
   const std::string file = dir.path() + "/agent.json";
@@ -135,14 +139,25 @@ TEST(IdentityKill, KilledWriterLeavesACompleteFileWithTheSameSecret) {
   };
   std::mt19937 random(16);
   std::string secret;
+  int leftAfter = 0;  // kills that left the temporary file
   constexpr int kKills = 300;
   for (int i = 0; i < kKills; ++i) {
     pid_t pid = 0;
     char* argv[] = {const_cast<char*>(TARNU_IDENTITY_WRITER), const_cast<char*>(dir.path().c_str()),
                     nullptr};
+    struct stat before {};
+    (void)::stat(file.c_str(), &before);
     ASSERT_EQ(::posix_spawn(&pid, TARNU_IDENTITY_WRITER, nullptr, nullptr, argv, environ), 0);
     if (i == 0) {  // the first start makes the secret
       ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(file); }));
+    } else if (i % 2 == 0) {
+      // Every other kill lands in the loop of saves (each renames a new file into place), not
+      // in the writer's start.
+      ASSERT_TRUE(waitUntil([&] {
+        struct stat now {};
+        return ::stat(file.c_str(), &now) == 0 && now.st_ino != before.st_ino;
+      }));
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
     } else {
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
     }
@@ -152,14 +167,22 @@ TEST(IdentityKill, KilledWriterLeavesACompleteFileWithTheSameSecret) {
     const std::string now = secretNow();
     if (i == 0) secret = now;
     ASSERT_EQ(now, secret) << "after kill " << i;
+    std::vector<std::string> beside;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path().filename() != "agent.json") beside.push_back(entry.path().filename());
+    }
+    ASSERT_LE(beside.size(), 1u) << "after kill " << i << ": " << ::testing::PrintToString(beside);
+    if (!beside.empty()) {
+      EXPECT_EQ(beside.front(), ".agent.json.tmp") << "after kill " << i;
+      EXPECT_EQ(std::filesystem::status(dir.path() + "/" + beside.front()).permissions() &
+                    std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      ++leftAfter;
+    }
   }
   EXPECT_EQ(secret.size(), 64u);
-  std::size_t left = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    if (entry.path().filename() != "agent.json") ++left;
-  }
-  RecordProperty("files_left_by_killed_writes", static_cast<int>(left));
-  std::printf("%d kills, %zu files left beside agent.json\n", kKills, left);
+  RecordProperty("kills_that_left_the_temporary_file", leftAfter);
+  std::printf("%d kills, %d of them left the temporary file\n", kKills, leftAfter);
 }
 
 }  // namespace

@@ -93,6 +93,26 @@ TEST_F(Jobs, ThreeMillionBytesPolledAfterTheEnd) {
   EXPECT_EQ(s["offset"], 968384);
 }
 
+TEST_F(Jobs, WhatTheScriptLeftRunningEndsWithTheJob) {
+  // A child in a session of its own keeps the output open; the job ends with its script anyway.
+  const std::string id = start(
+      "f=$(mktemp); setsid sh -c 'echo $$ >\"$0\"; exec sleep 300' \"$f\" & "
+      "while [ ! -s \"$f\" ]; do sleep 0.01; done; cat \"$f\"; rm -f \"$f\"; echo end");
+  auto s = finished(id);
+  EXPECT_EQ(s["exit"], 0);
+  const std::string output = s.value("output", "");
+  ASSERT_TRUE(output.ends_with("end\n")) << output;
+  const std::string pid = output.substr(0, output.find('\n'));
+  ASSERT_FALSE(pid.empty());
+  auto gone = [&] {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string pidField, name, state;
+    return !(stat >> pidField >> name >> state) || state == "Z";
+  };
+  EXPECT_TRUE(ui_->waitFor(gone)) << "pid " << pid << " outlived its job";
+  if (!gone()) ::kill(std::stoi(pid), SIGKILL);
+}
+
 TEST_F(Jobs, CancelKillsTheWholeGroupAndTheUntitledJobIsABefehl) {
   const std::string id = start("sleep 300 & echo $!; wait", "");
   ASSERT_TRUE(activity("startet Skript: Befehl"));

@@ -10,7 +10,7 @@
 namespace tarnu::testing {
 namespace {
 
-using agentcore::PeerState;
+using webrtc::PeerState;
 using Sent = FakeDataChannel::Sent;
 
 struct EndOfFrame {

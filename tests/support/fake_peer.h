@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agentcore/peer_connection.h"
+#include "webrtc/peer_connection.h"
 
 namespace tarnu::testing {
 
@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 // A data channel that records what is sent on it; the test opens it, feeds it messages and sets
 // how much waits in its send queue.
-class FakeDataChannel final : public agentcore::DataChannel {
+class FakeDataChannel final : public webrtc::DataChannel {
  public:
   struct Sent {
     bool text;
@@ -134,19 +134,19 @@ class FakeDataChannel final : public agentcore::DataChannel {
 
 // A peer connection that answers every offer with a fixed text and lets the test open channels
 // and change states.
-class FakePeer final : public agentcore::PeerConnection {
+class FakePeer final : public webrtc::PeerConnection {
  public:
-  explicit FakePeer(std::vector<agentcore::ICEServer> servers) : servers(std::move(servers)) {}
+  explicit FakePeer(std::vector<webrtc::ICEServer> servers) : servers(std::move(servers)) {}
 
   void onICEConnectionStateChange(std::function<void(const std::string&)> fn) override {
     std::lock_guard lock(mu_);
     onIce_ = std::move(fn);
   }
-  void onConnectionStateChange(std::function<void(agentcore::PeerState)> fn) override {
+  void onConnectionStateChange(std::function<void(webrtc::PeerState)> fn) override {
     std::lock_guard lock(mu_);
     onState_ = std::move(fn);
   }
-  void onDataChannel(std::function<void(std::shared_ptr<agentcore::DataChannel>)> fn) override {
+  void onDataChannel(std::function<void(std::shared_ptr<webrtc::DataChannel>)> fn) override {
     std::lock_guard lock(mu_);
     onChannel_ = std::move(fn);
   }
@@ -157,8 +157,8 @@ class FakePeer final : public agentcore::PeerConnection {
     return {};
   }
   core::Result<std::string> createAnswer() override { return std::string("answer-sdp"); }
-  std::shared_ptr<agentcore::Signal> gatheringComplete() override {
-    auto s = std::make_shared<agentcore::Signal>();
+  std::shared_ptr<webrtc::Signal> gatheringComplete() override {
+    auto s = std::make_shared<webrtc::Signal>();
     s->fire();
     return s;
   }
@@ -185,7 +185,7 @@ class FakePeer final : public agentcore::PeerConnection {
   // The remote peer opens a channel with this label; it is open at once unless `open` is false.
   std::shared_ptr<FakeDataChannel> openChannel(const std::string& label, bool open = true) {
     auto ch = std::make_shared<FakeDataChannel>(label);
-    std::function<void(std::shared_ptr<agentcore::DataChannel>)> fn;
+    std::function<void(std::shared_ptr<webrtc::DataChannel>)> fn;
     {
       std::lock_guard lock(mu_);
       fn = onChannel_;
@@ -198,8 +198,8 @@ class FakePeer final : public agentcore::PeerConnection {
     if (open) ch->open();
     return ch;
   }
-  void setState(agentcore::PeerState s) {
-    std::function<void(agentcore::PeerState)> fn;
+  void setState(webrtc::PeerState s) {
+    std::function<void(webrtc::PeerState)> fn;
     {
       std::lock_guard lock(mu_);
       fn = onState_;
@@ -211,7 +211,7 @@ class FakePeer final : public agentcore::PeerConnection {
     return closed_;
   }
 
-  const std::vector<agentcore::ICEServer> servers;
+  const std::vector<webrtc::ICEServer> servers;
   std::string offer;
   std::string local;
 
@@ -220,16 +220,16 @@ class FakePeer final : public agentcore::PeerConnection {
   bool closed_ = false;
   std::vector<std::shared_ptr<FakeDataChannel>> channels_;
   std::function<void(const std::string&)> onIce_;
-  std::function<void(agentcore::PeerState)> onState_;
-  std::function<void(std::shared_ptr<agentcore::DataChannel>)> onChannel_;
+  std::function<void(webrtc::PeerState)> onState_;
+  std::function<void(std::shared_ptr<webrtc::DataChannel>)> onChannel_;
 };
 
 // Makes fake peers and keeps each for the test.
 class FakePeers {
  public:
-  agentcore::PeerFactory factory() {
-    return [this](const std::vector<agentcore::ICEServer>& servers)
-               -> core::Result<std::shared_ptr<agentcore::PeerConnection>> {
+  webrtc::PeerFactory factory() {
+    return [this](const std::vector<webrtc::ICEServer>& servers)
+               -> core::Result<std::shared_ptr<webrtc::PeerConnection>> {
       std::lock_guard lock(mu_);
       if (fail_) return core::fail("webrtc: no stack");
       peers_.push_back(std::make_shared<FakePeer>(servers));

@@ -13,7 +13,7 @@
 
 #include "core/error.h"
 
-namespace tarnu::agentcore {
+namespace tarnu::webrtc {
 
 // What the direct stream asks of a WebRTC stack: an answering peer connection whose data channels
 // the remote peer opens. No media. Callbacks run on the stack's own task, one at a time; they must
@@ -94,4 +94,4 @@ struct ICEServer {
 using PeerFactory = std::function<core::Result<std::shared_ptr<PeerConnection>>(
     const std::vector<ICEServer>& servers)>;
 
-}  // namespace tarnu::agentcore
+}  // namespace tarnu::webrtc
