@@ -42,5 +42,8 @@ class StreamServer {
 
 // The viewer page, built into the console.
 const std::string& viewerPage();
+// The page's Content-Security-Policy: its one inline script and style by their hashes, requests
+// only to where it came from, nothing else.
+const std::string& viewerPolicy();
 
 }  // namespace tarnu::console
