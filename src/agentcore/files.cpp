@@ -215,8 +215,7 @@ ToolResult fileGet(const core::ContextPtr& ctx, const core::StringMap& args,
         }
         chunk->data.reserve((kFileChunkLimit + 2) / 3 * 4);  // room for the Base64 text as well
         chunk->data.resize(kFileChunkLimit);
-        const ssize_t n =
-            readAt(chunk->file.fd, chunk->data.data(), chunk->data.size(), offset);
+        const ssize_t n = readAt(chunk->file.fd, chunk->data.data(), chunk->data.size(), offset);
         if (n < 0) {
           chunk->readErr = errno;
           return;
@@ -308,8 +307,7 @@ ToolResult fileHash(const core::ContextPtr& ctx, const core::StringMap& args,
     stopped = boundedRun(
         ctx, path,
         [file, block, want, offset](const OpenedSignal&) {
-          block->got =
-              readAt(file->fd, reinterpret_cast<char*>(block->data.data()), want, offset);
+          block->got = readAt(file->fd, reinterpret_cast<char*>(block->data.data()), want, offset);
           block->err = block->got < 0 ? errno : 0;
         },
         {}, false);
