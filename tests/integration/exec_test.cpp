@@ -11,36 +11,14 @@ class ExecFixture : public ClaimFixture {
  protected:
   void SetUp() override {
     ClaimFixture::SetUp();
-    code_ = ready();
-    allowAll();
-    anna_ = console();
-    auto claim = anna_->claim(deadline(), code_, "Anna");
-    ASSERT_TRUE(claim && claim->allowed);
-  }
-  console::Console::Reply run(const std::string& tool, const core::StringMap& args = {}) {
-    auto reply = anna_->exec(deadline(), tool, args);
-    EXPECT_TRUE(reply) << (reply ? "" : reply.error().message);
-    return reply ? *reply : console::Console::Reply{};
+    grantWith(env());
   }
   // Activities after the grant's own line.
   std::vector<agentcore::Activity> toolActivities() {
     auto all = ui_->activities();
     return {all.begin() + 1, all.end()};
   }
-  // An exec message sealed with crypto, as a console would send it.
-  static protocol::Message sealedExec(e2e::Session& crypto, const std::string& id,
-                                      const std::string& tool, const core::Json& payload) {
-    protocol::Message exec;
-    exec.type = "exec";
-    exec.id = id;
-    exec.tool = tool;
-    exec.sealed = crypto.Seal(tool, payload, 0)->text;
-    return exec;
-  }
   static core::Json command(const std::string& line) { return {{"args", {{"command", line}}}}; }
-
-  std::string code_;
-  std::unique_ptr<console::Console> anna_;
 };
 
 struct Route {
@@ -173,7 +151,7 @@ TEST_F(ExecFixture, NoAccessBeforeConsentOrAfterRelease) {
   ASSERT_TRUE(ui_->waitForPhase("ready"));
   auto crypto = e2e::Derive(*e2e::NewKeyPair(), e2e::NewKeyPair()->Public(),
                             e2e::NewKeyPair()->Public(), e2e::NewKeyPair()->Public(), code_, true);
-  auto exec = sealedExec(**crypto, "after-release", "run_command", command("touch /tmp/x"));
+  auto exec = sealedPayload(**crypto, "after-release", "run_command", command("touch /tmp/x"));
   ASSERT_TRUE(link_->send(exec));
   auto result = nextOfType(link_, "result");
   ASSERT_TRUE(result);
@@ -185,7 +163,7 @@ TEST_F(ExecFixture, NoAccessBeforeConsentOrAfterRelease) {
 
 TEST_F(ExecFixture, ReplayedExecIsRefused) {
   auto crypto = anna_->crypto();
-  auto exec = sealedExec(*crypto, "once", "run_command", command("echo ran"));
+  auto exec = sealedPayload(*crypto, "once", "run_command", command("echo ran"));
   auto first = anna_->execRaw(deadline(), exec);
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->sealed.empty());
@@ -199,7 +177,7 @@ TEST_F(ExecFixture, ReplayedExecIsRefused) {
 
 TEST_F(ExecFixture, PlainArgsBesideSealedAreIgnored) {
   auto crypto = anna_->crypto();
-  auto exec = sealedExec(*crypto, "mixed", "run_command", command("echo sealed"));
+  auto exec = sealedPayload(*crypto, "mixed", "run_command", command("echo sealed"));
   exec.args = {{"command", "echo plain"}};
   ASSERT_TRUE(link_->send(exec));  // straight to the agent, clear args included
   auto result = nextOfType(link_, "result");
@@ -211,7 +189,7 @@ TEST_F(ExecFixture, PlainArgsBesideSealedAreIgnored) {
 
 TEST_F(ExecFixture, PayloadThatIsNotJsonRunsWithoutArguments) {
   auto crypto = anna_->crypto();
-  auto exec = sealedExec(*crypto, "nojson", "read_file", core::Json("just text"));
+  auto exec = sealedPayload(*crypto, "nojson", "read_file", core::Json("just text"));
   auto result = anna_->execRaw(deadline(), exec);
   ASSERT_TRUE(result);
   auto opened = crypto->Open("read_file", result->sealed, true);
@@ -228,7 +206,7 @@ TEST_F(ExecFixture, ArgumentThatIsNoStringDropsOnlyItself) {
                           {"nested", {{"x", 1}}},
                           {"list", core::Json::array({"a"})},
                           {"none", nullptr}}}};
-  auto exec = sealedExec(*crypto, "mixedtypes", "run_command", payload);
+  auto exec = sealedPayload(*crypto, "mixedtypes", "run_command", payload);
   auto result = anna_->execRaw(deadline(), exec);
   ASSERT_TRUE(result);
   auto opened = crypto->Open("run_command", result->sealed, true);

@@ -20,26 +20,7 @@ namespace {
 
 using agentcore::State;
 
-class FaultFixture : public ClaimFixture {
- protected:
-  std::unique_ptr<console::Console> claimed(const std::string& code, const std::string& name) {
-    auto c = console();
-    auto claim = c->claim(deadline(), code, name);
-    EXPECT_TRUE(claim && claim->allowed);
-    return c;
-  }
-  static protocol::Message sealedExec(e2e::Session& crypto, const std::string& id,
-                                      const std::string& tool, const core::StringMap& args) {
-    protocol::Message exec;
-    exec.type = "exec";
-    exec.id = id;
-    exec.tool = tool;
-    core::Json payload;
-    payload["args"] = args;
-    exec.sealed = crypto.Seal(tool, payload, 0)->text;
-    return exec;
-  }
-};
+class FaultFixture : public ClaimFixture {};
 
 // Gone, or a zombie nobody has collected yet: either way it runs no more.
 bool processEnded(pid_t pid) {

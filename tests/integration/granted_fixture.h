@@ -14,24 +14,7 @@ class GrantedFixture : public ClaimFixture {
     e.system = system_;
     if (actionsOverride_) e.actions = actionsOverride_;
     e.timings.rebootDelay = rebootDelay_;
-    auto session = agentcore::Session::New(relay_->url(), ui_, e);
-    runs_.push_back(
-        std::async(std::launch::async, [session, ctx = app_] { return session->Run(ctx); }));
-    sessions_.push_back(session);
-    link_ = agent();
-    ASSERT_TRUE(ui_->waitForPhase("ready"));
-    code_ = ui_->lastState().code;
-    allowAll();
-    anna_ = console();
-    ASSERT_TRUE(anna_);
-    auto claim = anna_->claim(deadline(), code_, "Anna");
-    ASSERT_TRUE(claim && claim->allowed);
-  }
-
-  console::Console::Reply run(const std::string& tool, const core::StringMap& args = {}) {
-    auto reply = anna_->exec(deadline(), tool, args);
-    EXPECT_TRUE(reply) << (reply ? "" : reply.error().message);
-    return reply ? *reply : console::Console::Reply{};
+    grantWith(e);
   }
 
   std::shared_ptr<platform::FakeSystem> system_ = [] {
@@ -41,8 +24,6 @@ class GrantedFixture : public ClaimFixture {
   }();
   std::shared_ptr<platform::DesktopActions> actionsOverride_;  // instead of the fake actions
   std::chrono::milliseconds rebootDelay_ = 3s;
-  std::string code_;
-  std::unique_ptr<console::Console> anna_;
 };
 
 }  // namespace tarnu::testing

@@ -32,31 +32,15 @@ class RemoteFixture : public ClaimFixture {
   }
 
   // A session with our timings, registered at the relay.
-  void register_() {
-    auto e = env();
-    e.timings = timings_;
-    session_ = agentcore::Session::New(relay_->url() + "/", ui_, e);
-    runs_.push_back(
-        std::async(std::launch::async, [s = session_, ctx = app_] { return s->Run(ctx); }));
-    sessions_.push_back(session_);
-    link_ = agent();
-    ASSERT_TRUE(ui_->waitForPhase("ready"));
-    code_ = ui_->lastState().code;
-  }
+  void register_() { registerWith(timedEnv()); }
 
   // The same, claimed by Anna.
-  void grant() {
-    register_();
-    allowAll();
-    anna_ = console();
-    auto claim = anna_->claim(deadline(), code_, "Anna");
-    ASSERT_TRUE(claim && claim->allowed);
-  }
+  void grant() { grantWith(timedEnv()); }
 
-  console::Console::Reply run(const std::string& tool, const core::StringMap& args = {}) {
-    auto reply = anna_->exec(deadline(), tool, args);
-    EXPECT_TRUE(reply) << (reply ? "" : reply.error().message);
-    return reply ? *reply : console::Console::Reply{};
+  agentcore::SessionEnv timedEnv() {
+    auto e = env();
+    e.timings = timings_;
+    return e;
   }
 
   int activityCount(const std::string& text) {
@@ -72,9 +56,6 @@ class RemoteFixture : public ClaimFixture {
   }
 
   agentcore::SessionTimings timings_;
-  std::shared_ptr<agentcore::Session> session_;
-  std::string code_;
-  std::unique_ptr<console::Console> anna_;
 };
 
 struct FrameCase {

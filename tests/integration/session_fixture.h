@@ -45,8 +45,10 @@ class SessionFixture : public ::testing::Test {
   }
 
   // Starts a session against the relay (or url) on a task of its own.
-  std::shared_ptr<agentcore::Session> start(std::string url = {}) {
-    auto session = agentcore::Session::New(url.empty() ? relay_->url() + "/" : url, ui_, env());
+  std::shared_ptr<agentcore::Session> start(std::string url = {}) { return startWith(env(), url); }
+  std::shared_ptr<agentcore::Session> startWith(const agentcore::SessionEnv& e,
+                                                std::string url = {}) {
+    auto session = agentcore::Session::New(url.empty() ? relay_->url() + "/" : url, ui_, e);
     runs_.push_back(
         std::async(std::launch::async, [session, ctx = app_] { return session->Run(ctx); }));
     sessions_.push_back(session);
@@ -129,6 +131,50 @@ class ClaimFixture : public SessionFixture {
   void allowAll() {
     ui_->setAnswer([](const core::ContextPtr&, const agentcore::Question&) { return true; });
   }
+  // A console whose claim of `code` was allowed.
+  std::unique_ptr<console::Console> claimed(const std::string& code, const std::string& name) {
+    auto c = console();
+    auto claim = c->claim(deadline(), code, name);
+    EXPECT_TRUE(claim && claim->allowed);
+    return c;
+  }
+  // A session with `e`, registered; its code in code_.
+  void registerWith(const agentcore::SessionEnv& e) {
+    session_ = startWith(e);
+    link_ = agent();
+    ASSERT_TRUE(ui_->waitForPhase("ready"));
+    code_ = ui_->lastState().code;
+  }
+  // The same, with every question allowed and Anna's claim granted; her console in anna_.
+  void grantWith(const agentcore::SessionEnv& e) {
+    registerWith(e);
+    if (HasFatalFailure()) return;
+    allowAll();
+    anna_ = claimed(code_, "Anna");
+  }
+  // Anna's command and its reply; a failed exchange counts as a failure of the test.
+  console::Console::Reply run(const std::string& tool, const core::StringMap& args = {}) {
+    auto reply = anna_->exec(deadline(), tool, args);
+    EXPECT_TRUE(reply) << (reply ? "" : reply.error().message);
+    return reply ? *reply : console::Console::Reply{};
+  }
+  // An exec message sealed with crypto, as a console would send it.
+  static protocol::Message sealedPayload(e2e::Session& crypto, const std::string& id,
+                                         const std::string& tool, const core::Json& payload) {
+    protocol::Message exec;
+    exec.type = "exec";
+    exec.id = id;
+    exec.tool = tool;
+    exec.sealed = crypto.Seal(tool, payload, 0)->text;
+    return exec;
+  }
+  // The same with the usual payload: string arguments.
+  static protocol::Message sealedExec(e2e::Session& crypto, const std::string& id,
+                                      const std::string& tool, const core::StringMap& args) {
+    core::Json payload;
+    payload["args"] = args;
+    return sealedPayload(crypto, id, tool, payload);
+  }
   protocol::Message claimRequest(const std::string& id, const std::string& key) {
     protocol::Message m;
     m.type = "claim_request";
@@ -145,6 +191,9 @@ class ClaimFixture : public SessionFixture {
     return text;
   }
   std::shared_ptr<relay::Link> link_;
+  std::shared_ptr<agentcore::Session> session_;
+  std::string code_;
+  std::unique_ptr<console::Console> anna_;
 };
 
 }  // namespace tarnu::testing

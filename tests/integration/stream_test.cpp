@@ -51,22 +51,7 @@ class StreamTest : public ClaimFixture {
     auto e = env();
     e.timings = timings_;
     e.newPeer = peers_.factory();
-    session_ = agentcore::Session::New(relay_->url() + "/", ui_, e);
-    runs_.push_back(
-        std::async(std::launch::async, [s = session_, ctx = app_] { return s->Run(ctx); }));
-    sessions_.push_back(session_);
-    link_ = agent();
-    ASSERT_TRUE(ui_->waitForPhase("ready"));
-    allowAll();
-    anna_ = console();
-    auto claim = anna_->claim(deadline(), ui_->lastState().code, "Anna");
-    ASSERT_TRUE(claim && claim->allowed);
-  }
-
-  console::Console::Reply run(const std::string& tool, const core::StringMap& args = {}) {
-    auto reply = anna_->exec(deadline(), tool, args);
-    EXPECT_TRUE(reply) << (reply ? "" : reply.error().message);
-    return reply ? *reply : console::Console::Reply{};
+    grantWith(e);
   }
 
   // A granted session streaming to a viewer whose channels are open; the first key frame is in.
@@ -97,8 +82,6 @@ class StreamTest : public ClaimFixture {
 
   FakePeers peers_;
   agentcore::SessionTimings timings_;
-  std::shared_ptr<agentcore::Session> session_;
-  std::unique_ptr<console::Console> anna_;
   std::shared_ptr<FakePeer> peer_;
   std::shared_ptr<FakeDataChannel> input_, video_;
   core::Image frame_ = twoColourPicture(300, 200);

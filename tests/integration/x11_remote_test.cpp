@@ -22,16 +22,7 @@ class X11AgentFixture : public ClaimFixture {
     ASSERT_NE(dpy_, nullptr);
     auto e = env();
     e.bridge = platform::newX11Bridge(display);
-    session_ = agentcore::Session::New(relay_->url() + "/", ui_, e);
-    runs_.push_back(
-        std::async(std::launch::async, [s = session_, ctx = app_] { return s->Run(ctx); }));
-    sessions_.push_back(session_);
-    link_ = agent();
-    ASSERT_TRUE(ui_->waitForPhase("ready"));
-    allowAll();
-    anna_ = console();
-    auto claim = anna_->claim(deadline(), ui_->lastState().code, "Anna");
-    ASSERT_TRUE(claim && claim->allowed);
+    grantWith(e);
   }
   void TearDown() override {
     ClaimFixture::TearDown();
@@ -56,8 +47,6 @@ class X11AgentFixture : public ClaimFixture {
   }
 
   Display* dpy_ = nullptr;
-  std::shared_ptr<agentcore::Session> session_;
-  std::unique_ptr<console::Console> anna_;
 };
 
 class X11RemoteTest : public X11AgentFixture {

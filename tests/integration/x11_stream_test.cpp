@@ -39,16 +39,8 @@ class X11StreamTest : public ClaimFixture {
     e.bridge = bridge_x11_;
     e.newPeer = agentcore::hostPeerFactory();
     e.timings.keyFrameInterval = keyFrameInterval_;
-    session_ = agentcore::Session::New(relay_->url() + "/", ui_, e);
-    runs_.push_back(
-        std::async(std::launch::async, [s = session_, ctx = app_] { return s->Run(ctx); }));
-    sessions_.push_back(session_);
-    link_ = agent();
-    ASSERT_TRUE(ui_->waitForPhase("ready"));
-    allowAll();
-    anna_ = console();
-    auto claim = anna_->claim(deadline(), ui_->lastState().code, "Anna");
-    ASSERT_TRUE(claim && claim->allowed);
+    grantWith(e);
+    ASSERT_FALSE(HasFatalFailure());
     auto server = console::StreamServer::start(*anna_, {.display = 0, .fps = 30, .maxw = 1600});
     ASSERT_TRUE(server) << server.error().message;
     server_ = std::move(*server);
@@ -164,8 +156,6 @@ class X11StreamTest : public ClaimFixture {
   Xvfb xvfb_{"1280x720x24"};
   Display* dpy_ = nullptr;
   std::shared_ptr<platform::Bridge> bridge_x11_;
-  std::shared_ptr<agentcore::Session> session_;
-  std::unique_ptr<console::Console> anna_;
   std::unique_ptr<console::StreamServer> server_;
 };
 
