@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 // After GoogleTest: Xlib's macros (None, Bool) would clash with its names.
 #include <X11/Xlib.h>
+#include "support/x_fill.h"
 
 #include "agentcore/capture.h"
 #include "integration/session_fixture.h"
@@ -30,12 +31,7 @@ class X11AgentFixture : public ClaimFixture {
   }
 
   void fill(int x, int y, int w, int h, unsigned long rgb) {
-    GC gc = XCreateGC(dpy_, DefaultRootWindow(dpy_), 0, nullptr);
-    XSetForeground(dpy_, gc, rgb);
-    XFillRectangle(dpy_, DefaultRootWindow(dpy_), gc, x, y, static_cast<unsigned>(w),
-                   static_cast<unsigned>(h));
-    XFreeGC(dpy_, gc);
-    XSync(dpy_, False);
+    testing::fillRoot(dpy_, x, y, w, h, rgb);
   }
 
   std::pair<int, int> pointer() {

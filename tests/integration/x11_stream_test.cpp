@@ -20,6 +20,7 @@
 // After GoogleTest: Xlib's macros (None, Bool) would clash with its names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include "support/x_fill.h"
 
 namespace tarnu::testing {
 namespace {
@@ -59,12 +60,7 @@ class X11StreamTest : public ClaimFixture {
   }
 
   void fill(int x, int y, int w, int h, unsigned long rgb) {
-    GC gc = XCreateGC(dpy_, DefaultRootWindow(dpy_), 0, nullptr);
-    XSetForeground(dpy_, gc, rgb);
-    XFillRectangle(dpy_, DefaultRootWindow(dpy_), gc, x, y, static_cast<unsigned>(w),
-                   static_cast<unsigned>(h));
-    XFreeGC(dpy_, gc);
-    XSync(dpy_, False);
+    testing::fillRoot(dpy_, x, y, w, h, rgb);
   }
 
   // Coloured bands and blocks: every tile holds a few flat areas and edges.

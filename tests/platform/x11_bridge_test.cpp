@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include "support/x_fill.h"
 
 #include <chrono>
 #include <thread>
@@ -32,11 +33,7 @@ class Client {
   Window root() const { return DefaultRootWindow(dpy_); }
 
   void fill(int x, int y, int w, int h, unsigned long rgb) {
-    GC gc = XCreateGC(dpy_, root(), 0, nullptr);
-    XSetForeground(dpy_, gc, rgb);
-    XFillRectangle(dpy_, root(), gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
-    XFreeGC(dpy_, gc);
-    XSync(dpy_, False);
+    testing::fillRoot(dpy_, x, y, w, h, rgb);
   }
 
   // A w × h picture at (x, y) whose pixel (i, j) is pixelAt(i, j).

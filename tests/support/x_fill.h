@@ -1,0 +1,18 @@
+#pragma once
+
+// Include after GoogleTest: Xlib's macros (None, Bool) would clash with its names.
+#include <X11/Xlib.h>
+
+namespace tarnu::testing {
+
+// A w × h rectangle of colour rgb at (x, y) on the root window, drawn when this returns.
+inline void fillRoot(Display* dpy, int x, int y, int w, int h, unsigned long rgb) {
+  Window root = DefaultRootWindow(dpy);
+  GC gc = XCreateGC(dpy, root, 0, nullptr);
+  XSetForeground(dpy, gc, rgb);
+  XFillRectangle(dpy, root, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  XFreeGC(dpy, gc);
+  XSync(dpy, False);
+}
+
+}  // namespace tarnu::testing
