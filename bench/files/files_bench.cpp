@@ -21,8 +21,8 @@
 #include "agentcore/session.h"
 #include "console/console.h"
 #include "core/encoding.h"
-#include "platform/fake/fake_bridge.h"
-#include "platform/fake/fake_desktop_actions.h"
+#include "support/platform_fake/fake_bridge.h"
+#include "support/platform_fake/fake_desktop_actions.h"
 #include "protocol/websocket.h"
 
 extern char** environ;

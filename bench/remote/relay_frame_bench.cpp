@@ -16,7 +16,7 @@
 #include "core/encoding.h"
 #include "core/json.h"
 #include "e2e/e2e.h"
-#include "platform/fake/fake_bridge.h"
+#include "support/platform_fake/fake_bridge.h"
 #include "support/frame_pump.h"
 #include "support/xvfb.h"
 
@@ -110,7 +110,7 @@ void relayFrame(benchmark::State& state) {
     bridge = fake;
     state.SetLabel("fake bridge (no Xvfb)");
   }
-  const Screen screen{bridge, "/tmp"};
+  auto hub = std::make_shared<CaptureHub>(Screen{bridge, "/tmp"});
   auto ctx = core::Context::background();
   auto agent = orDie(e2e::NewKeyPair());
   auto console = orDie(e2e::NewKeyPair());
@@ -122,7 +122,7 @@ void relayFrame(benchmark::State& state) {
   std::size_t jpegBytes = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    Image grabbed = capture.time([&] { return orDie(captureScreen(ctx, screen, 0)); });
+    Image grabbed = capture.time([&] { return orDie(hub->grab(ctx, 0)); });
     Image scaled = scale.time([&] { return toRGBA(grabbed, 1600); });
     auto bytes = jpeg.time([&] { return orDie(encodeJpeg(scaled, 62)); });
     std::string text = base64.time([&] { return core::base64Encode(bytes); });

@@ -46,7 +46,7 @@
 #include "console/console.h"
 #include "console/stream_server.h"
 #include "platform/bridge.h"
-#include "platform/fake/fake_desktop_actions.h"
+#include "support/platform_fake/fake_desktop_actions.h"
 #include "platform/system.h"
 #include "relay/relay_server.h"
 #include "stream/encoder.h"
@@ -210,7 +210,8 @@ struct Baseline {
 // CPU time is the work measured.
 core::Result<Baseline> baseline(const std::shared_ptr<platform::Bridge>& bridge) {
   auto ctx = core::Context::background();
-  auto source = agentcore::newFrameSource(agentcore::Screen{bridge, "/tmp"}, 0, kWidth, kFps);
+  auto hub = std::make_shared<agentcore::CaptureHub>(agentcore::Screen{bridge, "/tmp"});
+  auto source = hub->openStream(0, kWidth, kFps);
   if (!source) return std::unexpected(source.error());
   if ((*source)->Kind() != "x11-shm") return core::fail("the X11 capture did not start");
   std::vector<core::Image> frames;

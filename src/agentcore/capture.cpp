@@ -29,6 +29,7 @@ constexpr auto kScreenshotTimeout = std::chrono::seconds(30);
 // A single grab asks the capture for its first frame, which comes at once.
 constexpr int kGrabFps = 30;
 constexpr int kGrabTimeoutMs = 5000;
+constexpr const char* kCaptureEnded = "screen capture ended";
 
 bool isDarwin() { return std::string_view(version::kOS) == "darwin"; }
 
@@ -77,74 +78,23 @@ Result<Image> commandScreenshot(const core::ContextPtr& ctx, const Screen& scree
   return decodeJpeg(core::asBytes(*bytes));
 }
 
-// The continuous capture a stream started: which display it shows, by the serial it runs under.
-struct RunningCapture {
-  std::mutex mu;
-  std::uint64_t serial = 0;
-  platform::DisplayID id = 0;
-};
-
-RunningCapture& runningCapture() {
-  static RunningCapture running;
-  return running;
-}
-
-// The latest frame of a capture that runs anyway; waits for a first one if there is none yet.
-Result<Image> latestFrame(platform::Bridge& bridge) {
-  std::int32_t w = 0, h = 0;
-  std::vector<std::uint8_t> buf(1);
-  std::int64_t n = bridge.trnSCKFrame(buf.data(), buf.size(), w, h, 0, kGrabTimeoutMs);
-  if (n < 0 && w > 0 && h > 0) {
-    buf.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * Image::kBytesPerPixel);
-    n = bridge.trnSCKFrame(buf.data(), buf.size(), w, h, 0, kGrabTimeoutMs);
-  }
-  if (n <= 0 || w <= 0 || h <= 0) return core::fail("screen capture: no picture");
-  Image picture = Image::create(w, h);
-  std::memcpy(picture.data(), buf.data(), picture.size());
-  return picture;
-}
-
-// One frame of the display through the bridge's capture, started for this picture only, or,
-// while a stream captures that display, the stream's latest frame.
-Result<Image> bridgeScreenshot(platform::Bridge& bridge, int display) {
-  static std::mutex oneCapture;  // the process has one capture, so grabs take turns
-  std::lock_guard turn(oneCapture);
-  auto ids = displayIDs(bridge);
-  if (display < 0 || static_cast<std::size_t>(display) >= ids.size()) {
-    return core::fail("screen capture: no display " + std::to_string(display));
-  }
-  if (const auto serial = bridge.captureSerial(); serial != 0) {
-    bool streamed;
-    {
-      std::lock_guard lock(runningCapture().mu);
-      streamed = runningCapture().serial == serial &&
-                 runningCapture().id == ids[static_cast<std::size_t>(display)];
-    }
-    if (streamed) return latestFrame(bridge);
-    return core::fail("screen capture: the screen is being streamed");
-  }
-  // The frame counter survives stops; a picture of an earlier capture must not count as ours.
+// The picture the bridge holds as frame `after` or newer, waiting up to `timeoutMs` for one. The
+// frame's number with it; 0 when none came.
+std::pair<std::int64_t, Image> takeFrame(platform::Bridge& bridge, std::int64_t after,
+                                         int timeoutMs) {
   std::int32_t w = 0, h = 0;
   std::uint8_t probe = 0;
-  std::int64_t before = bridge.trnSCKFrame(&probe, 0, w, h, 0, 0);
-  if (before < 0) before = -before;
-
-  int rc = bridge.trnSCKStart(ids[static_cast<std::size_t>(display)], 0, kGrabFps);
-  if (rc != platform::kCaptureStarted) {
-    return core::fail("screen capture: start failed (" + std::to_string(rc) + ")");
+  std::int64_t n = bridge.trnSCKFrame(&probe, 0, w, h, after, timeoutMs);
+  if (n == after || w <= 0 || h <= 0) return {0, Image()};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Image picture = Image::create(w, h);
+    n = bridge.trnSCKFrame(picture.data(), picture.size(), w, h, after, 0);
+    if (n > 0 && n != after && w == picture.width() && h == picture.height()) {
+      return {n, std::move(picture)};
+    }
+    if (n >= 0) break;  // nothing newer after all
   }
-  const std::uint64_t serial = bridge.captureSerial();
-  std::vector<std::uint8_t> buf(1);
-  std::int64_t n = bridge.trnSCKFrame(buf.data(), buf.size(), w, h, before, kGrabTimeoutMs);
-  if (n < 0 && w > 0 && h > 0) {
-    buf.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * Image::kBytesPerPixel);
-    n = bridge.trnSCKFrame(buf.data(), buf.size(), w, h, before, kGrabTimeoutMs);
-  }
-  bridge.stopCapture(serial);
-  if (n <= 0 || n == before || w <= 0 || h <= 0) return core::fail("screen capture: no picture");
-  Image picture = Image::create(w, h);
-  std::memcpy(picture.data(), buf.data(), picture.size());
-  return picture;
+  return {0, Image()};
 }
 
 struct PixmanImage {
@@ -219,12 +169,6 @@ std::string screenListJson(platform::Bridge& bridge) {
       core::listOrNull(listDisplays(bridge), [](const Display& d) { return toJson(d); }));
 }
 
-Result<Image> captureScreen(const core::ContextPtr& ctx, const Screen& screen, int display) {
-  if (screen.bridge->trnScreenAccess(0) == 0) return core::fail(kScreenPermissionError);
-  if (screen.method == ScreenshotMethod::kCommand) return commandScreenshot(ctx, screen, display);
-  return bridgeScreenshot(*screen.bridge, display);
-}
-
 Image toRGBA(const Image& image, int maxW) {
   const int w = image.width(), h = image.height();
   if (maxW > 0 && maxW < w) {
@@ -275,78 +219,198 @@ Result<Image> decodeJpeg(std::span<const std::uint8_t> jpeg) {
   return out;
 }
 
-SckSource::SckSource(std::shared_ptr<platform::Bridge> bridge)
-    : bridge_(std::move(bridge)), serial_(bridge_->captureSerial()) {}
+// Reads the hub's capture for one stream: each frame is written straight into the picture it
+// hands out, whose buffer serves again for the next frame once the caller has let go of it.
+class HubReader final : public FrameSource {
+ public:
+  HubReader(std::shared_ptr<CaptureHub> hub, std::uint64_t generation, int maxW)
+      : hub_(std::move(hub)), generation_(generation), maxW_(maxW) {}
+  ~HubReader() override { Close(); }
 
-// The bridge writes each frame straight into the picture handed out. Its buffer is used again for
-// the next frame once the caller has let go of it, which spares a copy and fresh memory per frame.
-Result<std::optional<Image>> SckSource::Next(const core::ContextPtr& ctx,
-                                             std::chrono::milliseconds timeout) {
-  if (ctx->done()) return std::unexpected(*ctx->err());
-  const int timeoutMs = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, INT32_MAX));
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (frame_.shared()) frame_ = Image::create(frame_.width(), frame_.height());
-    std::uint8_t probe = 0;
-    std::uint8_t* dst = frame_.empty() ? &probe : frame_.data();
-    const std::uint64_t size = frame_.empty() ? 1 : frame_.size();
-    std::int32_t w = 0, h = 0;
-    std::int64_t n = bridge_->trnSCKFrame(dst, size, w, h, last_, timeoutMs);
-    if (n == last_ || w <= 0 || h <= 0) return std::optional<Image>();
-    if (n < 0 || w != frame_.width() || h != frame_.height()) {
+  Result<std::optional<Image>> Next(const core::ContextPtr& ctx,
+                                    std::chrono::milliseconds timeout) override {
+    return read(ctx, timeout, false);
+  }
+
+  // The bridge keeps its newest frame, so asking for one newer than the frame before the last
+  // one handed out gives the newest again.
+  Result<std::optional<Image>> Again(const core::ContextPtr& ctx) override {
+    if (last_ == 0) return std::optional<Image>();
+    return read(ctx, std::chrono::milliseconds(0), true);
+  }
+
+  void Close() override {
+    if (std::exchange(closed_, true)) return;
+    hub_->leave(generation_);
+  }
+
+  // The continuous capture is ScreenCaptureKit on macOS and MIT-SHM grabs on X11.
+  std::string Kind() const override { return isDarwin() ? "screencapturekit" : "x11-shm"; }
+
+ private:
+  Result<std::optional<Image>> read(const core::ContextPtr& ctx, std::chrono::milliseconds timeout,
+                                    bool again) {
+    if (ctx->done()) return std::unexpected(*ctx->err());
+    if (closed_) return core::fail(kCaptureEnded);
+    std::int64_t after;
+    {
+      std::lock_guard lock(hub_->mu_);
+      if (!hub_->liveLocked() || hub_->generation_ != generation_) return core::fail(kCaptureEnded);
+      after = std::max(again ? last_ - 1 : last_, hub_->running_.floor);
+    }
+    const int timeoutMs =
+        static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, INT32_MAX));
+    auto& bridge = *hub_->screen().bridge;
+    std::int64_t n = after;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (frame_.shared()) frame_ = Image::create(frame_.width(), frame_.height());
+      std::uint8_t probe = 0;
+      std::uint8_t* dst = frame_.empty() ? &probe : frame_.data();
+      const std::uint64_t size = frame_.empty() ? 1 : frame_.size();
+      std::int32_t w = 0, h = 0;
+      n = bridge.trnSCKFrame(dst, size, w, h, after, attempt == 0 ? timeoutMs : 0);
+      if (n == after || w <= 0 || h <= 0) return std::optional<Image>();
+      if (n > 0 && w == frame_.width() && h == frame_.height()) break;
       // A new size: the same frame is taken again into a picture of that size.
       frame_ = Image::create(w, h);
-      continue;
+      n = -1;
+    }
+    if (n <= 0) return core::fail("capture buffer");
+    {
+      // A single frame of another display may have been taken while we waited.
+      std::lock_guard lock(hub_->mu_);
+      if (n <= hub_->running_.floor) return std::optional<Image>();
     }
     last_ = n;
+    if (maxW_ > 0 && frame_.width() > maxW_) return std::optional<Image>(toRGBA(frame_, maxW_));
     return std::optional<Image>(frame_);
   }
-  return core::fail("capture buffer");
+
+  const std::shared_ptr<CaptureHub> hub_;
+  const std::uint64_t generation_;  // the capture this reader joined
+  const int maxW_;
+  std::int64_t last_ = 0;
+  Image frame_;
+  bool closed_ = false;
+};
+
+CaptureHub::CaptureHub(Screen screen) : screen_(std::move(screen)) {}
+
+bool CaptureHub::liveLocked() {
+  return running_.serial != 0 && screen_.bridge->captureSerial() == running_.serial;
 }
 
-// A newer stream may have started its own capture since; that one is not ours to stop.
-void SckSource::Close() { bridge_->stopCapture(serial_); }
+std::int64_t CaptureHub::frameCount() {
+  std::int32_t w = 0, h = 0;
+  std::uint8_t probe = 0;
+  // No frame fits into no room, so the answer is the newest frame's number, negated.
+  const std::int64_t n = screen_.bridge->trnSCKFrame(&probe, 0, w, h, 0, 0);
+  return n < 0 ? -n : n;
+}
 
-// The continuous capture is ScreenCaptureKit on macOS and MIT-SHM grabs on X11.
-std::string SckSource::Kind() const { return isDarwin() ? "screencapturekit" : "x11-shm"; }
-
-PollSource::PollSource(Screen screen, int display, int maxW)
-    : screen_(std::move(screen)), display_(display), maxW_(maxW) {}
-
-Result<std::optional<Image>> PollSource::Next(const core::ContextPtr& ctx,
-                                              std::chrono::milliseconds) {
-  auto now = std::chrono::steady_clock::now();
-  if (last_ && now - *last_ < every_) {
-    if (ctx->waitFor(every_ - (now - *last_))) return std::unexpected(*ctx->err());
+int CaptureHub::startLocked(platform::DisplayID id, int fps) {
+  const std::int64_t before = frameCount();
+  const int rc = screen_.bridge->trnSCKStart(id, 0, fps);
+  if (rc != platform::kCaptureStarted) {
+    running_ = Running{};
+    return rc;
   }
-  last_ = std::chrono::steady_clock::now();
-  auto picture = captureScreen(ctx, screen_, display_);
-  if (!picture) return std::unexpected(picture.error());
-  return std::optional<Image>(toRGBA(*picture, maxW_));
+  running_.serial = screen_.bridge->captureSerial();
+  running_.id = id;
+  running_.fps = fps;
+  running_.floor = std::max(running_.floor, before);
+  return rc;
 }
 
-std::unique_ptr<FrameSource> newPollSource(const Screen& screen, int display, int maxW) {
-  return std::make_unique<PollSource>(screen, display, maxW);
-}
-
-Result<std::unique_ptr<FrameSource>> newFrameSource(const Screen& screen, int display, int maxW,
-                                                    int fps) {
-  if (!PermissionStatus(*screen.bridge).screen) return core::fail(kScreenPermissionError);
-  auto ids = displayIDs(*screen.bridge);
+Result<std::unique_ptr<FrameSource>> CaptureHub::openStream(int display, int maxW, int fps) {
+  if (!PermissionStatus(*screen_.bridge).screen) return core::fail(kScreenPermissionError);
+  auto ids = displayIDs(*screen_.bridge);
   if (display < 0 || static_cast<std::size_t>(display) >= ids.size()) display = 0;
   const platform::DisplayID id = ids.empty() ? 0 : ids[static_cast<std::size_t>(display)];
-  screen.bridge->trnSCKStop();
-  int rc = screen.bridge->trnSCKStart(id, maxW, fps);
-  if (rc == 0) {
-    std::lock_guard lock(runningCapture().mu);
-    runningCapture().serial = screen.bridge->captureSerial();
-    runningCapture().id = id;
-    return std::make_unique<SckSource>(screen.bridge);
+  std::unique_lock lock(mu_);
+  const bool live = liveLocked();
+  if (live && running_.readers > 0 && running_.id != id) {
+    return core::fail("screen capture: another display is being streamed");
   }
+  int rc = platform::kCaptureStarted;
+  if (!live || running_.id != id) {
+    if (running_.serial != 0) screen_.bridge->stopCapture(running_.serial);
+    running_.readers = 0;
+    ++generation_;  // readers of an ended capture count no more
+    rc = startLocked(id, fps);
+  } else if (fps > running_.fps) {
+    rc = startLocked(id, fps);  // the readers it has keep reading the same display
+  }
+  if (rc == platform::kCaptureStarted) {
+    ++running_.readers;
+    return std::make_unique<HubReader>(shared_from_this(), generation_, maxW);
+  }
+  lock.unlock();
   if (const char* debug = std::getenv("TARNU_DEBUG"); debug != nullptr && *debug != '\0') {
     std::fprintf(stderr, "screencapturekit start failed: rc=%d display=%d id=%u\n", rc, display,
                  id);
   }
-  return newPollSource(screen, display, maxW);
+  return std::unique_ptr<FrameSource>(
+      std::make_unique<PollSource>(shared_from_this(), display, maxW));
+}
+
+void CaptureHub::leave(std::uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (generation != generation_) return;
+  if (running_.readers > 0 && --running_.readers > 0) return;
+  if (running_.serial != 0) screen_.bridge->stopCapture(running_.serial);
+  running_.serial = 0;
+}
+
+Result<Image> CaptureHub::latestLocked(std::int64_t after) {
+  auto [n, picture] = takeFrame(*screen_.bridge, after, kGrabTimeoutMs);
+  if (n == 0) return core::fail("screen capture: no picture");
+  return picture;
+}
+
+Result<Image> CaptureHub::oneShotLocked(platform::DisplayID id) {
+  const Running resume = liveLocked() && running_.readers > 0 ? running_ : Running{};
+  if (running_.serial != 0) screen_.bridge->stopCapture(running_.serial);
+  const int rc = startLocked(id, kGrabFps);
+  Result<Image> picture = core::fail("screen capture: start failed (" + std::to_string(rc) + ")");
+  if (rc == platform::kCaptureStarted) {
+    picture = latestLocked(running_.floor);
+    screen_.bridge->stopCapture(running_.serial);
+  }
+  running_.serial = 0;
+  // The streams of the other display go on; the picture just taken is not theirs.
+  if (resume.serial != 0 && startLocked(resume.id, resume.fps) == platform::kCaptureStarted) {
+    running_.readers = resume.readers;
+  }
+  return picture;
+}
+
+Result<Image> CaptureHub::grab(const core::ContextPtr& ctx, int display) {
+  if (screen_.bridge->trnScreenAccess(0) == 0) return core::fail(kScreenPermissionError);
+  if (screen_.method == ScreenshotMethod::kCommand) return commandScreenshot(ctx, screen_, display);
+  auto ids = displayIDs(*screen_.bridge);
+  if (display < 0 || static_cast<std::size_t>(display) >= ids.size()) {
+    return core::fail("screen capture: no display " + std::to_string(display));
+  }
+  const platform::DisplayID id = ids[static_cast<std::size_t>(display)];
+  std::lock_guard lock(mu_);
+  if (liveLocked() && running_.id == id) return latestLocked(running_.floor);
+  return oneShotLocked(id);
+}
+
+PollSource::PollSource(std::shared_ptr<CaptureHub> hub, int display, int maxW)
+    : hub_(std::move(hub)), display_(display), maxW_(maxW) {}
+
+Result<std::optional<Image>> PollSource::Next(const core::ContextPtr& ctx,
+                                              std::chrono::milliseconds) {
+  auto now = std::chrono::steady_clock::now();
+  if (last_ && now - *last_ < kEvery) {
+    if (ctx->waitFor(kEvery - (now - *last_))) return std::unexpected(*ctx->err());
+  }
+  last_ = std::chrono::steady_clock::now();
+  auto picture = hub_->grab(ctx, display_);
+  if (!picture) return std::unexpected(picture.error());
+  return std::optional<Image>(toRGBA(*picture, maxW_));
 }
 
 }  // namespace tarnu::agentcore

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,10 +43,6 @@ std::vector<platform::DisplayID> displayIDs(platform::Bridge& bridge);
 // Never fails; an empty list when there is no display.
 std::vector<Display> listDisplays(platform::Bridge& bridge);
 
-// One screenshot of display number `display` (from 0), as an RGBA picture.
-core::Result<core::Image> captureScreen(const core::ContextPtr& ctx, const Screen& screen,
-                                        int display);
-
 // The picture with its corner at (0,0), scaled down (approximate bilinear) to at most maxW pixels
 // width when maxW > 0. A picture that needs neither is returned as it is, without copying.
 core::Image toRGBA(const core::Image& image, int maxW);
@@ -61,53 +58,80 @@ class FrameSource {
   // The next new frame, or nothing (and no error) when none came within timeout.
   virtual core::Result<std::optional<core::Image>> Next(const core::ContextPtr& ctx,
                                                         std::chrono::milliseconds timeout) = 0;
+  // The latest frame once more (a viewer asked for a whole picture on a still screen); nothing
+  // when this source cannot give one again.
+  virtual core::Result<std::optional<core::Image>> Again(const core::ContextPtr& ctx) = 0;
   // Releases what the source holds; called once when the stream ends.
   virtual void Close() = 0;
   virtual std::string Kind() const = 0;
 };
 
-// Frames from the bridge's continuous capture.
-class SckSource final : public FrameSource {
+// The bridge's one continuous capture, shared by everyone who reads the screen: streams read it
+// frame by frame, single frames take its latest picture. It runs on one display at a time, at the
+// display's full size; each reader scales for itself. Frames of a capture that ran before (or of
+// a single frame of another display taken in between) never reach a reader.
+class CaptureHub : public std::enable_shared_from_this<CaptureHub> {
  public:
-  explicit SckSource(std::shared_ptr<platform::Bridge> bridge);
-  core::Result<std::optional<core::Image>> Next(const core::ContextPtr& ctx,
-                                                std::chrono::milliseconds timeout) override;
-  void Close() override;
-  std::string Kind() const override;
+  explicit CaptureHub(Screen screen);
+  CaptureHub(const CaptureHub&) = delete;
+  CaptureHub& operator=(const CaptureHub&) = delete;
+
+  const Screen& screen() const { return screen_; }
+
+  // A reader of display `display` (the first display when there is no such one) at up to `fps`
+  // frames a second, scaled to at most maxW pixels wide. It joins the capture of that display
+  // when one runs, else starts it; it falls back to screenshots when the capture cannot start.
+  // An error when another display is being streamed, or without screen permission.
+  core::Result<std::unique_ptr<FrameSource>> openStream(int display, int maxW, int fps);
+
+  // One picture of display number `display` (from 0): the latest frame while its capture runs,
+  // else one from a capture started for it alone, during which another display's capture pauses.
+  core::Result<core::Image> grab(const core::ContextPtr& ctx, int display);
 
  private:
-  std::shared_ptr<platform::Bridge> bridge_;
-  std::uint64_t serial_;  // the capture this source started, which only it may stop
-  std::int64_t last_ = 0;
-  core::Image frame_;  // the last frame handed out, whose buffer serves again when free
+  friend class HubReader;
+  struct Running {
+    std::uint64_t serial = 0;  // the bridge's serial of the capture; 0 when none runs
+    platform::DisplayID id = 0;
+    int fps = 0;
+    int readers = 0;
+    std::int64_t floor = 0;  // frames up to this number are not of this capture
+  };
+
+  bool liveLocked();
+  int startLocked(platform::DisplayID id, int fps);
+  std::int64_t frameCount();
+  core::Result<core::Image> latestLocked(std::int64_t after);
+  core::Result<core::Image> oneShotLocked(platform::DisplayID id);
+  void leave(std::uint64_t generation);
+
+  const Screen screen_;
+  std::mutex mu_;  // one start, stop or single frame at a time; guards what follows
+  Running running_;
+  std::uint64_t generation_ = 0;  // grows whenever a capture starts afresh for new readers
 };
 
-// One screenshot at most every `every`, for when the continuous capture cannot start.
+// Screenshots at most every PollSource::kEvery, for when the continuous capture cannot start.
 class PollSource final : public FrameSource {
  public:
   static constexpr std::chrono::milliseconds kEvery{200};
 
-  PollSource(Screen screen, int display, int maxW);
+  PollSource(std::shared_ptr<CaptureHub> hub, int display, int maxW);
   core::Result<std::optional<core::Image>> Next(const core::ContextPtr& ctx,
                                                 std::chrono::milliseconds timeout) override;
+  // Every screenshot is a whole new picture anyway.
+  core::Result<std::optional<core::Image>> Again(const core::ContextPtr&) override {
+    return std::optional<core::Image>();
+  }
   void Close() override {}
-  std::string Kind() const override { return kind_; }
+  std::string Kind() const override { return "screenshot"; }
 
  private:
-  Screen screen_;
+  std::shared_ptr<CaptureHub> hub_;
   int display_;
   int maxW_;
-  std::chrono::milliseconds every_ = kEvery;
   std::optional<std::chrono::steady_clock::time_point> last_;
-  std::string kind_ = "screenshot";
 };
-
-std::unique_ptr<FrameSource> newPollSource(const Screen& screen, int display, int maxW);
-
-// Starts the continuous capture of display index `display` (the first display when there is no
-// such one), or falls back to screenshots when it cannot start.
-core::Result<std::unique_ptr<FrameSource>> newFrameSource(const Screen& screen, int display,
-                                                          int maxW, int fps);
 
 // The display list as the screen_list tool answers: a JSON array, or null with no display.
 std::string screenListJson(platform::Bridge& bridge);

@@ -1,5 +1,7 @@
 // Claims and consent: the access question, the grant, its resume on a new connection and its end.
+#include "agentcore/access.h"
 #include "agentcore/permissions.h"
+#include "agentcore/presence.h"
 #include "agentcore/session.h"
 
 namespace tarnu::agentcore {
@@ -81,15 +83,10 @@ bool Session::grant(const ContextPtr& c, const std::string& op,
   std::lock_guard lock(mu_);
   // An answer that comes after Stop or after the connection ended grants nothing.
   if (c->done() || stop_->done()) return false;
-  if (access_) access_->cancel();  // the previous supporter's tools end with their access
-  access_ = core::Context::withCancel(c);
+  // The previous supporter's stream, jobs and tools end with their access.
+  replaceAccessLocked(std::make_shared<Access>(op, crypto, now.unixMillis(), c));
   outbox_.clear();  // lines written to the previous supporter are not for this one
-  operator_ = op;
-  since_ = now.unixMillis();
-  e2e_ = crypto;
   env_.kept->keep(crypto);
-  screenOK_ = true;
-  controlOK_ = true;
   id_.consentOp = op;
   id_.consentUntil = now + env_.timings.consentWindow;
   id_.e2e = crypto->Export();
@@ -103,23 +100,36 @@ bool Session::resumeLocked(const ContextPtr& c, const std::string& op) {
   auto imported = e2e::Session::Import(id_.e2e);
   if (!imported) return false;
   auto now = core::Timestamp::now();
-  e2e_ = env_.kept->latest(*imported);
-  env_.kept->keep(e2e_);
-  access_ = core::Context::withCancel(c);
-  operator_ = op;
-  since_ = now.unixMillis();
-  screenOK_ = true;
-  controlOK_ = true;
+  auto crypto = env_.kept->latest(*imported);
+  env_.kept->keep(crypto);
+  replaceAccessLocked(std::make_shared<Access>(op, crypto, now.unixMillis(), c));
   lastConsent_ = now;
   id_.consentUntil = now + env_.timings.consentWindow;
   return true;
 }
 
+void Session::replaceAccessLocked(std::shared_ptr<Access> next) {
+  auto ended = std::exchange(access_, std::move(next));
+  if (!ended) return;
+  ended->cancel();
+  presence_->clear();
+  tasks_.spawn([ended] { ended->close(); });
+}
+
+void Session::endAccess() {
+  std::lock_guard lock(mu_);
+  replaceAccessLocked(nullptr);
+}
+
+std::shared_ptr<Access> Session::access() const {
+  std::lock_guard lock(mu_);
+  return access_;
+}
+
 void Session::clearConsent() {
   std::lock_guard lock(mu_);
-  e2e_.reset();
   env_.kept->forget();
-  if (access_) access_->cancel();
+  replaceAccessLocked(nullptr);
   if (!idLoaded_) return;  // a stop before the identity was read must not overwrite the file
   id_.clearConsent();
   store_.save(id_);

@@ -1,9 +1,12 @@
-// The dispatcher for sealed commands and its secondary router.
-#include "agentcore/capture.h"
+// The dispatcher for sealed commands: one table names every tool with the grant it needs, its
+// activity line, its deadline and its handler.
+#include <map>
+
+#include "agentcore/access.h"
 #include "agentcore/exec_args.h"
-#include "agentcore/files.h"
-#include "agentcore/permissions.h"
+#include "agentcore/input.h"
 #include "agentcore/session.h"
+#include "agentcore/tool_call.h"
 #include "agentcore/tools.h"
 #include "core/encoding.h"
 
@@ -14,58 +17,86 @@ using protocol::Message;
 
 namespace {
 
-constexpr const char* kNotGranted = "access not granted by customer";
 
-bool routedToExtra(const std::string& tool) {
-  return tool == "clip_get" || tool == "clip_set" || tool == "chat_poll" || tool == "chat_send" ||
-         tool == "file_get" || tool == "file_put" || tool == "file_hash" || tool == "screen_list";
-}
+enum class Deadline {
+  kNone,  // runs while the access lasts, or by a limit of its own
+  kTool,    // also ends at the tool timeout (80 s)
+};
 
-std::string diagnosticText(const std::string& tool) {
-  static const std::map<std::string, std::string> kTexts = {
-      {"logs", "liest Fehlerprotokolle"},
-      {"list_dir", "öffnet Ordner"},
-      {"services", "liest Dienste"},
-      {"processes", "liest laufende Programme"},
-      {"read_file", "liest Datei"},
-      {"run_command", "führt Befehl aus"},
-      {"system_info", "liest Systeminformationen"},
-  };
-  auto it = kTexts.find(tool);
-  return it == kTexts.end() ? tool : it->second;
-}
-
-std::string arg(const core::StringMap& args, const char* key) {
-  auto it = args.find(key);
-  return it == args.end() ? std::string() : it->second;
-}
-
-std::string diagnosticDetail(const std::string& tool, const core::StringMap& args) {
-  if (tool == "run_command") return arg(args, "command");
-  if (auto path = arg(args, "path"); !path.empty()) return path;
-  if (auto minutes = arg(args, "minutes"); !minutes.empty())
-    return "letzte " + minutes + " Minuten";
+// The detail of an activity line: the command of run_command, else the path, else the minutes.
+std::string activityDetail(const ToolCall& call) {
+  if (call.tool == "run_command") return call.str("command");
+  if (auto path = call.str("path"); !path.empty()) return path;
+  if (auto minutes = call.str("minutes"); !minutes.empty()) return "letzte " + minutes + " Minuten";
   return "";
 }
 
 }  // namespace
 
+struct Session::ToolSpec {
+  Grant grant;
+  // Reported before the tool runs, with the detail of its arguments; null when the tool reports
+  // for itself. The diagnostic path names an unknown tool by its name.
+  const char* activity;
+  Deadline deadline;
+  // The crypto state is saved before the tool runs (the diagnostic path).
+  bool saveFirst;
+  ToolResult (Session::*run)(const ToolCall&);
+};
+
+const Session::ToolSpec& Session::toolSpec(const std::string& tool) {
+  using enum Grant;
+  using enum Deadline;
+  static const std::map<std::string, ToolSpec, std::less<>> kTools = {
+      {"logs", {kAccess, "liest Fehlerprotokolle", kTool, true, &Session::diagnostic}},
+      {"list_dir", {kAccess, "öffnet Ordner", kTool, true, &Session::diagnostic}},
+      {"services", {kAccess, "liest Dienste", kTool, true, &Session::diagnostic}},
+      {"processes", {kAccess, "liest laufende Programme", kTool, true, &Session::diagnostic}},
+      {"read_file", {kAccess, "liest Datei", kTool, true, &Session::diagnostic}},
+      {"run_command", {kAccess, "führt Befehl aus", kTool, true, &Session::diagnostic}},
+      {"system_info", {kAccess, "liest Systeminformationen", kTool, true, &Session::diagnostic}},
+      {"file_get", {kAccess, nullptr, kTool, false, &Session::fileGet}},
+      {"file_put", {kAccess, nullptr, kNone, false, &Session::filePut}},
+      {"file_hash", {kAccess, nullptr, kTool, false, &Session::fileHash}},
+      {"clip_get", {kAccess, "liest Ihre Zwischenablage", kNone, false, &Session::clipGet}},
+      {"clip_set",
+       {kAccess, "hat Text in Ihre Zwischenablage gelegt", kNone, false, &Session::clipSet}},
+      {"chat_send", {kAccess, nullptr, kNone, false, &Session::chatSend}},
+      {"chat_poll", {kAccess, nullptr, kNone, false, &Session::chatPoll}},
+      {"screen_list", {kAccess, nullptr, kNone, false, &Session::screenList}},
+      {"job_start", {kAccess, nullptr, kNone, false, &Session::jobStart}},
+      {"job_status", {kAccess, nullptr, kNone, false, &Session::jobStatus}},
+      {"job_cancel", {kAccess, nullptr, kNone, false, &Session::jobCancel}},
+      {"reboot", {kAccess, nullptr, kNone, false, &Session::reboot}},
+      {"screen_frame", {kScreen, nullptr, kNone, false, &Session::screenFrame}},
+      {"screen_end", {kScreen, nullptr, kNone, false, &Session::screenEnd}},
+      {"input", {kControl, nullptr, kNone, false, &Session::input}},
+      {"lock_input", {kControl, nullptr, kNone, false, &Session::lockInput}},
+      {"stream_start", {kScreen, nullptr, kNone, false, &Session::streamStart}},
+      {"stream_stop", {kAccess, nullptr, kNone, false, &Session::streamStop}},
+  };
+  // Any other name takes the diagnostic path, which answers that the tool is unknown.
+  static const ToolSpec kDiagnostic{kAccess, nullptr, kTool, true, &Session::diagnostic};
+  auto it = kTools.find(tool);
+  return it == kTools.end() ? kDiagnostic : it->second;
+}
+
+std::string ToolCall::str(const char* key) const { return argument(args, key); }
+int ToolCall::integer(const char* key) const { return parseDecimal(str(key)); }
+std::int64_t ToolCall::offset(const char* key) const { return parseOffset(str(key)); }
+bool ToolCall::flag(const char* key) const { return str(key) == "true"; }
+
 std::optional<Session::OpenedExec> Session::openExec(const ContextPtr& c, const Message& msg) {
   Message reply = typedMessage("result");
   reply.id = msg.id;
   OpenedExec call;
-  {
-    std::lock_guard lock(mu_);
-    call.op = operator_;
-    call.crypto = e2e_;
-    call.access = access_;
-  }
-  if (call.op.empty() || !call.crypto || !call.access) {
+  call.access = access();
+  if (!call.access || call.access->ended()) {
     reply.error = kNotGranted;
     (void)send(c, reply);
     return std::nullopt;
   }
-  auto opened = call.crypto->Open(msg.tool, msg.sealed, true);
+  auto opened = call.access->crypto()->Open(msg.tool, msg.sealed, true);
   if (!opened) {
     reply.error = opened.error().message;
     (void)send(c, reply);
@@ -97,39 +128,37 @@ void Session::admitExec(const ContextPtr& c, const Message& m) {
   });
 }
 
-void Session::handleExec(const ContextPtr& ctx, OpenedExec call) {
-  Message& request = call.msg;
-  const Message& msg = request;
-  const std::string& op = call.op;
-  const std::shared_ptr<e2e::Session>& crypto = call.crypto;
-  const ContextPtr& access = call.access;
+void Session::handleExec(const ContextPtr& ctx, OpenedExec opened) {
+  const Message& msg = opened.msg;
+  Access& access = *opened.access;
   Message reply = typedMessage("result");
   reply.id = msg.id;
-  request.sealed.clear();
-  request.args = openedArgs(call.payload);  // arguments in the clear are never used
-  core::wipe(call.payload);
+  const core::StringMap args = openedArgs(opened.payload);  // arguments in the clear are never used
+  core::wipe(opened.payload);
 
-  // The tool works for this supporter only: it ends when their access does.
-  auto work = core::Context::withCancel(access);
-  ToolResult result;
-  if (isRemoteTool(msg.tool)) {
-    result = remote(work, op, request);
-  } else if (msg.tool == "stream_start") {
-    result = streamStart(op, request.args);
-  } else if (msg.tool == "stream_stop") {
-    stopStream();
-    result = toolOk("ok");
-  } else if (msg.tool == "reboot") {
-    result = reboot(op);
-  } else if (msg.tool == "job_start" || msg.tool == "job_status" || msg.tool == "job_cancel") {
-    result = jobTool(op, request);
-  } else if (routedToExtra(msg.tool)) {
-    result = extra(work, op, request);
-  } else {
-    result = diagnostic(work, op, request);
+  // The tool runs as work of this supporter's access: it ends when their access does, and the
+  // access does not finish ending before the tool has returned.
+  auto running = access.enter();
+  const ToolSpec& spec = toolSpec(msg.tool);
+  if (!running || !access.allows(spec.grant)) {
+    reply.error = kNotGranted;
+    (void)send(ctx, reply);
+    return;
   }
+  auto work = spec.deadline == Deadline::kTool
+                  ? core::Context::withTimeout(access.context(), env_.timings.toolTimeout)
+                  : core::Context::withCancel(access.context());
+  ToolCall call{msg.tool, work, access, args,
+                [this, op = access.op()](const std::string& text, const std::string& detail) {
+                  ui_->OnActivity(Activity{core::Timestamp::now(), op, text, detail});
+                }};
+  if (spec.saveFirst) saveCrypto();
+  if (spec.activity != nullptr || spec.run == &Session::diagnostic) {
+    call.report(spec.activity != nullptr ? spec.activity : msg.tool, activityDetail(call));
+  }
+  ToolResult result = (this->*spec.run)(call);
   work->cancel();
-  if (access->done()) {  // released or replaced meanwhile: the result is sealed for nobody
+  if (access.ended()) {  // released or replaced meanwhile: the result is sealed for nobody
     reply.error = kNotGranted;
     (void)send(ctx, reply);
     return;
@@ -138,7 +167,7 @@ void Session::handleExec(const ContextPtr& ctx, OpenedExec call) {
   core::Json body;
   body["output"] = std::move(result.output);  // a file chunk is over a megabyte
   if (result.error && !result.error->message.empty()) body["error"] = result.error->message;
-  if (auto sealed = crypto->Seal(msg.tool, body, call.n)) {
+  if (auto sealed = access.crypto()->Seal(msg.tool, body, opened.n)) {
     reply.sealed = sealed->text;
   } else {
     reply.error = sealed.error().message;
@@ -146,63 +175,16 @@ void Session::handleExec(const ContextPtr& ctx, OpenedExec call) {
   (void)send(ctx, reply);
 }
 
-ToolResult Session::diagnostic(const ContextPtr& ctx, const std::string& op, const Message& msg) {
-  {
-    std::lock_guard lock(mu_);
-    if (e2e_) id_.e2e = e2e_->Export();
-    store_.save(id_);
-  }
-  ui_->OnActivity(Activity{core::Timestamp::now(), op, diagnosticText(msg.tool),
-                           diagnosticDetail(msg.tool, msg.args)});
-  auto limited = core::Context::withTimeout(ctx, env_.timings.toolTimeout);
-  ToolResult result = runTool(limited, msg.tool, msg.args, *env_.actions, *env_.system);
-  limited->cancel();
-  result.output = protocol::Truncate(result.output, kDiagnosticOutputLimit);
-  return result;
+void Session::saveCrypto() {
+  std::lock_guard lock(mu_);
+  if (access_) id_.e2e = access_->crypto()->Export();
+  store_.save(id_);
 }
 
-ToolResult Session::extra(const ContextPtr& ctx, const std::string& op, const Message& msg) {
-  const std::string& tool = msg.tool;
-  const ActivityReport report = [&](const std::string& text, const std::string& detail) {
-    ui_->OnActivity(Activity{core::Timestamp::now(), op, text, detail});
-  };
-  if (tool == "file_get") {
-    auto limited = core::Context::withTimeout(ctx, env_.timings.toolTimeout);
-    ToolResult result = fileGet(limited, msg.args, report);
-    limited->cancel();
-    return result;
-  }
-  if (tool == "file_put") return filePut(msg.args, *env_.system, report);
-  if (tool == "file_hash") {
-    auto limited = core::Context::withTimeout(ctx, env_.timings.toolTimeout);
-    ToolResult result = fileHash(limited, msg.args, *env_.system, report);
-    limited->cancel();
-    return result;
-  }
-  if (tool == "clip_get") {
-    ui_->OnActivity(Activity{core::Timestamp::now(), op, "liest Ihre Zwischenablage", ""});
-    return clipGet(ctx, *env_.actions);
-  }
-  if (tool == "clip_set") {
-    ui_->OnActivity(
-        Activity{core::Timestamp::now(), op, "hat Text in Ihre Zwischenablage gelegt", ""});
-    return clipSet(ctx, *env_.actions, arg(msg.args, "text"));
-  }
-  if (tool == "chat_send") {
-    showChat(ChatMsg{core::Timestamp::now(), "supporter", op,
-                     core::cutAtCharBoundary(arg(msg.args, "text"), kChatLimit)});
-    return toolOk("ok");
-  }
-  if (tool == "chat_poll") {
-    std::vector<ChatMsg> taken;
-    {
-      std::lock_guard lock(mu_);
-      taken.swap(outbox_);
-    }
-    return toolOk(core::dump(core::listOrNull(taken, [](const ChatMsg& m) { return toJson(m); })));
-  }
-  if (tool == "screen_list") return toolOk(screenListJson(*env_.bridge));
-  return toolError("unknown tool " + core::quote(tool));
+ToolResult Session::diagnostic(const ToolCall& call) {
+  ToolResult result = runTool(call.ctx, call.tool, call.args, *env_.actions, *env_.system);
+  result.output = protocol::Truncate(result.output, kDiagnosticOutputLimit);
+  return result;
 }
 
 }  // namespace tarnu::agentcore

@@ -1,5 +1,6 @@
 #include "agentcore/input.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -74,7 +75,21 @@ std::pair<char32_t, std::size_t> decodeAt(std::string_view text, std::size_t pos
   return {cp, len};
 }
 
-void postKey(platform::Bridge& bridge, const InputEvent& ev) {
+// The longest start of text that is whole characters and at most `units` UTF-16 code units.
+std::string cutToUnits(std::string text, std::size_t units) {
+  if (text.size() <= units) return text;  // never more units than bytes
+  std::size_t pos = 0;
+  for (std::size_t used = 0; pos < text.size();) {
+    auto [cp, len] = decodeAt(text, pos);
+    used += cp < 0x10000 ? 1 : 2;
+    if (used > units) break;
+    pos += len;
+  }
+  text.resize(pos);
+  return text;
+}
+
+void postKey(const core::ContextPtr& ctx, platform::Bridge& bridge, const InputEvent& ev) {
   platform::EventFlags flags = 0;
   if (ev.shift) flags |= platform::kFlagShift;
   if (ev.ctrl) flags |= platform::kFlagControl;
@@ -89,7 +104,7 @@ void postKey(platform::Bridge& bridge, const InputEvent& ev) {
     return;
   }
   // A character already is what is meant, so shift plays no part ("A" types a capital A).
-  if (isChar(ev.key)) typeText(bridge, ev.key);
+  if (isChar(ev.key)) typeText(ctx, bridge, ev.key);
 }
 
 }  // namespace
@@ -111,14 +126,14 @@ InputEvent parseInput(const core::StringMap& args) {
   ev.clicks = parseDecimal(argument(args, "clicks"));
   if (ev.clicks < 1) ev.clicks = 1;
   if (ev.clicks > kMaxClicks) ev.clicks = kMaxClicks;
-  ev.dy = parseDecimal(argument(args, "dy"));
-  ev.dx = parseDecimal(argument(args, "dx"));
+  ev.dy = std::clamp(parseDecimal(argument(args, "dy")), -kMaxScrollDistance, kMaxScrollDistance);
+  ev.dx = std::clamp(parseDecimal(argument(args, "dx")), -kMaxScrollDistance, kMaxScrollDistance);
   ev.key = argument(args, "key");
   ev.ctrl = flag(args, "ctrl");
   ev.alt = flag(args, "alt");
   ev.shift = flag(args, "shift");
   ev.meta = flag(args, "meta");
-  ev.text = argument(args, "text");
+  ev.text = cutToUnits(argument(args, "text"), kMaxTextUnits);
   return ev;
 }
 
@@ -135,7 +150,8 @@ std::pair<double, double> displayPoint(platform::Bridge& bridge, int display, do
   return {x * w, y * h};
 }
 
-std::optional<core::Error> sendInput(platform::Bridge& bridge, const InputEvent& ev) {
+std::optional<core::Error> sendInput(const core::ContextPtr& ctx, platform::Bridge& bridge,
+                                     const InputEvent& ev) {
   if (bridge.trnAXTrusted(0) == 0) return core::Error{kControlPermissionError};
   auto [px, py] = displayPoint(bridge, ev.display, ev.x, ev.y);
   const bool right = ev.button == 2;
@@ -156,7 +172,7 @@ std::optional<core::Error> sendInput(platform::Bridge& bridge, const InputEvent&
     mouse(platform::kLeftMouseDragged, 1);
   } else if (ev.kind == "click") {
     mouse(platform::kMouseMoved, 1);
-    for (int i = 1; i <= ev.clicks; ++i) {
+    for (int i = 1; i <= ev.clicks && !ctx->done(); ++i) {
       mouse(down, i);
       mouse(up, i);
     }
@@ -165,9 +181,9 @@ std::optional<core::Error> sendInput(platform::Bridge& bridge, const InputEvent&
     auto negated = [](int v) { return toInt(-static_cast<std::int64_t>(v)); };
     bridge.trnScroll(negated(ev.dy), negated(ev.dx));
   } else if (ev.kind == "key") {
-    postKey(bridge, ev);
+    postKey(ctx, bridge, ev);
   } else if (ev.kind == "text") {
-    typeText(bridge, ev.text);
+    typeText(ctx, bridge, ev.text);
   } else {
     return core::Error{kUnknownInputKind};
   }
@@ -191,8 +207,11 @@ std::u16string utf16(std::string_view text) {
   return out;
 }
 
-void typeText(platform::Bridge& bridge, std::string_view text) {
-  for (char16_t unit : utf16(text)) bridge.trnType(&unit, 1);
+void typeText(const core::ContextPtr& ctx, platform::Bridge& bridge, std::string_view text) {
+  for (char16_t unit : utf16(text)) {
+    if (ctx->done()) return;
+    bridge.trnType(&unit, 1);
+  }
 }
 
 bool isChar(std::string_view key) {

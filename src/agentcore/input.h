@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "platform/bridge.h"
@@ -34,6 +35,10 @@ struct InputEvent {
 // A click count beyond any the desktop tells apart; keeps one request from posting millions of
 // events.
 inline constexpr int kMaxClicks = 10;
+// The longest scroll of one event, in pixels (about 100 wheel clicks), and the most UTF-16 code
+// units one text event types: one event never posts more than a person could wait for.
+inline constexpr int kMaxScrollDistance = 5000;
+inline constexpr std::size_t kMaxTextUnits = 65536;
 
 inline constexpr const char* kUnknownInputKind = "unknown input kind";
 
@@ -43,19 +48,21 @@ std::string argument(const core::StringMap& args, const char* key);
 // A decimal integer with an optional sign; 0 when the text is not one or does not fit.
 int parseDecimal(std::string_view text);
 
-// Never fails: what cannot be read counts as 0 (clicks as 1); x and y are clamped to 0 … 1.
+// Never fails: what cannot be read counts as 0 (clicks as 1); x and y are clamped to 0 … 1, the
+// clicks, scroll distances and text to the limits above.
 InputEvent parseInput(const core::StringMap& args);
 
 // Injects the event through the bridge; the error when input may not be posted or the kind is
-// unknown, and then nothing is posted.
-std::optional<core::Error> sendInput(platform::Bridge& bridge, const InputEvent& ev);
+// unknown, and then nothing is posted. Posting stops between two platform events once ctx ends.
+std::optional<core::Error> sendInput(const core::ContextPtr& ctx, platform::Bridge& bridge,
+                                     const InputEvent& ev);
 
 // A fractional position on display number `display` (the first display when there is no such
 // one) in the global display space.
 std::pair<double, double> displayPoint(platform::Bridge& bridge, int display, double x, double y);
 
-// Types the text as Unicode keyboard events, one UTF-16 code unit per event pair.
-void typeText(platform::Bridge& bridge, std::string_view text);
+// Types the text as Unicode keyboard events, one UTF-16 code unit per event pair, until ctx ends.
+void typeText(const core::ContextPtr& ctx, platform::Bridge& bridge, std::string_view text);
 
 // True when key is exactly one Unicode character.
 bool isChar(std::string_view key);

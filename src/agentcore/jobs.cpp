@@ -1,10 +1,13 @@
 // Script jobs: background scripts of up to 60 minutes whose output the supporter polls.
 #include "agentcore/jobs.h"
 
-#include <charconv>
+#include <algorithm>
+#include <system_error>
 #include <thread>
 
+#include "agentcore/access.h"
 #include "agentcore/session.h"
+#include "agentcore/tool_call.h"
 #include "protocol/message.h"
 
 namespace tarnu::agentcore {
@@ -29,9 +32,10 @@ bool blank(const std::string& text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
 }
 
-std::string argument(const core::StringMap& args, const char* key) {
-  auto it = args.find(key);
-  return it == args.end() ? std::string() : it->second;
+std::string firstLine(const std::string& script) {
+  std::string_view text = script;
+  text.remove_prefix(std::min(text.find_first_not_of(" \t\r\n"), text.size()));
+  return std::string(text.substr(0, text.find('\n')));
 }
 
 }  // namespace
@@ -105,7 +109,8 @@ void Job::finish(const core::ProcessResult& result) {
     std::lock_guard lock(mu_);
     done_ = true;
     if (ctx_->deadlineExceeded()) errMsg_ = kTimeoutText;
-    exit_ = result.exitStatus;
+    // A job stopped before its process ran ends like one killed while running.
+    exit_ = result.contextEnded && result.exitStatus == 0 ? -1 : result.exitStatus;
     // The context's own end shows as the kill; any other error (the program could not be
     // started after all) is the job's.
     if (result.error && !ctx_->done() && errMsg_.empty()) errMsg_ = result.error->message;
@@ -125,79 +130,99 @@ std::vector<std::string> scriptCommand(const std::string& script, bool admin,
   return {"/bin/sh", "-c", script};
 }
 
-std::int64_t parseOffset(const std::string& text) {
-  std::string_view digits = text;
-  if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
-  return value;
+JobTable::JobTable(core::ContextPtr parent, Limits limits)
+    : parent_(std::move(parent)), limits_(limits) {}
+
+JobTable::~JobTable() { close(); }
+
+core::Result<std::shared_ptr<Job>> JobTable::start(const std::string& title,
+                                                   std::vector<std::string> argv, OnEnd onEnd) {
+  // The runner reports a missing program only once it runs; here it must refuse the start.
+  if (!core::lookPath(argv.front())) {
+    return core::fail("exec: " + core::quote(argv.front()) +
+                      ": executable file not found in $PATH");
+  }
+  auto ctx = core::Context::withTimeout(parent_, limits_.deadline);
+  auto job = std::make_shared<Job>(protocol::NewID().substr(0, kJobIdLength), title, ctx);
+  std::unique_lock lock(mu_);
+  if (closed_ || parent_->done()) {
+    ctx->cancel();
+    return core::fail(kClosed);
+  }
+  const auto running = static_cast<std::size_t>(std::count_if(
+      jobs_.begin(), jobs_.end(), [](const auto& entry) { return !entry.second->context()->done(); }));
+  if (running >= limits_.running) {
+    ctx->cancel();
+    return core::fail(kTooManyJobs);
+  }
+  try {
+    std::thread([this, job, argv = std::move(argv), onEnd = std::move(onEnd)] {
+      core::ProcessOptions options;
+      options.onOutput = [&job](std::string_view chunk) { job->Write(chunk); };
+      options.killLeftovers = true;  // what the script started ends with the job
+      job->finish(core::runProcess(job->context(), argv, options));
+      onEnd(*job, job->exitStatus());
+      std::lock_guard done(mu_);
+      if (--threads_ == 0) idle_.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    ctx->cancel();
+    return core::fail(std::string("cannot start job: ") + e.what());
+  }
+  ++threads_;
+  jobs_[job->id()] = job;
+  return job;
 }
 
-ToolResult Session::jobTool(const std::string& op, const protocol::Message& msg) {
-  const auto& args = msg.args;
-  if (msg.tool == "job_start") {
-    auto job = startJob(op, argument(args, "title"), argument(args, "script"),
-                        argument(args, "admin") == "true");
-    if (!job) return toolError(job.error().message);
-    return toolOk(core::dump(toJson((*job)->status(0))));
-  }
-  if (msg.tool != "job_status" && msg.tool != "job_cancel") return toolError("unknown job tool");
-  std::shared_ptr<Job> job;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = jobs_.find(argument(args, "id")); it != jobs_.end()) job = it->second;
-  }
+std::shared_ptr<Job> JobTable::find(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(id);
+  return it == jobs_.end() ? nullptr : it->second;
+}
+
+void JobTable::close() {
+  std::map<std::string, std::shared_ptr<Job>> taken;
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  taken.swap(jobs_);
+  for (auto& [id, job] : taken) job->cancel();
+  idle_.wait(lock, [this] { return threads_ == 0; });
+}
+
+ToolResult Session::jobStart(const ToolCall& call) {
+  const std::string script = call.str("script");
+  if (blank(script)) return toolError("empty script");
+  const std::string title = call.str("title");
+  const std::string label = title.empty() ? kUntitled : title;
+  const bool admin = call.flag("admin");
+  auto job = call.access.jobs().start(
+      title, scriptCommand(script, admin, *env_.actions, *env_.system),
+      [ui = ui_, op = call.op(), label](const Job&, int exit) {
+        ui->OnActivity(Activity{core::Timestamp::now(), op, "Skript fertig: " + label,
+                                "Exit " + std::to_string(exit)});
+      });
+  if (!job) return toolError(job.error().message);
+  // The system's password dialog names only the shell, so the person sees here what will run.
+  call.report("startet Skript: " + label, admin ? firstLine(script) : "");
+  return toolOk(core::dump(toJson((*job)->status(0))));
+}
+
+ToolResult Session::jobStatus(const ToolCall& call) {
+  auto job = call.access.jobs().find(call.str("id"));
   if (!job) return toolError("unknown job");
-  if (msg.tool == "job_cancel") {
-    job->cancel();
-    ui_->OnActivity(
-        Activity{core::Timestamp::now(), op, "Skript abgebrochen: " + job->title(), ""});
-  }
-  JobStatus s = job->status(parseOffset(argument(args, "offset")));
+  JobStatus s = job->status(call.offset("offset"));
   s.admin = env_.system->effectiveUid() == 0;
   return toolOk(core::dump(toJson(s)));
 }
 
-core::Result<std::shared_ptr<Job>> Session::startJob(const std::string& op,
-                                                     const std::string& title,
-                                                     const std::string& script, bool admin) {
-  if (blank(script)) return core::fail("empty script");
-  // The job outlives the request and the connection; only stopJobs, a cancel or the deadline
-  // end it.
-  auto ctx = core::Context::withTimeout(core::Context::background(), Job::kDeadline);
-  auto job = std::make_shared<Job>(protocol::NewID().substr(0, kJobIdLength), title, ctx);
-  auto argv = scriptCommand(script, admin, *env_.actions, *env_.system);
-  // The runner reports a missing program only once it runs; here it must refuse the start.
-  if (!core::lookPath(argv.front())) {
-    ctx->cancel();
-    return core::fail("exec: " + core::quote(argv.front()) +
-                      ": executable file not found in $PATH");
-  }
-  {
-    std::lock_guard lock(mu_);
-    jobs_[job->id()] = job;
-  }
-  const std::string label = title.empty() ? kUntitled : title;
-  ui_->OnActivity(Activity{core::Timestamp::now(), op, "startet Skript: " + label, ""});
-  std::thread([self = shared_from_this(), job, argv = std::move(argv), op, label] {
-    core::ProcessOptions options;
-    options.onOutput = [&job](std::string_view chunk) { job->Write(chunk); };
-    options.killLeftovers = true;  // what the script started ends with the job
-    job->finish(core::runProcess(job->context(), argv, options));
-    self->ui_->OnActivity(Activity{core::Timestamp::now(), op, "Skript fertig: " + label,
-                                   "Exit " + std::to_string(job->exitStatus())});
-  }).detach();
-  return job;
-}
-
-void Session::stopJobs() {
-  std::map<std::string, std::shared_ptr<Job>> taken;
-  {
-    std::lock_guard lock(mu_);
-    taken.swap(jobs_);
-  }
-  for (auto& [id, job] : taken) job->cancel();
+ToolResult Session::jobCancel(const ToolCall& call) {
+  auto job = call.access.jobs().find(call.str("id"));
+  if (!job) return toolError("unknown job");
+  job->cancel();
+  call.report("Skript abgebrochen: " + job->title(), "");
+  JobStatus s = job->status(call.offset("offset"));
+  s.admin = env_.system->effectiveUid() == 0;
+  return toolOk(core::dump(toJson(s)));
 }
 
 }  // namespace tarnu::agentcore

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +14,7 @@
 
 #include "core/context.h"
 #include "core/json.h"
+#include "agentcore/tool_result.h"
 #include "core/process.h"
 #include "platform/desktop_actions.h"
 #include "platform/system.h"
@@ -78,13 +83,48 @@ class Job {
   std::string errMsg_;
 };
 
+// The jobs of one supporter. Each job runs on a thread of its own under the table's context; a
+// closed table starts nothing more.
+class JobTable {
+ public:
+  struct Limits {
+    std::size_t running = 16;  // jobs running at once
+    std::chrono::milliseconds deadline = Job::kDeadline;
+  };
+  static constexpr const char* kTooManyJobs = "too many jobs running; wait for one to end";
+  static constexpr const char* kClosed = kNotGranted;
+
+  // How a job ended, for the activity feed: the job and its exit status.
+  using OnEnd = std::function<void(const Job&, int exit)>;
+
+  JobTable(core::ContextPtr parent, Limits limits);
+  ~JobTable();
+  JobTable(const JobTable&) = delete;
+  JobTable& operator=(const JobTable&) = delete;
+
+  // Starts argv as a job titled `title`; onEnd runs on the job's thread once its process ended.
+  core::Result<std::shared_ptr<Job>> start(const std::string& title,
+                                           std::vector<std::string> argv, OnEnd onEnd);
+  // The job with this id, null when there is none.
+  std::shared_ptr<Job> find(const std::string& id) const;
+  // Kills every job, forgets them, starts nothing more, and waits for the job threads to end.
+  void close();
+
+ private:
+  const core::ContextPtr parent_;
+  const Limits limits_;
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  // Guarded by mu_:
+  bool closed_ = false;
+  std::size_t threads_ = 0;  // job threads not yet ended
+  std::map<std::string, std::shared_ptr<Job>> jobs_;
+};
+
 // The command for a script: through the platform's elevation when administrator rights are
 // asked for and the agent is not the superuser already, else through /bin/sh.
 std::vector<std::string> scriptCommand(const std::string& script, bool admin,
                                        const platform::DesktopActions& actions,
                                        const platform::System& system);
-
-// A decimal offset argument; anything unreadable counts as 0.
-std::int64_t parseOffset(const std::string& text);
 
 }  // namespace tarnu::agentcore

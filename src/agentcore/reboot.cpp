@@ -9,14 +9,15 @@
 #include <cstring>
 #include <thread>
 
+#include "agentcore/access.h"
 #include "agentcore/session.h"
+#include "agentcore/tool_call.h"
 #include "core/files.h"
 
 namespace tarnu::agentcore {
 
 namespace {
 
-constexpr const char* kNotGranted = "access not granted by customer";
 constexpr unsigned kEntryDirMode = 0755;
 constexpr unsigned kEntryMode = 0644;
 
@@ -84,21 +85,20 @@ void rebootSystem(platform::DesktopActions& actions) {
   actions.requestRestart(core::Context::background());
 }
 
-ToolResult Session::reboot(const std::string& op) {
+ToolResult Session::reboot(const ToolCall& call) {
   {
     std::lock_guard lock(mu_);
-    if (operator_.empty() || !e2e_) return toolError(kNotGranted);
-    id_.consentOp = operator_;
+    if (access_.get() != &call.access) return toolError(kNotGranted);
+    id_.consentOp = call.op();
     id_.consentUntil = core::Timestamp::now() + env_.timings.rebootWindow;
-    id_.e2e = e2e_->Export();
+    id_.e2e = call.access.crypto()->Export();
     rebootUntil_ = id_.consentUntil;
     store_.save(id_);
   }
   auto method = arrangeAutostart(*env_.actions, *env_.system);
   if (!method) return toolError(method.error().message);
-  ui_->OnActivity(Activity{core::Timestamp::now(), op, "startet den Computer neu",
-                           "Die Verbindung wird danach automatisch wiederhergestellt"});
-  (void)send(core::Context::background(), typedMessage("rebooting"));
+  call.report("startet den Computer neu", "Die Verbindung wird danach automatisch wiederhergestellt");
+  (void)send(call.ctx, typedMessage("rebooting"));
   if (dryRun()) return toolOk("dry-run: würde jetzt neu starten (" + *method + ")");
   // Not tied to the session: the restart goes ahead also when the connection ends first.
   std::thread([actions = env_.actions, delay = env_.timings.rebootDelay] {

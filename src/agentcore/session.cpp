@@ -1,5 +1,8 @@
 #include "agentcore/session.h"
 
+#include "agentcore/access.h"
+#include "agentcore/capture.h"
+#include "agentcore/presence.h"
 #include "agentcore/stream.h"
 #include "core/encoding.h"
 #include "version/version.h"
@@ -60,6 +63,10 @@ Session::Session(Private, const std::string& relay, std::shared_ptr<UI> ui, Sess
       ui_(std::move(ui)),
       env_(std::move(env)),
       store_(env_.system, env_.dataDir),
+      captures_(std::make_shared<CaptureHub>(Screen{env_.bridge, env_.system->tempDir()})),
+      presence_(std::make_shared<Presence>(
+          ui_, Presence::Idle{env_.timings.viewIdle, env_.timings.controlIdle},
+          [this] { emitState(); })),
       stop_(core::Context::withCancel(core::Context::background())) {}
 
 void Session::Stop() {
@@ -83,8 +90,7 @@ Result<> Session::Run(const ContextPtr& ctx) {
   tasks_.spawn([self, c] { self->stopWatcher(c); });
   auto result = runConnection(c);
   c->cancel();
-  tasks_.wait();
-  stopJobs();  // also those a request started while the connection was ending
+  tasks_.wait();  // every access has ended and closed what it held
   if (final_) ui_->OnState(*final_);
   return result;
 }
@@ -105,13 +111,13 @@ Result<> Session::runConnection(const ContextPtr& c) {
     std::lock_guard lock(mu_);
     conn_ = conn;
   }
-  // From here on every way out resets remote activity and drops the connection.
+  // From here on every way out ends the access and drops the connection.
   struct Cleanup {
     Session* s;
     std::shared_ptr<protocol::RelayConnection> conn;
     ContextPtr c;
     ~Cleanup() {
-      s->resetRemote();
+      s->endAccess();
       conn->closeNow();
       c->cancel();
     }
@@ -183,15 +189,14 @@ void Session::handleWelcome(const ContextPtr& c, const Message& welcome) {
 }
 
 void Session::handleRelease() {
-  clearConsent();
-  resetRemote();
   std::string op, code;
   {
     std::lock_guard lock(mu_);
-    op = std::exchange(operator_, std::string());
+    if (access_) op = access_->op();
     code = code_;
     outbox_.clear();
   }
+  clearConsent();
   if (op.empty()) return;
   ui_->OnActivity(Activity{core::Timestamp::now(), op, "hat die Sitzung beendet", ""});
   ui_->OnState(State{.phase = "ready", .code = code});
@@ -241,14 +246,15 @@ std::shared_ptr<protocol::RelayConnection> Session::connection() {
 
 State Session::stateLocked() const {
   State s;
-  s.phase = operator_.empty() ? "ready" : "active";
+  s.phase = access_ ? "active" : "ready";
   s.code = code_;
-  s.op = operator_;
-  s.since = since_;
-  s.viewing = viewing_;
-  s.control = controlling_;
-  s.locked = locked_;
-  if (e2e_) s.sas = e2e_->SAS();
+  if (access_) {
+    s.op = access_->op();
+    s.since = access_->since();
+    s.sas = access_->crypto()->SAS();
+    s.viewing = presence_->viewing();
+    s.control = presence_->controlling();
+  }
   return s;
 }
 
@@ -258,26 +264,5 @@ State Session::snapshot() {
 }
 
 void Session::emitState() { ui_->OnState(snapshot()); }
-
-Result<> Session::SendChat(const std::string& text) {
-  auto first = text.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string::npos) return {};
-  auto last = text.find_last_not_of(" \t\n\r\f\v");
-  ChatMsg line;
-  {
-    std::lock_guard lock(mu_);
-    if (operator_.empty()) return core::fail("keine aktive Sitzung");
-    line = ChatMsg{core::Timestamp::now(), "customer", "Sie",
-                   core::cutAtCharBoundary(text.substr(first, last - first + 1), kChatLimit)};
-    outbox_.push_back(line);
-    if (outbox_.size() > kOutboxLimit) outbox_.erase(outbox_.begin());
-  }
-  showChat(line);
-  return {};
-}
-
-void Session::showChat(const ChatMsg& line) {
-  if (auto* chat = dynamic_cast<ChatUI*>(ui_.get())) chat->OnChat(line);
-}
 
 }  // namespace tarnu::agentcore

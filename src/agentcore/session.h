@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "agentcore/identity.h"
-#include "agentcore/jobs.h"
 #include "agentcore/kept_crypto.h"
 #include "agentcore/session_control.h"
 #include "agentcore/task_group.h"
@@ -19,19 +18,21 @@
 #include "agentcore/ui.h"
 #include "core/context.h"
 #include "e2e/e2e.h"
-#include "platform/bridge.h"
 #include "platform/desktop_actions.h"
 #include "platform/system.h"
 #include "protocol/message.h"
 #include "protocol/relay_connection.h"
 #include "webrtc/peer_connection.h"
+#include "platform/bridge.h"
 
 namespace tarnu::agentcore {
 
 using namespace std::chrono_literals;
 
-struct RtcState;
-class KeyframeRequests;
+class Access;
+class CaptureHub;
+class Presence;
+struct ToolCall;
 
 // Timings of a session; tests shorten them.
 struct SessionTimings {
@@ -49,6 +50,7 @@ struct SessionTimings {
   std::chrono::milliseconds rebootWindow = 15min;  // consent kept across a restart
   std::chrono::milliseconds rebootDelay = 3s;      // from the reboot reply to the restart
   std::chrono::milliseconds keyFrameInterval = 10s;  // the direct stream sends a whole frame
+  std::chrono::milliseconds gatherWait = 5s;  // candidates gathered for a stream's answer
 };
 
 // What a session needs from its surroundings.
@@ -80,12 +82,6 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   core::Result<> SendChat(const std::string& text) override;
 
   State snapshot();
-  // Stands in for the reboot tool's consent horizon.
-  void setRebootUntilForTesting(core::Timestamp until) {
-    std::lock_guard lock(mu_);
-    rebootUntil_ = until;
-    id_.consentUntil = until;
-  }
   protocol::Hello hello() const;
 
   static constexpr std::size_t kChatLimit = 4000;  // bytes per chat line
@@ -105,7 +101,6 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   // Grants access to op with crypto unless the connection is over; false counts as refused.
   bool grant(const core::ContextPtr& c, const std::string& op,
              const std::shared_ptr<e2e::Session>& crypto, core::Timestamp now);
-  void readLoop(const core::ContextPtr& c);
   // The end of a connection that got past welcome: "ended" when we stopped it, else the error.
   core::Result<> finish(const core::ContextPtr& c, protocol::RelayConnection& conn,
                         const core::Result<protocol::Message>& lastRead);
@@ -116,36 +111,57 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   // are refused without a question.
   void admitClaim(const core::ContextPtr& c, const protocol::Message& msg);
   void handleClaim(const core::ContextPtr& ctx, const protocol::Message& msg);
+  bool ask(const core::ContextPtr& ctx, std::chrono::milliseconds timeout, const Question& q);
+  void handleRelease();
+  // Ends the current access, if any: at once for everything it started, and its stream, jobs and
+  // tools are closed on a task of the session, outside every lock. Clears the presence flags.
+  void endAccess();
+  // Makes `next` the current access; the one it replaces ends. Called with mu_ held.
+  void replaceAccessLocked(std::shared_ptr<Access> next);
+  std::shared_ptr<Access> access() const;
+
+  // The dispatcher (dispatch.cpp).
+  struct ToolSpec;
+  static const ToolSpec& toolSpec(const std::string& tool);
   // A command opened for the supporter who holds access, ready for its task.
   struct OpenedExec {
     protocol::Message msg;
-    std::string op;
-    std::shared_ptr<e2e::Session> crypto;
-    core::ContextPtr access;
+    std::shared_ptr<Access> access;
     std::string payload;  // the opened arguments, wiped once read
     std::uint64_t n = 0;  // the envelope's number, the reply's reference
   };
-  // Starts the command's task, or answers at once when kExecLimit commands are running or it
-  // cannot be opened.
+  // Starts the command's task, or answers at once when kExecLimit commands are running, nobody
+  // holds access or it cannot be opened.
   void admitExec(const core::ContextPtr& c, const protocol::Message& msg);
-  bool ask(const core::ContextPtr& ctx, std::chrono::milliseconds timeout, const Question& q);
   // Opens the command in the read loop, in the order the relay delivered it: commands sent back
   // to back would otherwise be opened out of order by their tasks and refused as replays.
   // Answers the error itself when there is no access or the envelope does not open.
   std::optional<OpenedExec> openExec(const core::ContextPtr& c, const protocol::Message& msg);
   void handleExec(const core::ContextPtr& ctx, OpenedExec call);
-  ToolResult diagnostic(const core::ContextPtr& ctx, const std::string& op,
-                        const protocol::Message& msg);
-  ToolResult extra(const core::ContextPtr& ctx, const std::string& op,
-                   const protocol::Message& msg);
-  void handleRelease();
-  // Script jobs (jobs.cpp).
-  ToolResult jobTool(const std::string& op, const protocol::Message& msg);
-  core::Result<std::shared_ptr<Job>> startJob(const std::string& op, const std::string& title,
-                                              const std::string& script, bool admin);
-  void stopJobs();  // cancels every job and empties the table
-  // Restart and resume (reboot.cpp).
-  ToolResult reboot(const std::string& op);
+  // Saves the crypto state of the current access into the identity file.
+  void saveCrypto();
+
+  // The tools, each in the file of its family.
+  ToolResult diagnostic(const ToolCall& call);
+  ToolResult fileGet(const ToolCall& call);
+  ToolResult filePut(const ToolCall& call);
+  ToolResult fileHash(const ToolCall& call);
+  ToolResult clipGet(const ToolCall& call);
+  ToolResult clipSet(const ToolCall& call);
+  ToolResult chatSend(const ToolCall& call);
+  ToolResult chatPoll(const ToolCall& call);
+  ToolResult screenList(const ToolCall& call);
+  ToolResult jobStart(const ToolCall& call);
+  ToolResult jobStatus(const ToolCall& call);
+  ToolResult jobCancel(const ToolCall& call);
+  ToolResult reboot(const ToolCall& call);
+  ToolResult screenFrame(const ToolCall& call);
+  ToolResult screenEnd(const ToolCall& call);
+  ToolResult input(const ToolCall& call);
+  ToolResult lockInput(const ToolCall& call);
+  ToolResult streamStart(const ToolCall& call);
+  ToolResult streamStop(const ToolCall& call);
+
   // The end of the remembered consent when it is renewed at `now`: the usual window, unless
   // the reboot window set by the reboot tool lasts longer. Whatever renews the consent while
   // the operator stays (the viewing watchdog) takes its new end from here.
@@ -159,20 +175,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   State stateLocked() const;
   void emitState();
   void clearConsent();
-  // Remote view and control (remote.cpp).
-  ToolResult remote(const core::ContextPtr& ctx, const std::string& op,
-                    const protocol::Message& msg);
-  core::Result<std::string> screenFrame(const core::ContextPtr& ctx, int display, int maxw);
-  std::optional<core::Error> unlock();
-  void resetRemote();
-  void stopRemoteWork();
   void viewWatchdog(const core::ContextPtr& c);
-  // The direct stream (stream.cpp).
-  ToolResult streamStart(const std::string& op, const core::StringMap& args);
-  void stopStream();
-  void streamLoop(const core::ContextPtr& ctx, const std::shared_ptr<webrtc::DataChannel>& channel,
-                  int display, int maxW, int fps, const std::shared_ptr<KeyframeRequests>& keys);
-  void directInput(const std::string& op, const core::StringMap& args);
   void refreshConsentLocked();
   void showChat(const ChatMsg& line);
   std::shared_ptr<protocol::RelayConnection> connection();
@@ -181,31 +184,21 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   const std::shared_ptr<UI> ui_;
   const SessionEnv env_;
   const IdentityStore store_;
+  const std::shared_ptr<CaptureHub> captures_;
+  const std::shared_ptr<Presence> presence_;
 
   std::mutex wmu_;  // one socket write at a time
   mutable std::mutex mu_;
   // Guarded by mu_:
   std::shared_ptr<protocol::RelayConnection> conn_;
-  std::string operator_;
   std::string code_;
-  std::int64_t since_ = 0;
-  bool screenOK_ = false;
-  bool controlOK_ = false;
-  bool viewing_ = false;
-  bool locked_ = false;
-  bool controlling_ = false;
-  std::chrono::steady_clock::time_point lastFrame_;
-  std::chrono::steady_clock::time_point lastInput_;
   core::Timestamp rebootUntil_;  // consent horizon of the reboot tool
   Identity id_;
   bool idLoaded_ = false;
   core::Timestamp lastConsent_;
-  std::shared_ptr<e2e::Session> e2e_;
-  // The current supporter's access: cancelled when it ends, and with it their running tools.
-  core::ContextPtr access_;
+  // The supporter who holds access; null when nobody does.
+  std::shared_ptr<Access> access_;
   std::vector<ChatMsg> outbox_;
-  std::map<std::string, std::shared_ptr<Job>> jobs_;
-  std::shared_ptr<RtcState> rtc_;  // the running direct stream
 
   std::mutex askMu_;                 // one consent question at a time
   std::set<std::string> claimKeys_;  // guarded by mu_: the console keys of admitted claims
@@ -216,9 +209,6 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   const core::ContextPtr stop_;  // fired by Stop
   TaskGroup tasks_;
 };
-
-// True for the tools of remote view and control.
-bool isRemoteTool(const std::string& tool);
 
 // A message with only its type set.
 protocol::Message typedMessage(const char* type);

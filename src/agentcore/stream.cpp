@@ -7,29 +7,25 @@
 #include <cstdlib>
 #include <thread>
 
-#include "agentcore/capture.h"
-#include "agentcore/input.h"
-#include "agentcore/session.h"
-#include "stream/wire.h"
+#include "agentcore/tool_result.h"
+#include "stream/encoder.h"
 #include "version/version.h"
 #include "webrtc/gst_peer.h"
 
 namespace tarnu::agentcore {
 
 using core::ContextPtr;
+using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kNotGranted = "access not granted by customer";
+constexpr const char* kDirectDetail = "Direktverbindung";
 constexpr int kDefaultFps = 30;
 constexpr int kMaxFps = 60;
 constexpr int kDefaultMaxWidth = 1600;
 // Frames are dropped, not encoded, while more than this waits in the video channel's queue.
 constexpr std::uint64_t kMaxQueued = 4 * 1024 * 1024;
-constexpr auto kFrameWait = std::chrono::seconds(1);
-constexpr auto kGatherWait = std::chrono::seconds(5);
-// Qualities tried, in order, for a tile that does not fit into one message.
-constexpr int kFallbackQualities[] = {50, 30, 10};
+constexpr auto kGatherStep = std::chrono::milliseconds(50);
 
 std::vector<std::string> splitAtCommas(std::string_view text) {
   std::vector<std::string> out;
@@ -59,10 +55,6 @@ std::optional<core::StringMap> stringObject(std::span<const std::uint8_t> bytes)
   return out;
 }
 
-std::uint16_t bigEndian16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-
 }  // namespace
 
 int streamFps(std::string_view fps) {
@@ -87,113 +79,143 @@ webrtc::PeerFactory hostPeerFactory() {
   };
 }
 
-core::Result<> fitTileMessages(const core::Image& frame, std::vector<stream::Message>& messages,
-                               std::size_t limit) {
-  for (auto& m : messages) {
-    if (m.size() <= limit || m.empty() || m[0] != stream::kTileType) continue;
-    const int x = bigEndian16(&m[5]), y = bigEndian16(&m[7]);
-    const int w = bigEndian16(&m[9]), h = bigEndian16(&m[11]);
-    const core::Image tile = frame.sub(frame.x() + x, frame.y() + y, w, h);
-    bool fitted = false;
-    for (int quality : kFallbackQualities) {
-      auto jpeg = encodeJpeg(tile, quality);
-      if (!jpeg) return std::unexpected(jpeg.error());
-      if (stream::kTileHeaderSize + jpeg->size() > limit) continue;
-      m.resize(stream::kTileHeaderSize);
-      m.insert(m.end(), jpeg->begin(), jpeg->end());
-      fitted = true;
-      break;
-    }
-    if (!fitted) return core::fail("tile too large for one message");
-  }
-  return {};
-}
-
-ToolResult Session::streamStart(const std::string& op, const core::StringMap& args) {
+bool InputQueue::push(InputEvent ev) {
   {
     std::lock_guard lock(mu_);
-    if (!screenOK_) return toolError(kNotGranted);
+    if (closed_) return false;
+    if (ev.kind == "move" && !events_.empty() && events_.back().kind == "move") {
+      events_.back() = std::move(ev);
+    } else if (events_.size() >= kLimit) {
+      return false;
+    } else {
+      events_.push_back(std::move(ev));
+    }
   }
-  const int display = parseDecimal(argument(args, "display"));
-  const int fps = streamFps(argument(args, "fps"));
-  const int maxW = streamMaxWidth(argument(args, "maxw"));
+  cv_.notify_one();
+  return true;
+}
 
-  stopStream();  // one stream at a time
-  if (!env_.newPeer) return toolError("webrtc: no WebRTC stack");
-  auto created = env_.newPeer(ICEServers());
-  if (!created) return toolError(created.error().message);
-  std::shared_ptr<webrtc::PeerConnection> pc = *created;
+std::optional<InputEvent> InputQueue::pop(const ContextPtr& ctx) {
+  auto wake = ctx->onCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || ctx->done() || !events_.empty(); });
+  if (closed_ || ctx->done()) return std::nullopt;
+  InputEvent ev = std::move(events_.front());
+  events_.pop_front();
+  return ev;
+}
 
-  auto ctx = core::Context::withCancel(core::Context::background());
-  auto keys = std::make_shared<KeyframeRequests>();
-  auto fail = [&](const core::Error& err) {
-    ctx->cancel();
-    pc->close();
-    return toolError(err.message);
-  };
+void InputQueue::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    events_.clear();
+  }
+  cv_.notify_all();
+}
 
+DirectStream::DirectStream(StreamHost host, std::string op, const ContextPtr& access,
+                           std::shared_ptr<webrtc::PeerConnection> pc, Settings settings)
+    : host_(std::move(host)),
+      op_(std::move(op)),
+      ctx_(core::Context::withCancel(access)),
+      pc_(std::move(pc)),
+      settings_(settings) {}
+
+DirectStream::~DirectStream() { close(); }
+
+core::Result<std::string> DirectStream::answer(const std::string& offer,
+                                               std::chrono::milliseconds gatherWait) {
   if (debugging()) {
-    pc->onICEConnectionStateChange(
+    pc_->onICEConnectionStateChange(
         [](const std::string& state) { std::fprintf(stderr, "agent ICE: %s\n", state.c_str()); });
   }
-  pc->onConnectionStateChange([ctx](webrtc::PeerState state) {
+  pc_->onConnectionStateChange([ctx = ctx_](webrtc::PeerState state) {
     if (state == webrtc::PeerState::kFailed || state == webrtc::PeerState::kClosed) ctx->cancel();
   });
-  std::weak_ptr<Session> weak = weak_from_this();
-  pc->onDataChannel([weak, op, ctx, keys, display, maxW,
-                     fps](std::shared_ptr<webrtc::DataChannel> ch) {
-    const std::string label = ch->label();
-    if (label == "input") {
-      ch->onMessage([weak, op, keys](std::span<const std::uint8_t> bytes) {
-        auto event = stringObject(bytes);
-        if (!event) return;
-        if (auto kind = event->find("kind"); kind != event->end() && kind->second == "keyframe") {
-          keys->offer();
-          return;
-        }
-        if (auto self = weak.lock()) self->directInput(op, *event);
-      });
-    } else if (label == "video") {
-      std::weak_ptr<webrtc::DataChannel> channel = ch;
-      ch->onOpen([weak, channel, ctx, keys, display, maxW, fps] {
-        auto self = weak.lock();
-        auto video = channel.lock();
-        if (!self || !video) return;
-        std::thread([self, video, ctx, keys, display, maxW, fps] {
-          self->streamLoop(ctx, video, display, maxW, fps, keys);
-        }).detach();
-      });
-    }
+  pc_->onDataChannel([weak = weak_from_this()](std::shared_ptr<webrtc::DataChannel> ch) {
+    if (auto self = weak.lock()) self->channel(ch);
   });
-
-  if (auto set = pc->setRemoteOffer(argument(args, "sdp")); !set) return fail(set.error());
-  auto answer = pc->createAnswer();
-  if (!answer) return fail(answer.error());
-  auto gathered = pc->gatheringComplete();
-  if (auto set = pc->setLocalAnswer(*answer); !set) return fail(set.error());
-  (void)gathered->waitFor(kGatherWait);  // the answer carries what was gathered by then
-
   {
     std::lock_guard lock(mu_);
-    rtc_ = std::make_shared<RtcState>(pc, ctx);
+    if (closed_) return core::fail(kNotGranted);
+    poster_ = std::thread([this] { inputLoop(); });
   }
-  return toolOk(pc->localDescription());
+
+  if (auto set = pc_->setRemoteOffer(offer); !set) return std::unexpected(set.error());
+  auto answer = pc_->createAnswer();
+  if (!answer) return std::unexpected(answer.error());
+  auto gathered = pc_->gatheringComplete();
+  if (auto set = pc_->setLocalAnswer(*answer); !set) return std::unexpected(set.error());
+  // The answer carries what was gathered by then; the wait ends with the stream.
+  const auto until = std::chrono::steady_clock::now() + gatherWait;
+  while (!gathered->waitFor(kGatherStep) && !ctx_->done() &&
+         std::chrono::steady_clock::now() < until) {
+  }
+  if (ctx_->done()) return core::fail(kNotGranted);
+  return pc_->localDescription();
 }
 
-void Session::stopStream() {
-  std::shared_ptr<RtcState> rtc;
+void DirectStream::close() {
+  ctx_->cancel();
+  pc_->close();  // no callback runs after this
+  input_.close();
+  std::thread sender, poster;
   {
     std::lock_guard lock(mu_);
-    rtc = std::move(rtc_);
+    closed_ = true;
+    sender = std::move(sender_);
+    poster = std::move(poster_);
   }
-  // Cancels the stream's context, then closes the peer connection; the loop notices either.
-  rtc.reset();
+  if (sender.joinable()) sender.join();
+  if (poster.joinable()) poster.join();
 }
 
-void Session::streamLoop(const ContextPtr& ctx, const std::shared_ptr<webrtc::DataChannel>& channel,
-                         int display, int maxW, int fps,
-                         const std::shared_ptr<KeyframeRequests>& keys) {
-  auto source = newFrameSource(Screen{env_.bridge, env_.system->tempDir()}, display, maxW, fps);
+void DirectStream::channel(const std::shared_ptr<webrtc::DataChannel>& ch) {
+  const std::string label = ch->label();
+  if (label == "input") {
+    ch->onMessage([weak = weak_from_this()](std::span<const std::uint8_t> bytes) {
+      if (auto self = weak.lock()) self->received(bytes);
+    });
+  } else if (label == "video") {
+    std::weak_ptr<webrtc::DataChannel> channel = ch;
+    ch->onOpen([weak = weak_from_this(), channel] {
+      auto self = weak.lock();
+      auto video = channel.lock();
+      if (self && video) self->videoOpen(video);
+    });
+  }
+}
+
+void DirectStream::received(std::span<const std::uint8_t> bytes) {
+  auto event = stringObject(bytes);
+  if (!event || ctx_->done()) return;
+  if (auto kind = event->find("kind"); kind != event->end() && kind->second == "keyframe") {
+    keys_.offer();
+    return;
+  }
+  // Posting happens on the stream's own task, so the peer's task never waits for the desktop.
+  (void)input_.push(parseInput(*event));
+}
+
+void DirectStream::videoOpen(const std::shared_ptr<webrtc::DataChannel>& video) {
+  std::lock_guard lock(mu_);
+  if (closed_ || sender_.joinable()) return;  // one loop, however often the channel opens
+  sender_ = std::thread([this, video] { sendLoop(video); });
+}
+
+void DirectStream::inputLoop() {
+  while (auto ev = input_.pop(ctx_)) {
+    host_.presence->controlled(op_);
+    (void)sendInput(ctx_, *host_.bridge, *ev);
+  }
+}
+
+void DirectStream::sendLoop(const std::shared_ptr<webrtc::DataChannel>& channel) {
+  auto source = host_.captures->openStream(settings_.display, settings_.maxW, settings_.fps);
   if (!source) {
     (void)channel->sendText("error:" + source.error().message);
     return;
@@ -203,81 +225,43 @@ void Session::streamLoop(const ContextPtr& ctx, const std::shared_ptr<webrtc::Da
     ~Closer() { s.Close(); }
   } closer{**source};
   (void)channel->sendText("source:" + (*source)->Kind());
+  host_.presence->viewed(op_, kDirectDetail);
 
-  std::string op;
-  bool wasViewing;
-  {
-    std::lock_guard lock(mu_);
-    op = operator_;
-    wasViewing = std::exchange(viewing_, true);
-    lastFrame_ = std::chrono::steady_clock::now();
-  }
-  if (!wasViewing) {
-    ui_->OnActivity(
-        Activity{core::Timestamp::now(), op, "sieht Ihren Bildschirm", "Direktverbindung"});
-    emitState();
-  }
-
-  stream::Encoder encoder;
+  // A key-frame request on a still screen is answered within one frame interval.
+  const auto interval = std::chrono::milliseconds(1000 / std::max(settings_.fps, 1));
+  stream::Encoder encoder(std::thread::hardware_concurrency(), kMaxChannelMessage);
   bool pending = true;  // a key frame is owed
+  bool sentAny = false;
   auto lastKey = std::chrono::steady_clock::now();
-  while (!ctx->done() && channel->isOpen()) {
-    const bool requested = keys->take();
-    auto frame = (*source)->Next(ctx, kFrameWait);
+  while (!ctx_->done() && channel->isOpen()) {
+    if (keys_.take()) pending = true;
+    auto frame = (*source)->Next(ctx_, interval);
+    if (frame && !*frame && pending && sentAny) frame = (*source)->Again(ctx_);
     if (!frame) {
-      if (!ctx->done()) (void)channel->sendText("error:" + frame.error().message);
+      if (!ctx_->done()) (void)channel->sendText("error:" + frame.error().message);
       break;
     }
-    if (ctx->done()) break;  // stopped while waiting: nothing more goes out
-    if (requested) pending = true;
-    {
-      std::lock_guard lock(mu_);
-      lastFrame_ = std::chrono::steady_clock::now();
-      viewing_ = true;
-    }
+    if (ctx_->done()) break;  // stopped while waiting: nothing more goes out
+    host_.presence->viewed(op_, kDirectDetail);
     if (!*frame) continue;
     if (channel->bufferedAmount() > kMaxQueued) {
       pending = true;  // the viewer falls behind: drop, and resume with a whole frame
       continue;
     }
     const bool key =
-        pending || std::chrono::steady_clock::now() - lastKey > env_.timings.keyFrameInterval;
+        pending || std::chrono::steady_clock::now() - lastKey > host_.keyFrameInterval;
     auto messages = encoder.Encode(**frame, key);
     if (!messages) {
-      pending = key;
-      continue;
-    }
-    if (!fitTileMessages(**frame, *messages)) {
       pending = true;  // the viewer misses tiles the encoder counts as sent
       continue;
     }
     if (key) lastKey = std::chrono::steady_clock::now();
-    bool sent = true;
     for (const auto& m : *messages) {
-      if (!channel->sendBytes(m)) {
-        sent = false;
-        break;
-      }
+      if (ctx_->done() || !channel->sendBytes(m)) return;
     }
-    if (!sent) break;
     pending = false;
+    sentAny = true;
   }
-}
-
-void Session::directInput(const std::string& op, const core::StringMap& args) {
-  bool allowed, wasControlling;
-  {
-    std::lock_guard lock(mu_);
-    allowed = controlOK_ && !operator_.empty();
-    wasControlling = std::exchange(controlling_, true);
-    lastInput_ = std::chrono::steady_clock::now();
-  }
-  if (!allowed) return;
-  if (!wasControlling) {
-    ui_->OnActivity(Activity{core::Timestamp::now(), op, "steuert Maus und Tastatur", ""});
-    emitState();
-  }
-  (void)sendInput(*env_.bridge, parseInput(args));
 }
 
 }  // namespace tarnu::agentcore

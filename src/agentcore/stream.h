@@ -1,15 +1,24 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agentcore/capture.h"
+#include "agentcore/input.h"
+#include "agentcore/presence.h"
 #include "core/context.h"
-#include "core/image.h"
-#include "stream/encoder.h"
+#include "platform/bridge.h"
 #include "webrtc/peer_connection.h"
 
 namespace tarnu::agentcore {
@@ -37,29 +46,81 @@ class KeyframeRequests {
   std::atomic<bool> pending_{false};
 };
 
-// The running direct stream, held by the session.
-struct RtcState {
-  std::shared_ptr<webrtc::PeerConnection> pc;
-  core::ContextPtr ctx;  // cancelling it ends the stream
+// Input events of the viewer waiting to be posted. Bounded: a pointer move replaces a move still
+// waiting right before it, and beyond the limit events are dropped, so a flood on the input
+// channel neither grows memory nor delays what follows by more than the limit.
+class InputQueue {
+ public:
+  static constexpr std::size_t kLimit = 256;
 
-  RtcState(std::shared_ptr<webrtc::PeerConnection> p, core::ContextPtr c)
-      : pc(std::move(p)), ctx(std::move(c)) {}
-  RtcState(const RtcState&) = delete;
-  RtcState& operator=(const RtcState&) = delete;
-  ~RtcState() {
-    ctx->cancel();
-    pc->close();
-  }
+  // False when the event was dropped.
+  bool push(InputEvent ev);
+  // The next event, waiting for one; nothing once ctx has ended or the queue is closed.
+  std::optional<InputEvent> pop(const core::ContextPtr& ctx);
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<InputEvent> events_;
+  bool closed_ = false;
+};
+
+// What a direct stream uses of the session.
+struct StreamHost {
+  std::shared_ptr<CaptureHub> captures;
+  std::shared_ptr<Presence> presence;
+  std::shared_ptr<platform::Bridge> bridge;  // where the viewer's input goes
+  std::chrono::milliseconds keyFrameInterval;
+};
+
+// One direct stream to one supporter's viewer: the peer connection, the loop that sends the
+// screen on the "video" channel and the task that posts what arrives on the "input" channel. It
+// lives under the context of the supporter's access, so the end of the access ends it.
+class DirectStream : public std::enable_shared_from_this<DirectStream> {
+ public:
+  struct Settings {
+    int display = 0;
+    int maxW = 0;
+    int fps = 0;
+  };
+
+  DirectStream(StreamHost host, std::string op, const core::ContextPtr& access,
+               std::shared_ptr<webrtc::PeerConnection> pc, Settings settings);
+  ~DirectStream();
+  DirectStream(const DirectStream&) = delete;
+  DirectStream& operator=(const DirectStream&) = delete;
+
+  // Answers the viewer's offer; the answer carries the candidates gathered within gatherWait.
+  core::Result<std::string> answer(const std::string& offer, std::chrono::milliseconds gatherWait);
+  // Ends the stream: nothing more is sent or posted, the peer connection is closed and the
+  // stream's tasks have ended when it returns. Any number of calls, never from its own tasks.
+  void close();
+
+ private:
+  void channel(const std::shared_ptr<webrtc::DataChannel>& ch);
+  void received(std::span<const std::uint8_t> bytes);
+  void videoOpen(const std::shared_ptr<webrtc::DataChannel>& video);
+  void sendLoop(const std::shared_ptr<webrtc::DataChannel>& video);
+  void inputLoop();
+
+  const StreamHost host_;
+  const std::string op_;
+  const core::ContextPtr ctx_;  // cancelling it ends the stream
+  const std::shared_ptr<webrtc::PeerConnection> pc_;
+  const Settings settings_;
+  KeyframeRequests keys_;
+  InputQueue input_;
+
+  std::mutex mu_;
+  // Guarded by mu_:
+  bool closed_ = false;
+  std::thread sender_;
+  std::thread poster_;
 };
 
 // The largest data-channel message every stack takes: without a negotiated maximum, webrtcbin
 // refuses larger messages both ways.
 inline constexpr std::size_t kMaxChannelMessage = 65536;
-
-// Makes every tile message of a frame fit into `limit` bytes: a tile whose message is larger is
-// encoded again from the frame with a lower JPEG quality, until it fits. The error when even the
-// lowest quality does not fit.
-core::Result<> fitTileMessages(const core::Image& frame, std::vector<stream::Message>& messages,
-                               std::size_t limit = kMaxChannelMessage);
 
 }  // namespace tarnu::agentcore

@@ -7,6 +7,9 @@
 
 namespace tarnu::agentcore {
 
+// The answer to every command of a supporter who does not (or no longer) hold access.
+inline constexpr const char* kNotGranted = "access not granted by customer";
+
 // What every tool returns: an output text and an optional error, both of which may be set
 // (a command cut off at its deadline returns what it printed so far and "timeout").
 struct ToolResult {

@@ -112,7 +112,8 @@ class Bridge {
   virtual void trnSCKStop() = 0;
 
   // Which start the running capture belongs to: a number that grows with every successful
-  // trnSCKStart, 0 when nothing runs. A frame source remembers it so that closing an old source
+  // trnSCKStart, 0 when nothing runs, also when the capture ended by itself (its display or the
+  // display server went away). A frame source remembers it so that closing an old source
   // cannot stop a newer capture.
   virtual std::uint64_t captureSerial() = 0;
   // Stops the running capture only when it is the one started as `serial`.

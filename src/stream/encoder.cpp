@@ -17,8 +17,10 @@ constexpr std::size_t kPixel = core::Image::kBytesPerPixel;
 constexpr std::size_t kParallelMinTiles = 8;
 }  // namespace
 
-Encoder::Encoder(unsigned threads)
-    : threads_(std::max(1u, threads)), compressor_(std::make_unique<TileCompressor>()) {}
+Encoder::Encoder(unsigned threads, std::size_t messageLimit)
+    : threads_(std::max(1u, threads)),
+      messageLimit_(messageLimit),
+      compressor_(std::make_unique<TileCompressor>()) {}
 
 Encoder::~Encoder() = default;
 
@@ -103,7 +105,13 @@ void Encoder::copyTile(const core::Image& frame, const Tile& tile) {
 core::Result<Message> Encoder::encodeTile(TileCompressor& compressor, const core::Image& frame,
                                           const Tile& tile) {
   copyTile(frame, tile);
-  return compressor.compress(frame, tile.x, tile.y, tile.w, tile.h, frameNo_);
+  auto message = compressor.compress(frame, tile.x, tile.y, tile.w, tile.h, frameNo_);
+  for (int quality : kFallbackQualities) {
+    if (!message || message->size() <= messageLimit_) return message;
+    message = compressor.compress(frame, tile.x, tile.y, tile.w, tile.h, frameNo_, quality);
+  }
+  if (message && message->size() > messageLimit_) return core::fail("tile too large for one message");
+  return message;
 }
 
 // A failure leaves the tiles copied so far in the reference; the caller answers it with a key

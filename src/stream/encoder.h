@@ -18,6 +18,9 @@ inline constexpr std::uint8_t kTileType = 'T';
 inline constexpr std::uint8_t kEndOfFrameType = 'E';
 inline constexpr std::size_t kTileHeaderSize = 13;
 inline constexpr std::size_t kEndOfFrameSize = 12;
+// Qualities tried, in order, for a tile whose message would exceed the channel's limit.
+inline constexpr int kFallbackQualities[] = {50, 30, 10};
+inline constexpr std::size_t kNoMessageLimit = static_cast<std::size_t>(-1);
 // Sizes and positions travel in 16 bits.
 inline constexpr int kMaxFrameSide = 65535;
 
@@ -33,8 +36,11 @@ class TileWorkers;
 // compressed on helper threads as well, but every call has finished all its work when it returns.
 class Encoder {
  public:
-  // threads: how many threads, the caller's included, compress the tiles of one frame.
-  explicit Encoder(unsigned threads = std::thread::hardware_concurrency());
+  // threads: how many threads, the caller's included, compress the tiles of one frame. No message
+  // is larger than messageLimit bytes: a tile that would be is compressed again at falling
+  // qualities (kFallbackQualities) until it fits, and is an error when it never does.
+  explicit Encoder(unsigned threads = std::thread::hardware_concurrency(),
+                   std::size_t messageLimit = kNoMessageLimit);
   ~Encoder();
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
@@ -76,6 +82,7 @@ class Encoder {
   std::uint32_t frameNo_ = 0;
 
   unsigned threads_;
+  std::size_t messageLimit_;
   std::unique_ptr<TileCompressor> compressor_;
   // Started by the first frame with enough changed tiles to share out.
   std::unique_ptr<TileWorkers> workers_;

@@ -17,7 +17,7 @@ TileCompressor::~TileCompressor() {
 }
 
 core::Result<Message> TileCompressor::compress(const core::Image& frame, int x, int y, int w, int h,
-                                               std::uint32_t frameNo) {
+                                               std::uint32_t frameNo, int quality) {
   if (handle_ == nullptr) return core::fail(tjGetErrorStr2(nullptr));
   std::uint8_t* header = out_.data();
   header[0] = kTileType;
@@ -33,7 +33,7 @@ core::Result<Message> TileCompressor::compress(const core::Image& frame, int x, 
   unsigned long jpegSize = out_.size() - kTileHeaderSize;
   // The buffer is sized for the worst case, so TurboJPEG writes into it and never reallocates.
   if (tjCompress2(handle_, source, w, static_cast<int>(frame.stride()), h, TJPF_RGBA, &jpeg,
-                  &jpegSize, TJSAMP_420, kJpegQuality, TJFLAG_NOREALLOC) != 0) {
+                  &jpegSize, TJSAMP_420, quality, TJFLAG_NOREALLOC) != 0) {
     return core::fail(tjGetErrorStr2(handle_));
   }
   return Message(out_.begin(),

@@ -19,9 +19,9 @@ class TileCompressor {
   TileCompressor(const TileCompressor&) = delete;
   TileCompressor& operator=(const TileCompressor&) = delete;
 
-  // The tile at (x, y), w × h pixels, relative to the frame's corner.
+  // The tile at (x, y), w × h pixels, relative to the frame's corner, at JPEG `quality`.
   core::Result<Message> compress(const core::Image& frame, int x, int y, int w, int h,
-                                 std::uint32_t frameNo);
+                                 std::uint32_t frameNo, int quality = kJpegQuality);
 
  private:
   void* handle_;  // tjhandle

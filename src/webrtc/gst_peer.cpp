@@ -142,7 +142,7 @@ void disconnect(std::vector<Hook>& hooks) {
   hooks.clear();
 }
 
-// The peer's own task: runs posted work in order, and a tick once a second.
+// The peer's own task: runs posted work in order, and a tick once a second whatever waits.
 class Worker {
  public:
   explicit Worker(std::function<void()> tick) : state_(std::make_shared<State>()) {
@@ -152,19 +152,20 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
   ~Worker() { stop(); }
 
-  void post(std::function<void()> fn) {
-    std::lock_guard lock(state_->mu);
-    if (state_->stopping) return;
-    state_->queue.push_back(std::move(fn));
-    state_->cv.notify_one();
-  }
+  // Received messages wait at most this many at once; a flood beyond it is dropped, so memory
+  // stays bounded and the states that follow it are not held up behind it.
+  static constexpr std::size_t kMaxWaitingMessages = 1024;
+
+  void post(std::function<void()> fn) { push(std::move(fn), false); }
+  void postMessage(std::function<void()> fn) { push(std::move(fn), true); }
 
   // Drops work not yet started; waits for the task to end unless called on it.
   void stop() {
-    std::deque<std::function<void()>> dropped;
+    std::deque<Work> dropped;
     {
       std::lock_guard lock(state_->mu);
       state_->stopping = true;
+      state_->messages = 0;
       dropped.swap(state_->queue);
       state_->cv.notify_one();
     }
@@ -178,29 +179,45 @@ class Worker {
   }
 
  private:
+  struct Work {
+    std::function<void()> fn;
+    bool message;
+  };
   struct State {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::function<void()>> queue;
+    std::deque<Work> queue;
+    std::size_t messages = 0;  // received messages in the queue
     bool stopping = false;
     std::thread thread;
   };
+
+  void push(std::function<void()> fn, bool message) {
+    std::lock_guard lock(state_->mu);
+    if (state_->stopping) return;
+    if (message && state_->messages >= kMaxWaitingMessages) return;
+    state_->messages += message ? 1 : 0;
+    state_->queue.push_back(Work{std::move(fn), message});
+    state_->cv.notify_one();
+  }
 
   static void run(State& s, const std::function<void()>& tick) {
     auto nextTick = Clock::now() + 1s;
     std::unique_lock lock(s.mu);
     while (!s.stopping) {
-      if (s.queue.empty() && Clock::now() < nextTick) {
+      const bool due = Clock::now() >= nextTick;
+      if (s.queue.empty() && !due) {
         s.cv.wait_until(lock, nextTick);
         continue;
       }
       std::function<void()> fn;
-      if (!s.queue.empty()) {
-        fn = std::move(s.queue.front());
-        s.queue.pop_front();
-      } else {
+      if (due) {
         fn = tick;
         nextTick = Clock::now() + 1s;
+      } else {
+        fn = std::move(s.queue.front().fn);
+        s.messages -= s.queue.front().message ? 1 : 0;
+        s.queue.pop_front();
       }
       lock.unlock();
       fn();
@@ -374,6 +391,10 @@ class Core : public std::enable_shared_from_this<Core> {
   void post(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     if (worker_) worker_->post(std::move(fn));
+  }
+  void postMessage(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    if (worker_) worker_->postMessage(std::move(fn));
   }
 
   void stop() {
@@ -835,7 +856,8 @@ void GstChannel::hook() {
                              if (!ch || !str) return;
                              std::vector<std::uint8_t> bytes(str, str + std::strlen(str));
                              if (auto c = ch->core_.lock())
-                               c->post([ch, bytes = std::move(bytes)] { ch->deliver(bytes); });
+                               c->postMessage(
+                                   [ch, bytes = std::move(bytes)] { ch->deliver(bytes); });
                            }),
                            weak));
   hooks_.push_back(connect(
@@ -846,7 +868,7 @@ void GstChannel::hook() {
         auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(data, &size));
         std::vector<std::uint8_t> bytes(p, p + size);
         if (auto c = ch->core_.lock())
-          c->post([ch, bytes = std::move(bytes)] { ch->deliver(bytes); });
+          c->postMessage([ch, bytes = std::move(bytes)] { ch->deliver(bytes); });
       }),
       weak));
 }

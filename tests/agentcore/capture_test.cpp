@@ -9,7 +9,7 @@
 
 #include "agentcore/permissions.h"
 #include "core/files.h"
-#include "platform/fake/fake_bridge.h"
+#include "support/platform_fake/fake_bridge.h"
 #include "support/frame_pump.h"
 #include "support/scoped.h"
 
@@ -112,9 +112,13 @@ TEST(Jpeg, RoundTripKeepsSizeAndColours) {
   EXPECT_FALSE(decodeJpeg(junk));
 }
 
-TEST(SckSource, FirstFrameGrowsTheBufferAndArrivesInTheSameCall) {
+std::shared_ptr<CaptureHub> hubOf(std::shared_ptr<FakeBridge> bridge) {
+  return std::make_shared<CaptureHub>(Screen{std::move(bridge), "/tmp"});
+}
+
+TEST(CaptureHub, ReaderStartsTheCaptureAtFullSizeAndItsFirstFrameGrowsTheBuffer) {
   auto bridge = twoDisplays();
-  auto source = newFrameSource(Screen{bridge, "/tmp"}, 1, 0, 30);
+  auto source = hubOf(bridge)->openStream(1, 0, 30);
   ASSERT_TRUE(source) << source.error().message;
   EXPECT_EQ((*source)->Kind(), "x11-shm");
   ASSERT_EQ(bridge->starts().size(), 1u);
@@ -125,8 +129,6 @@ TEST(SckSource, FirstFrameGrowsTheBufferAndArrivesInTheSameCall) {
   auto ctx = core::Context::background();
   auto got = (*source)->Next(ctx, 1s);
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ((*got)->width(), 64);
-  EXPECT_EQ((*got)->height(), 32);
   EXPECT_EQ(bytesOf(**got), bytesOf(frame));
 
   // Nothing new: none and no error, after the timeout; then a new frame still counts.
@@ -135,14 +137,109 @@ TEST(SckSource, FirstFrameGrowsTheBufferAndArrivesInTheSameCall) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+  // The latest frame can be had again, for a whole picture on a still screen.
+  auto again = (*source)->Again(ctx);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(bytesOf(**again), bytesOf(frame));
   bridge->pushFrame(64, 32, bytesOf(frame));
   auto next = (*source)->Next(ctx, 1s);
   ASSERT_TRUE(next && *next);
 }
 
-TEST(SckSource, EndedContextIsAnError) {
+TEST(CaptureHub, SecondReaderOfTheDisplayJoinsWithItsOwnWidthAndStealsNothing) {
   auto bridge = twoDisplays();
-  auto source = newFrameSource(Screen{bridge, "/tmp"}, 0, 0, 10);
+  auto hub = hubOf(bridge);
+  auto wide = hub->openStream(0, 0, 30);
+  auto narrow = hub->openStream(0, 32, 30);
+  ASSERT_TRUE(wide && narrow);
+  EXPECT_EQ(bridge->starts().size(), 1u) << "the second reader joins the running capture";
+
+  bridge->pushFrame(64, 32, bytesOf(halves(64, 32)));
+  auto ctx = core::Context::background();
+  auto big = (*wide)->Next(ctx, 1s);
+  auto small = (*narrow)->Next(ctx, 1s);
+  ASSERT_TRUE(big && *big && small && *small);
+  EXPECT_EQ((*big)->width(), 64);
+  EXPECT_EQ((*small)->width(), 32);
+  EXPECT_EQ((*small)->height(), 16);
+
+  (*wide)->Close();
+  EXPECT_TRUE(bridge->capturing()) << "the other reader still reads it";
+  bridge->pushFrame(64, 32, bytesOf(halves(64, 32)));
+  auto still = (*narrow)->Next(ctx, 1s);
+  ASSERT_TRUE(still && *still);
+  (*narrow)->Close();
+  EXPECT_FALSE(bridge->capturing());
+}
+
+TEST(CaptureHub, ReaderOfAnotherDisplayWhileOneIsStreamedIsRefused) {
+  auto bridge = twoDisplays();
+  auto hub = hubOf(bridge);
+  auto first = hub->openStream(0, 0, 30);
+  ASSERT_TRUE(first);
+  auto other = hub->openStream(1, 0, 30);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message, "screen capture: another display is being streamed");
+  EXPECT_EQ(bridge->starts().size(), 1u);
+}
+
+TEST(CaptureHub, CaptureThatEndsByItselfIsAnErrorForItsReaders) {
+  auto bridge = twoDisplays();
+  auto source = hubOf(bridge)->openStream(0, 0, 30);
+  ASSERT_TRUE(source);
+  bridge->endCapture();
+  auto got = (*source)->Next(core::Context::background(), 50ms);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "screen capture ended");
+}
+
+TEST(CaptureHub, SingleFrameOfAnotherDisplayPausesTheStreamWhichNeverSeesThatPicture) {
+  auto bridge = twoDisplays();
+  auto hub = hubOf(bridge);
+  auto stream = hub->openStream(0, 0, 15);
+  ASSERT_TRUE(stream);
+  auto ctx = core::Context::background();
+  bridge->pushFrame(16, 16, bytesOf(halves(16, 16)));
+  ASSERT_TRUE(*(*stream)->Next(ctx, 1s));
+
+  // Only the single frame's own capture gets a picture of its display.
+  std::thread otherDisplay([&] {
+    while (bridge->starts().size() < 2) std::this_thread::sleep_for(1ms);
+    bridge->pushFrame(1920, 1080, bytesOf(halves(1920, 1080)));
+  });
+  auto shot = hub->grab(ctx, 1);
+  otherDisplay.join();
+  ASSERT_TRUE(shot) << shot.error().message;
+  EXPECT_EQ(shot->width(), 1920);
+  ASSERT_EQ(bridge->starts().size(), 3u);
+  EXPECT_EQ(bridge->starts()[1], (FakeBridge::StartCall{9, 0, 30}));
+  EXPECT_EQ(bridge->starts()[2], (FakeBridge::StartCall{7, 0, 15})) << "the stream goes on";
+  EXPECT_TRUE(bridge->capturing());
+
+  // The stream's next frame is its own display's, not the single frame of the other one.
+  auto none = (*stream)->Next(ctx, 50ms);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  bridge->pushFrame(16, 16, bytesOf(halves(16, 16)));
+  auto next = (*stream)->Next(ctx, 1s);
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ((*next)->width(), 16);
+}
+
+TEST(CaptureHub, SingleFrameOfTheStreamedDisplayIsTheStreamsLatestFrame) {
+  auto bridge = twoDisplays();
+  auto hub = hubOf(bridge);
+  auto stream = hub->openStream(1, 800, 30);
+  ASSERT_TRUE(stream);
+  bridge->pushFrame(1920, 1080, bytesOf(halves(1920, 1080)));
+  auto shot = hub->grab(core::Context::background(), 1);
+  ASSERT_TRUE(shot) << shot.error().message;
+  EXPECT_EQ(shot->width(), 1920) << "full size: the stream's width is its own";
+  EXPECT_EQ(bridge->starts().size(), 1u);
+}
+
+TEST(CaptureHub, EndedContextIsAnError) {
+  auto source = hubOf(twoDisplays())->openStream(0, 0, 10);
   ASSERT_TRUE(source);
   auto ctx = core::Context::withCancel(core::Context::background());
   ctx->cancel();
@@ -151,65 +248,55 @@ TEST(SckSource, EndedContextIsAnError) {
   EXPECT_EQ(got.error().message, core::Context::kCanceled);
 }
 
-TEST(SckSource, ClosingAnOldSourceLeavesANewerCaptureRunning) {
+TEST(CaptureHub, ReaderPicksTheDisplayOrTheFirst) {
   auto bridge = twoDisplays();
-  auto first = newFrameSource(Screen{bridge, "/tmp"}, 0, 0, 10);
-  auto second = newFrameSource(Screen{bridge, "/tmp"}, 1, 0, 10);
-  ASSERT_TRUE(first && second);
-  (*first)->Close();
-  EXPECT_TRUE(bridge->capturing());
-  (*second)->Close();
-  EXPECT_FALSE(bridge->capturing());
-}
-
-TEST(NewFrameSource, PicksTheDisplayOrTheFirstAndStopsAnEarlierCapture) {
-  auto bridge = twoDisplays();
-  ASSERT_TRUE(newFrameSource(Screen{bridge, "/tmp"}, 5, 1600, 15));
-  EXPECT_EQ(bridge->starts().back(), (FakeBridge::StartCall{7, 1600, 15}));
-  EXPECT_EQ(bridge->stops(), 1);
+  ASSERT_TRUE(hubOf(bridge)->openStream(5, 1600, 15));
+  EXPECT_EQ(bridge->starts().back(), (FakeBridge::StartCall{7, 0, 15}));
 
   auto none = std::make_shared<FakeBridge>();
-  ASSERT_TRUE(newFrameSource(Screen{none, "/tmp"}, 0, 0, 15));
+  ASSERT_TRUE(hubOf(none)->openStream(0, 0, 15));
   EXPECT_EQ(none->starts().back().displayID, 0u);
 }
 
-TEST(NewFrameSource, FallsBackToScreenshotsWhenTheCaptureCannotStart) {
+TEST(CaptureHub, FallsBackToScreenshotsWhenTheCaptureCannotStart) {
   auto bridge = twoDisplays();
   bridge->setStartResult(platform::kCaptureNoContent);
   testing::ScopedEnv debug("TARNU_DEBUG", "1");
   ::testing::internal::CaptureStderr();
-  auto source = newFrameSource(Screen{bridge, "/tmp"}, 1, 800, 15);
+  auto source = hubOf(bridge)->openStream(1, 800, 15);
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(source);
   EXPECT_EQ((*source)->Kind(), "screenshot");
   EXPECT_EQ(err, "screencapturekit start failed: rc=-2 display=1 id=9\n");
 }
 
-TEST(NewFrameSource, RefusedWithoutScreenPermission) {
+TEST(CaptureHub, RefusedWithoutScreenPermission) {
   auto bridge = twoDisplays();
   bridge->setPermissions(false, true);
-  auto source = newFrameSource(Screen{bridge, "/tmp"}, 0, 0, 15);
+  auto hub = hubOf(bridge);
+  auto source = hub->openStream(0, 0, 15);
   ASSERT_FALSE(source);
   EXPECT_EQ(source.error().message, kScreenPermissionError);
   EXPECT_TRUE(bridge->starts().empty());
-  auto shot = captureScreen(core::Context::background(), Screen{bridge, "/tmp"}, 0);
+  auto shot = hub->grab(core::Context::background(), 0);
   ASSERT_FALSE(shot);
   EXPECT_EQ(shot.error().message, kScreenPermissionError);
 }
 
-TEST(CaptureScreen, GrabsOneFrameOfTheDisplayThroughTheBridge) {
+TEST(CaptureHub, GrabsOneFrameOfTheDisplayThroughTheBridge) {
   auto bridge = twoDisplays();
   // A frame of an earlier capture is still in the buffer; it must not be taken for ours.
   bridge->pushFrame(8, 8, bytesOf(halves(8, 8)));
   testing::FramePump pump(bridge, halves(1920, 1080));
-  auto shot = captureScreen(core::Context::background(), Screen{bridge, "/tmp"}, 1);
+  auto hub = hubOf(bridge);
+  auto shot = hub->grab(core::Context::background(), 1);
   ASSERT_TRUE(shot) << shot.error().message;
   EXPECT_EQ(shot->width(), 1920);
   EXPECT_EQ(shot->height(), 1080);
   EXPECT_EQ(bridge->starts().back().displayID, 9u);
   EXPECT_FALSE(bridge->capturing()) << "the grab's capture is stopped again";
 
-  auto missing = captureScreen(core::Context::background(), Screen{bridge, "/tmp"}, 2);
+  auto missing = hub->grab(core::Context::background(), 2);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "screen capture: no display 2");
 }
@@ -238,7 +325,10 @@ class ScreenshotCommand : public ::testing::Test {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
-  Screen screen() { return Screen{bridge_, tmp_.path(), ScreenshotMethod::kCommand}; }
+  std::shared_ptr<CaptureHub> hub() {
+    return std::make_shared<CaptureHub>(Screen{bridge_, tmp_.path(), ScreenshotMethod::kCommand});
+  }
+  core::Result<Image> grab(int display) { return hub()->grab(core::Context::background(), display); }
 
   testing::TempDir bin_{"tarnu-bin"};
   testing::TempDir tmp_{"tarnu-tmp"};
@@ -247,7 +337,7 @@ class ScreenshotCommand : public ::testing::Test {
 };
 
 TEST_F(ScreenshotCommand, WritesIntoAPrivateFileThatIsGoneAfterwards) {
-  auto shot = captureScreen(core::Context::background(), screen(), 1);
+  auto shot = grab(1);
   ASSERT_TRUE(shot) << shot.error().message;
   EXPECT_EQ(shot->width(), 300);
   EXPECT_EQ(shot->height(), 200);
@@ -264,13 +354,13 @@ TEST_F(ScreenshotCommand, WritesIntoAPrivateFileThatIsGoneAfterwards) {
   EXPECT_THAT(*mode, StartsWith("drwx------")) << "the folder is the agent's alone";
   EXPECT_TRUE(fs::is_empty(tmp_.path())) << "file and folder are removed";
 
-  ASSERT_TRUE(captureScreen(core::Context::background(), screen(), 0));
+  ASSERT_TRUE(grab(0));
   EXPECT_EQ(args()[2], "1");
 }
 
 TEST_F(ScreenshotCommand, FailureCarriesTheOutputAndLeavesNothingBehind) {
   script(R"(echo "could not create image from display"; touch "$6"; exit 1)");
-  auto shot = captureScreen(core::Context::background(), screen(), 3);
+  auto shot = grab(3);
   ASSERT_FALSE(shot);
   EXPECT_EQ(shot.error().message,
             "screencapture: could not create image from display\nexit status 1");
@@ -279,14 +369,14 @@ TEST_F(ScreenshotCommand, FailureCarriesTheOutputAndLeavesNothingBehind) {
 
 TEST_F(ScreenshotCommand, UndecodableFileIsAnError) {
   script(R"(echo garbage > "$6")");
-  auto shot = captureScreen(core::Context::background(), screen(), 0);
+  auto shot = grab(0);
   ASSERT_FALSE(shot);
   EXPECT_THAT(shot.error().message, StartsWith("jpeg: "));
   EXPECT_TRUE(fs::is_empty(tmp_.path()));
 }
 
 TEST_F(ScreenshotCommand, PollSourceTakesTheFirstAtOnceAndThenPacesAt200Ms) {
-  auto source = newPollSource(screen(), 0, 150);
+  auto source = std::make_unique<PollSource>(hub(), 0, 150);
   auto ctx = core::Context::background();
   auto t0 = std::chrono::steady_clock::now();
   auto first = source->Next(ctx, 0ms);

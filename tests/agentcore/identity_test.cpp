@@ -10,7 +10,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
-#include "platform/fake/fake_system.h"
+#include "support/platform_fake/fake_system.h"
 #include "support/scoped.h"
 
 namespace tarnu::agentcore {

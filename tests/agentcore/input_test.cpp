@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agentcore/permissions.h"
-#include "platform/fake/fake_bridge.h"
+#include "support/platform_fake/fake_bridge.h"
 
 namespace tarnu::agentcore {
 namespace {
@@ -20,7 +20,7 @@ class InputTest : public ::testing::Test {
   }
   std::vector<Event> send(const core::StringMap& args) {
     bridge_.clearEvents();
-    auto failed = sendInput(bridge_, parseInput(args));
+    auto failed = sendInput(core::Context::background(), bridge_, parseInput(args));
     EXPECT_FALSE(failed) << failed->message;
     return bridge_.events();
   }
@@ -81,6 +81,31 @@ TEST(ParseInput, ClampsPositionsAndClicks) {
   EXPECT_EQ(parseInput({{"clicks", "-3"}}).clicks, 1);
   EXPECT_EQ(parseInput({}).clicks, 1);
   EXPECT_EQ(parseInput({{"clicks", "1000000000"}}).clicks, kMaxClicks);
+}
+
+TEST(ParseInput, HugeScrollAndTextAreCutToOneEventsLimits) {
+  auto scroll = parseInput({{"dy", "2147483647"}, {"dx", "-2147483648"}});
+  EXPECT_EQ(scroll.dy, kMaxScrollDistance);
+  EXPECT_EQ(scroll.dx, -kMaxScrollDistance);
+  EXPECT_EQ(parseInput({{"dy", "-120"}}).dy, -120);
+
+  EXPECT_EQ(parseInput({{"text", std::string(4 << 20, 'a')}}).text.size(), kMaxTextUnits);
+  // A character outside the first plane is two units and is never cut in half.
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  auto text = parseInput({{"text", std::string(kMaxTextUnits - 1, 'a') + emoji}}).text;
+  EXPECT_EQ(text, std::string(kMaxTextUnits - 1, 'a'));
+  const std::string umlaut = "\xC3\xA4";  // one unit in two bytes
+  std::string umlauts;
+  for (std::size_t i = 0; i < kMaxTextUnits + 10; ++i) umlauts += umlaut;
+  EXPECT_EQ(utf16(parseInput({{"text", umlauts}}).text).size(), kMaxTextUnits);
+}
+
+TEST(SendInput, EndedContextPostsNothingMoreOfALongText) {
+  auto ctx = core::Context::withCancel(core::Context::background());
+  ctx->cancel();
+  platform::FakeBridge bridge;
+  EXPECT_FALSE(sendInput(ctx, bridge, parseInput({{"kind", "text"}, {"text", "abc"}})));
+  EXPECT_TRUE(bridge.events().empty());
 }
 
 TEST(ParseInput, ModifierFlagsAreSetOnlyByTrueAndOne) {
@@ -194,12 +219,12 @@ TEST_F(InputTest, TextIsTypedOneUtf16UnitAtATime) {
 }
 
 TEST_F(InputTest, UnknownKindAndMissingPermissionPostNothing) {
-  auto unknown = sendInput(bridge_, parseInput({{"kind", "wiggle"}}));
+  auto unknown = sendInput(core::Context::background(), bridge_, parseInput({{"kind", "wiggle"}}));
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->message, "unknown input kind");
 
   bridge_.setPermissions(true, false);
-  auto refused = sendInput(bridge_, parseInput({{"kind", "move"}}));
+  auto refused = sendInput(core::Context::background(), bridge_, parseInput({{"kind", "move"}}));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message, kControlPermissionError);
   EXPECT_TRUE(bridge_.events().empty());

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "agentcore/reboot.h"
-#include "platform/fake/fake_desktop_actions.h"
-#include "platform/fake/fake_system.h"
+#include "support/platform_fake/fake_desktop_actions.h"
+#include "support/platform_fake/fake_system.h"
 #include "support/scoped.h"
 
 namespace tarnu::agentcore {
@@ -157,23 +157,6 @@ TEST(ScriptCommand, ElevatesOnlyWhenAskedAndNotRootAlready) {
   system.uid = 0;
   EXPECT_EQ(scriptCommand("id", true, actions, system), plain);
   EXPECT_EQ(actions.elevatedScripts().size(), 1u);
-}
-
-TEST(ParseOffset, DecimalOrZero) {
-  struct Case {
-    const char* text;
-    std::int64_t value;
-  };
-  for (const auto& c : std::vector<Case>{{"", 0},
-                                         {"123", 123},
-                                         {"-5", -5},
-                                         {"+7", 7},
-                                         {"12a", 0},
-                                         {" 1", 0},
-                                         {"0x10", 0},
-                                         {"99999999999999999999", 0}}) {
-    EXPECT_EQ(parseOffset(c.text), c.value) << c.text;
-  }
 }
 
 TEST(Autostart, ExecutablePathMadeAbsolute) {

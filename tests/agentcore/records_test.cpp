@@ -2,7 +2,7 @@
 
 #include "agentcore/permissions.h"
 #include "agentcore/ui.h"
-#include "platform/fake/fake_bridge.h"
+#include "support/platform_fake/fake_bridge.h"
 
 namespace tarnu::agentcore {
 namespace {

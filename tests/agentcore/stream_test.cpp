@@ -77,46 +77,5 @@ TEST(KeyframeRequests, HoldsExactlyOnePendingRequest) {
   EXPECT_FALSE(q.take());
 }
 
-// Noise compresses badly: its JPEG at quality 70 is far larger than a small limit.
-core::Image noise(int w, int h) {
-  auto image = core::Image::create(w, h);
-  std::uint32_t x = 12345;
-  for (int y = 0; y < h; ++y) {
-    for (int i = 0; i < w * 4; ++i) {
-      x = x * 1664525u + 1013904223u;
-      image.row(y)[i] = static_cast<std::uint8_t>(x >> 24);
-    }
-  }
-  return image;
-}
-
-TEST(FitTileMessages, OversizedTileIsEncodedAgainSmallerWithTheSameHeader) {
-  auto frame = noise(200, 100);
-  stream::Encoder encoder(1);
-  auto messages = encoder.Encode(frame, true);
-  ASSERT_TRUE(messages);
-  ASSERT_EQ(messages->size(), 3u);  // two tiles and the end of frame
-  const auto before = *messages;
-  const std::size_t limit = before[0].size() - 1;  // the first tile does not fit
-  ASSERT_TRUE(fitTileMessages(frame, *messages, limit));
-  for (const auto& m : *messages) EXPECT_LE(m.size(), limit);
-  EXPECT_TRUE(std::equal(before[0].begin(), before[0].begin() + 13, (*messages)[0].begin()));
-  EXPECT_LT((*messages)[0].size(), before[0].size());
-  // The new picture is a whole JPEG of the tile's size.
-  auto decoded = decodeJpeg(std::span((*messages)[0]).subspan(13));
-  ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->width(), 128);
-  EXPECT_EQ(decoded->height(), 100);
-  EXPECT_EQ((*messages)[2], before[2]);  // the end of frame is left alone
-}
-
-TEST(FitTileMessages, TileThatFitsNowhereIsAnError) {
-  auto frame = noise(64, 64);
-  stream::Encoder encoder(1);
-  auto messages = encoder.Encode(frame, true);
-  ASSERT_TRUE(messages);
-  EXPECT_FALSE(fitTileMessages(frame, *messages, 100));
-}
-
 }  // namespace
 }  // namespace tarnu::agentcore

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fakes.h"
-#include "platform/fake/fake_desktop_actions.h"
+#include "support/platform_fake/fake_desktop_actions.h"
 #include "version/version.h"
 
 namespace tarnu::app {

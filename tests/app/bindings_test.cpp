@@ -6,7 +6,7 @@
 #include "app/app.h"
 #include "app/uipipe.h"
 #include "fakes.h"
-#include "platform/fake/fake_desktop_actions.h"
+#include "support/platform_fake/fake_desktop_actions.h"
 #include "version/version.h"
 
 namespace tarnu::app {

@@ -20,7 +20,7 @@
 #include "app/entry.h"
 #include "app/gtk_shell.h"
 #include "fakes.h"
-#include "platform/fake/fake_desktop_actions.h"
+#include "support/platform_fake/fake_desktop_actions.h"
 #include "support/xvfb.h"
 #include "version/version.h"
 

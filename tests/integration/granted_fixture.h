@@ -1,7 +1,7 @@
 #pragma once
 
 #include "integration/session_fixture.h"
-#include "platform/fake/fake_system.h"
+#include "support/platform_fake/fake_system.h"
 
 namespace tarnu::testing {
 

@@ -219,9 +219,14 @@ TEST_F(RemoteFixture, ConsentIsRefreshedWhileTheSupporterHoldsAccess) {
 
 TEST_F(RemoteFixture, ConsentRefreshNeverShortensTheRebootHorizon) {
   timings_.consentRefresh = 200ms;
+  ScopedEnv dryRun("TARNU_REBOOT_DRYRUN", "1");
+  actions_->entryPath = tmp_.path() + "/resume.desktop";
   grant();
-  const auto horizon = core::Timestamp::now() + std::chrono::minutes(15);
-  session_->setRebootUntilForTesting(horizon);
+  ASSERT_EQ(run("reboot").error, "");
+  const std::string horizon = identityFile()["consent_until"];
+  auto until = core::Timestamp::parse(horizon);
+  ASSERT_TRUE(until);
+  EXPECT_GT(until->point() - core::Timestamp::now().point(), std::chrono::minutes(14));
   auto firstWrite = identityStat().st_mtim;
   // The file keeps being rewritten, but its horizon stays where it was.
   ASSERT_TRUE(ui_->waitFor(
@@ -231,7 +236,7 @@ TEST_F(RemoteFixture, ConsentRefreshNeverShortensTheRebootHorizon) {
       },
       10s));
   std::this_thread::sleep_for(3 * timings_.consentRefresh);
-  EXPECT_EQ(identityFile()["consent_until"], horizon.rfc3339());
+  EXPECT_EQ(identityFile()["consent_until"], horizon);
 }
 
 TEST_F(RemoteFixture, WithoutOperatorTheWatchdogNeverWritesTheIdentity) {

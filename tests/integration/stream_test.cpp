@@ -1,91 +1,9 @@
 // The direct stream through the relay with a fake WebRTC stack: the console sends stream_start,
 // the test plays the viewer's channels and the fake bridge delivers the frames.
-#include <cstring>
-
-#include "agentcore/stream.h"
-#include "integration/session_fixture.h"
-#include "support/fake_peer.h"
-#include "support/frame_pump.h"
+#include "integration/stream_fixture.h"
 
 namespace tarnu::testing {
 namespace {
-
-using webrtc::PeerState;
-using Sent = FakeDataChannel::Sent;
-
-struct EndOfFrame {
-  std::uint32_t frame = 0;
-  int width = 0, height = 0, tiles = 0;
-  bool key = false;
-};
-
-std::optional<EndOfFrame> endOfFrame(const Sent& s) {
-  if (s.text || s.bytes.size() != 12 || s.bytes[0] != 'E') return std::nullopt;
-  auto b = s.bytes;
-  return EndOfFrame{static_cast<std::uint32_t>(b[1] << 24 | b[2] << 16 | b[3] << 8 | b[4]),
-                    b[5] << 8 | b[6], b[7] << 8 | b[8], b[9] << 8 | b[10], b[11] == 1};
-}
-
-std::vector<EndOfFrame> frames(const std::vector<Sent>& sent) {
-  std::vector<EndOfFrame> out;
-  for (const auto& s : sent) {
-    if (auto e = endOfFrame(s)) out.push_back(*e);
-  }
-  return out;
-}
-
-std::vector<std::uint8_t> pixels(const core::Image& image) {
-  return std::vector<std::uint8_t>(image.data(), image.data() + image.size());
-}
-
-class StreamTest : public ClaimFixture {
- protected:
-  void SetUp() override {
-    ClaimFixture::SetUp();
-    bridge_->setDisplays({{.id = 1, .x = 0, .y = 0, .width = 300, .height = 200}});
-    timings_ = env().timings;
-    timings_.watchdogTick = 50ms;
-  }
-
-  void grant() {
-    auto e = env();
-    e.timings = timings_;
-    e.newPeer = peers_.factory();
-    grantWith(e);
-  }
-
-  // A granted session streaming to a viewer whose channels are open; the first key frame is in.
-  void streaming(const core::StringMap& extra = {}) {
-    grant();
-    core::StringMap args{{"sdp", "offer-sdp"}, {"display", "0"}};
-    for (const auto& [k, v] : extra) args[k] = v;
-    auto reply = run("stream_start", args);
-    ASSERT_EQ(reply.error, "");
-    peer_ = peers_.last();
-    ASSERT_TRUE(peer_);
-    bridge_->pushFrame(300, 200, pixels(frame_));
-    input_ = peer_->openChannel("input");
-    video_ = peer_->openChannel("video");
-    ASSERT_TRUE(video_->waitFor([](const auto& s) { return frames(s).size() == 1; }));
-  }
-
-  // Changes one pixel and delivers the frame.
-  void change(int x, int y) {
-    std::uint8_t* p = frame_.row(y) + static_cast<std::size_t>(x) * 4;
-    p[0] ^= 0xff;
-    bridge_->pushFrame(300, 200, pixels(frame_));
-  }
-
-  bool waitForFrames(std::size_t n) {
-    return video_->waitFor([n](const auto& s) { return frames(s).size() >= n; });
-  }
-
-  FakePeers peers_;
-  agentcore::SessionTimings timings_;
-  std::shared_ptr<FakePeer> peer_;
-  std::shared_ptr<FakeDataChannel> input_, video_;
-  core::Image frame_ = twoColourPicture(300, 200);
-};
 
 TEST_F(StreamTest, AnswerCarriesTheGatheredCandidatesAndTheOfferReachesTheStack) {
   ScopedEnv stun("TARNU_STUN", "stun:127.0.0.1:3478,turn:127.0.0.1:3479");
@@ -150,25 +68,23 @@ TEST_F(StreamTest, SourceKindThenAKeyFrameThenOnlyTheChangedTile) {
   EXPECT_TRUE(session_->snapshot().viewing);
 }
 
-TEST_F(StreamTest, TwoQuickKeyFrameRequestsGiveOneKeyFrame) {
+TEST_F(StreamTest, KeyFrameRequestOnAStillScreenIsAnsweredAtOnceAndTwoQuickOnesGiveOne) {
   streaming();
   input_->receive(R"({"kind":"keyframe"})");
   input_->receive(R"({"kind":"keyframe"})");
-  // A request counts from the loop's next pass, so the frame right after it may still be a plain
-  // one; of the next three frames exactly one is a key frame.
-  for (int i = 0; i < 3; ++i) {
-    change(10 + 20 * i, 10);
-    ASSERT_TRUE(waitForFrames(2 + i));
-  }
+  // No change on the screen: the latest frame comes again, whole.
+  ASSERT_TRUE(waitForFrames(2));
   auto f = frames(video_->sent());
-  ASSERT_EQ(f.size(), 4u);
-  int keys = 0;
-  for (std::size_t i = 1; i < f.size(); ++i) {
-    keys += f[i].key;
-    EXPECT_EQ(f[i].tiles, f[i].key ? 6 : 1);
-  }
-  EXPECT_EQ(keys, 1);
-  EXPECT_FALSE(f[3].key);
+  EXPECT_TRUE(f[1].key);
+  EXPECT_EQ(f[1].tiles, 6);
+  // Nothing more is owed: the next change is a plain frame of one tile.
+  std::this_thread::sleep_for(200ms);
+  change(10, 10);
+  ASSERT_TRUE(waitForFrames(3));
+  f = frames(video_->sent());
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_FALSE(f[2].key);
+  EXPECT_EQ(f[2].tiles, 1);
 }
 
 TEST_F(StreamTest, FullSendQueueDropsFramesAndTheNextFrameSentIsAKeyFrame) {
@@ -316,7 +232,7 @@ void PrintTo(const ParamCase& c, std::ostream* os) {
 
 class StreamParamTest : public StreamTest, public ::testing::WithParamInterface<ParamCase> {};
 
-TEST_P(StreamParamTest, CaptureStartsWithTheCheckedRateAndWidth) {
+TEST_P(StreamParamTest, CaptureRunsAtTheCheckedRateAndFramesHaveTheCheckedWidth) {
   grant();
   const auto& c = GetParam();
   core::StringMap args{{"sdp", "x"}};
@@ -326,7 +242,11 @@ TEST_P(StreamParamTest, CaptureStartsWithTheCheckedRateAndWidth) {
   auto video = peers_.last()->openChannel("video");
   ASSERT_TRUE(ui_->waitFor([&] { return !bridge_->starts().empty(); }));
   EXPECT_EQ(bridge_->starts()[0].fps, c.wantFps);
-  EXPECT_EQ(bridge_->starts()[0].maxWidth, c.wantMaxW);
+  EXPECT_EQ(bridge_->starts()[0].maxWidth, 0) << "the capture runs at full size";
+  constexpr int kWide = 4100;
+  bridge_->pushFrame(kWide, 8, pixels(twoColourPicture(kWide, 8)));
+  ASSERT_TRUE(video->waitFor([](const auto& s) { return frames(s).size() == 1; }));
+  EXPECT_EQ(frames(video->sent())[0].width, std::min(kWide, c.wantMaxW));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "platform/desktop_actions.h"
-#include "platform/fake/fake_system.h"
+#include "support/platform_fake/fake_system.h"
 #include "platform/resume_entry.h"
 #include "support/scoped.h"
 #include "version/version.h"

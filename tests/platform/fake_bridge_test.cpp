@@ -1,6 +1,6 @@
 // The fake bridge keeps the frame hand-over contract of the real ones, so agent tests built on it
 // see the same numbers.
-#include "platform/fake/fake_bridge.h"
+#include "support/platform_fake/fake_bridge.h"
 
 #include <gtest/gtest.h>
 

@@ -411,5 +411,41 @@ TEST(Encoder, FrameWiderThanSixteenBitsFails) {
   EXPECT_EQ(parseEnd(widest->back()).tiles, 512);
 }
 
+// Noise compresses badly: its JPEG at quality 70 is far larger than a small limit.
+core::Image noise(int w, int h) {
+  auto image = core::Image::create(w, h);
+  std::uint32_t x = 12345;
+  for (int y = 0; y < h; ++y) {
+    for (int i = 0; i < w * 4; ++i) {
+      x = x * 1664525u + 1013904223u;
+      image.row(y)[i] = static_cast<std::uint8_t>(x >> 24);
+    }
+  }
+  return image;
+}
+
+TEST(EncoderMessageLimit, OversizedTileIsCompressedAgainSmallerWithTheSameHeader) {
+  auto frame = noise(200, 100);
+  auto unlimited = Encoder(1).Encode(frame, true);
+  ASSERT_TRUE(unlimited);
+  ASSERT_EQ(unlimited->size(), 3u);  // two tiles and the end of frame
+  const std::size_t limit = (*unlimited)[0].size() - 1;  // the first tile does not fit
+  auto limited = Encoder(1, limit).Encode(frame, true);
+  ASSERT_TRUE(limited);
+  ASSERT_EQ(limited->size(), 3u);
+  for (const auto& m : *limited) EXPECT_LE(m.size(), limit);
+  const auto& tile = (*limited)[0];
+  EXPECT_TRUE(std::equal(tile.begin(), tile.begin() + kTileHeaderSize, (*unlimited)[0].begin()));
+  EXPECT_LT(tile.size(), (*unlimited)[0].size());
+  ASSERT_GT(tile.size(), kTileHeaderSize + 2);
+  EXPECT_EQ(tile[kTileHeaderSize], 0xFF);  // a whole JPEG follows the header
+  EXPECT_EQ(tile[kTileHeaderSize + 1], 0xD8);
+  EXPECT_EQ((*limited)[2], (*unlimited)[2]);  // the end of frame is the same
+}
+
+TEST(EncoderMessageLimit, TileThatFitsAtNoQualityIsAnError) {
+  EXPECT_FALSE(Encoder(1, 100).Encode(noise(64, 64), true));
+}
+
 }  // namespace
 }  // namespace tarnu::stream

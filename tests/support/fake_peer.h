@@ -136,7 +136,9 @@ class FakeDataChannel final : public webrtc::DataChannel {
 // and change states.
 class FakePeer final : public webrtc::PeerConnection {
  public:
-  explicit FakePeer(std::vector<webrtc::ICEServer> servers) : servers(std::move(servers)) {}
+  // With holdGathering, candidate gathering never completes: the agent waits out its bound.
+  explicit FakePeer(std::vector<webrtc::ICEServer> servers, bool holdGathering = false)
+      : servers(std::move(servers)), holdGathering_(holdGathering) {}
 
   void onICEConnectionStateChange(std::function<void(const std::string&)> fn) override {
     std::lock_guard lock(mu_);
@@ -159,7 +161,8 @@ class FakePeer final : public webrtc::PeerConnection {
   core::Result<std::string> createAnswer() override { return std::string("answer-sdp"); }
   std::shared_ptr<webrtc::Signal> gatheringComplete() override {
     auto s = std::make_shared<webrtc::Signal>();
-    s->fire();
+    if (!holdGathering_) s->fire();
+    gathering_.store(true);
     return s;
   }
   core::Result<> setLocalAnswer(const std::string& sdp) override {
@@ -210,12 +213,16 @@ class FakePeer final : public webrtc::PeerConnection {
     std::lock_guard lock(mu_);
     return closed_;
   }
+  // The agent has asked for the end of gathering, so it is waiting for it (or done).
+  bool gathering() const { return gathering_.load(); }
 
   const std::vector<webrtc::ICEServer> servers;
   std::string offer;
   std::string local;
 
  private:
+  const bool holdGathering_;
+  std::atomic<bool> gathering_{false};
   mutable std::mutex mu_;
   bool closed_ = false;
   std::vector<std::shared_ptr<FakeDataChannel>> channels_;
@@ -232,13 +239,18 @@ class FakePeers {
                -> core::Result<std::shared_ptr<webrtc::PeerConnection>> {
       std::lock_guard lock(mu_);
       if (fail_) return core::fail("webrtc: no stack");
-      peers_.push_back(std::make_shared<FakePeer>(servers));
+      peers_.push_back(std::make_shared<FakePeer>(servers, holdGathering_));
       return peers_.back();
     };
   }
   void failCreation() {
     std::lock_guard lock(mu_);
     fail_ = true;
+  }
+  // Peers made from now on never complete gathering.
+  void holdGathering() {
+    std::lock_guard lock(mu_);
+    holdGathering_ = true;
   }
   std::vector<std::shared_ptr<FakePeer>> peers() const {
     std::lock_guard lock(mu_);
@@ -252,6 +264,7 @@ class FakePeers {
  private:
   mutable std::mutex mu_;
   bool fail_ = false;
+  bool holdGathering_ = false;
   std::vector<std::shared_ptr<FakePeer>> peers_;
 };
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/image.h"
-#include "platform/fake/fake_bridge.h"
+#include "support/platform_fake/fake_bridge.h"
 
 namespace tarnu::testing {
 

@@ -130,6 +130,7 @@ struct CaptureStream::Impl {
   int wakeFd = -1;
   std::atomic<bool> stopping{false};
   bool lost = false;  // the monitor is gone or its picture cannot be had any more
+  std::atomic<bool> ended{false};  // lost, or the server went away: no frame will come
   std::thread thread;
 
   ~Impl() {
@@ -266,6 +267,7 @@ struct CaptureStream::Impl {
     while (!stopping) {
       drainEvents();
       if (conn->broken() || lost) {
+        ended = true;
         waitForStop();
         continue;
       }
@@ -446,6 +448,8 @@ struct CaptureStream::Impl {
 CaptureStream::CaptureStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 CaptureStream::~CaptureStream() = default;
+
+bool CaptureStream::running() const { return !impl_->ended; }
 
 int CaptureStream::start(const std::string& displayName, DisplayID id, int maxWidth, int fps,
                          std::shared_ptr<FrameStore> store, std::unique_ptr<CaptureStream>& out) {

@@ -52,6 +52,8 @@ class CaptureStream {
   ~CaptureStream();
   CaptureStream(const CaptureStream&) = delete;
   CaptureStream& operator=(const CaptureStream&) = delete;
+  // False once the capture can deliver no more frames (its monitor or server is gone).
+  bool running() const;
 
   struct Impl;
 

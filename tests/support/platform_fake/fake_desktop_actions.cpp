@@ -1,4 +1,4 @@
-#include "platform/fake/fake_desktop_actions.h"
+#include "support/platform_fake/fake_desktop_actions.h"
 
 #include "platform/resume_entry.h"
 

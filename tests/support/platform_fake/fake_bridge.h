@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,16 @@ class FakeBridge final : public Bridge {
   void setStartResult(int code) {
     std::lock_guard lock(mu_);
     startResult_ = code;
+  }
+  // Every posted input event takes this long, as a slow display server would.
+  void setEventDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    eventDelay_ = delay;
+  }
+  // The running capture ends by itself, as when its display goes away.
+  void endCapture() {
+    std::lock_guard lock(mu_);
+    serial_ = 0;
   }
   // Delivers a new frame of RGBA pixels (width·height·4 bytes); returns its number.
   std::int64_t pushFrame(int width, int height, std::vector<std::uint8_t> rgba) {
@@ -223,14 +234,20 @@ class FakeBridge final : public Bridge {
 
  private:
   void record(Event event) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(event));
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(event));
+      delay = eventDelay_;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
   }
 
   mutable std::mutex mu_;
   std::condition_variable frameCond_;
   bool screen_ = true;
   bool control_ = true;
+  std::chrono::milliseconds eventDelay_{0};
   int axChecks_ = 0;
   std::vector<std::string> prompts_;
   std::vector<FakeDisplay> displays_;

@@ -1,0 +1,110 @@
+#include "agentcore/access.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "agentcore/jobs.h"
+#include "core/process.h"
+
+namespace tarnu::agentcore {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<e2e::Session> someCrypto() {
+  auto ours = e2e::NewKeyPair();
+  auto theirs = e2e::NewKeyPair();
+  auto crypto = e2e::Derive(*ours, theirs->Public(), theirs->Public(), ours->Public(), "123", false);
+  EXPECT_TRUE(crypto);
+  return *crypto;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(Access, NothingRegistersOnceItHasEnded) {
+  Access access("Anna", someCrypto(), 0, core::Context::background());
+  ASSERT_TRUE(access.enter());
+  access.cancel();
+  EXPECT_TRUE(access.ended());
+  EXPECT_TRUE(access.context()->done());
+  EXPECT_FALSE(access.enter());
+  std::shared_ptr<DirectStream> replaced;
+  EXPECT_FALSE(access.adoptStream(nullptr, replaced));
+  auto job = access.jobs().start("x", {"/bin/sh", "-c", "true"}, [](const Job&, int) {});
+  ASSERT_FALSE(job);
+  EXPECT_EQ(job.error().message, JobTable::kClosed);
+}
+
+TEST(Access, EndsWithItsConnection) {
+  auto connection = core::Context::withCancel(core::Context::background());
+  Access access("Anna", someCrypto(), 0, connection);
+  connection->cancel();
+  EXPECT_TRUE(access.ended());
+  EXPECT_FALSE(access.enter());
+}
+
+TEST(Access, CloseWaitsForTheRunningToolsToReturn) {
+  Access access("Anna", someCrypto(), 0, core::Context::background());
+  std::atomic<bool> returned = false;
+  auto task = access.enter();
+  ASSERT_TRUE(task);
+  std::thread tool([&, task = std::move(*task)]() mutable {
+    access.context()->wait();  // a tool that ends with the access, a little late
+    std::this_thread::sleep_for(50ms);
+    returned = true;
+  });
+  access.close();
+  EXPECT_TRUE(returned);
+  tool.join();
+}
+
+TEST(JobTable, RunningJobsAreCappedAndClosingEndsThemAll) {
+  auto parent = core::Context::withCancel(core::Context::background());
+  JobTable jobs(parent, JobTable::Limits{.running = 2, .deadline = 60s});
+  std::atomic<int> ended = 0;
+  std::vector<int> exits;
+  std::mutex mu;
+  auto onEnd = [&](const Job&, int exit) {
+    std::lock_guard lock(mu);
+    exits.push_back(exit);
+    ++ended;
+  };
+  auto a = jobs.start("a", {"/bin/sh", "-c", "sleep 60"}, onEnd);
+  auto b = jobs.start("b", {"/bin/sh", "-c", "sleep 60"}, onEnd);
+  ASSERT_TRUE(a && b);
+  auto c = jobs.start("c", {"/bin/sh", "-c", "sleep 60"}, onEnd);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, JobTable::kTooManyJobs);
+  EXPECT_EQ(jobs.find((*a)->id()), *a);
+
+  // A job that ended makes room again.
+  (*a)->cancel();
+  ASSERT_TRUE(eventually([&] { return ended == 1; }));
+  auto d = jobs.start("d", {"/bin/sh", "-c", "sleep 60"}, onEnd);
+  ASSERT_TRUE(d) << d.error().message;
+
+  jobs.close();
+  EXPECT_EQ(ended, 3) << "close returns once every job thread has reported";
+  EXPECT_EQ(exits, (std::vector<int>{-1, -1, -1}));
+  EXPECT_FALSE(jobs.find((*b)->id()));
+}
+
+TEST(JobTable, MissingProgramIsRefusedAndNothingIsEntered) {
+  JobTable jobs(core::Context::background(), {});
+  auto job = jobs.start("x", {"tarnu-no-such-program"}, [](const Job&, int) {});
+  ASSERT_FALSE(job);
+  EXPECT_EQ(job.error().message,
+            "exec: \"tarnu-no-such-program\": executable file not found in $PATH");
+}
+
+}  // namespace
+}  // namespace tarnu::agentcore

@@ -1,0 +1,217 @@
+// What a supporter started ends with their access: a new grant, a release, Stop and the end of the
+// connection end the stream, the input channel and the jobs of the supporter who held it.
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "integration/stream_fixture.h"
+
+namespace tarnu::testing {
+namespace {
+
+constexpr const char* kNotGranted = "access not granted by customer";
+
+class AccessTest : public StreamTest {
+ protected:
+  // The activity line that reports the end of the job titled `title`, once it came.
+  std::optional<agentcore::Activity> jobEnd(const std::string& title) {
+    std::optional<agentcore::Activity> found;
+    ui_->waitFor([&] {
+      for (const auto& a : ui_->activities()) {
+        if (a.text == "Skript fertig: " + title) found = a;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+  std::string startJob(const std::string& title) {
+    auto reply = run("job_start", {{"script", "sleep 60"}, {"title", title}});
+    EXPECT_EQ(reply.error, "");
+    auto status = core::parse(reply.output);
+    return status && status->contains("id") ? status->at("id").get<std::string>() : "";
+  }
+
+  static std::string move(double x) {
+    return R"({"kind":"move","x":")" + std::to_string(x) + R"(","y":"0.5"})";
+  }
+};
+
+TEST_F(AccessTest, SupporterReplacedByANewGrantLosesStreamInputAndJobs) {
+  streaming();
+  const std::string jobId = startJob("lang");
+  input_->receive(move(0.5));
+  ASSERT_TRUE(ui_->waitFor([&] { return !bridge_->events().empty(); }));
+
+  auto bob = claimed(code_, "Bob");
+  ASSERT_TRUE(bob);
+
+  auto ended = jobEnd("lang");
+  ASSERT_TRUE(ended) << "Anna's job ends with her access";
+  EXPECT_EQ(ended->detail, "Exit -1");
+  EXPECT_TRUE(ui_->waitFor([&] { return peer_->closed(); })) << "her peer connection is closed";
+
+  // Her viewer gets nothing more and her input reaches nothing.
+  const auto sent = video_->sent().size();
+  bridge_->clearEvents();
+  change(10, 10);
+  input_->receive(move(0.25));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(video_->sent().size(), sent);
+  EXPECT_TRUE(bridge_->events().empty());
+
+  // Bob sees no job of hers.
+  auto status = bob->exec(deadline(), "job_status", {{"id", jobId}});
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->error, "unknown job");
+}
+
+enum class Ending { kRelease, kStop, kConnectionLost };
+
+class AccessEndingTest : public AccessTest, public ::testing::WithParamInterface<Ending> {
+ protected:
+  void end() {
+    switch (GetParam()) {
+      case Ending::kRelease:
+        ASSERT_TRUE(link_->send(agentcore::typedMessage("release")));
+        break;
+      case Ending::kStop:
+        session_->Stop();
+        break;
+      case Ending::kConnectionLost:
+        link_->drop();
+        break;
+    }
+  }
+};
+
+TEST_P(AccessEndingTest, WhileAStreamGathersAndAJobRunsNothingIsLeftRunning) {
+  peers_.holdGathering();
+  timings_.gatherWait = 120s;  // only the end of the access can cut it short
+  grant();
+  const std::string jobId = startJob("wartet");
+  auto starting = std::async(std::launch::async, [&] {
+    return anna_->exec(deadline(5s), "stream_start", {{"sdp", "offer"}});
+  });
+  ASSERT_TRUE(ui_->waitFor([&] { return peers_.last() && peers_.last()->gathering(); }));
+
+  end();
+  EXPECT_TRUE(ui_->waitFor([&] { return peers_.last()->closed(); }))
+      << "the half-made connection is closed";
+  auto job = jobEnd("wartet");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->detail, "Exit -1");
+  if (GetParam() == Ending::kRelease) {
+    auto reply = starting.get();
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->plainError, kNotGranted);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AccessEndingTest,
+                         ::testing::Values(Ending::kRelease, Ending::kStop,
+                                           Ending::kConnectionLost));
+
+TEST_F(AccessTest, StreamStartAfterAReleaseIsRefusedWithoutAPeer) {
+  grant();
+  ASSERT_TRUE(link_->send(agentcore::typedMessage("release")));
+  ASSERT_TRUE(ui_->waitForPhase("ready"));
+  auto reply = anna_->exec(deadline(), "stream_start", {{"sdp", "offer"}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->plainError, kNotGranted);
+  EXPECT_TRUE(peers_.peers().empty());
+}
+
+TEST_F(AccessTest, TwoStreamStartsInFlightWhileInputArrivesNeitherDeadlockNorShareAWidth) {
+  streaming({{"maxw", "100"}});
+  EXPECT_EQ(frames(video_->sent())[0].width, 100);
+  std::atomic<bool> flooding = true;
+  std::thread flood([&] {
+    for (int i = 0; flooding; ++i) input_->receive(move((i % 100) / 100.0));
+  });
+  auto second = std::async(std::launch::async, [&] {
+    return anna_->exec(deadline(), "stream_start", {{"sdp", "second"}, {"maxw", "0"}});
+  });
+  auto third = std::async(std::launch::async, [&] {
+    return anna_->exec(deadline(), "stream_start", {{"sdp", "third"}, {"maxw", "0"}});
+  });
+  auto a = second.get();
+  auto b = third.get();
+  flooding = false;
+  flood.join();
+  ASSERT_TRUE(a && b) << "both answered";
+  EXPECT_TRUE(peer_->closed());
+
+  // The stream that stayed sends frames of its own width: the whole 300 pixels.
+  auto peers = peers_.peers();
+  ASSERT_EQ(peers.size(), 3u);
+  auto live = !peers[1]->closed() ? peers[1] : peers[2];
+  ASSERT_FALSE(live->closed());
+  auto video = live->openChannel("video");
+  ASSERT_TRUE(ui_->waitFor([&] { return bridge_->capturing(); }));
+  change(10, 10);
+  ASSERT_TRUE(video->waitFor([](const auto& s) { return !frames(s).empty(); }));
+  EXPECT_EQ(frames(video->sent())[0].width, 300);
+}
+
+TEST_F(AccessTest, RelayFrameOfAnotherDisplayDuringAStream) {
+  bridge_->setDisplays({{.id = 1, .x = 0, .y = 0, .width = 300, .height = 200},
+                        {.id = 2, .x = 300, .y = 0, .width = 120, .height = 80}});
+  streaming();
+  {
+    FramePump pump(bridge_, twoColourPicture(120, 80));
+    auto jpeg = anna_->frame(deadline(), 1, 0);
+    ASSERT_TRUE(jpeg) << jpeg.error().message;
+    auto picture = agentcore::decodeJpeg(*jpeg);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width(), 120);
+  }
+  // The stream goes on with its own display.
+  const auto before = frames(video_->sent()).size();
+  change(10, 10);
+  ASSERT_TRUE(waitForFrames(before + 1));
+  EXPECT_EQ(frames(video_->sent()).back().width, 300);
+}
+
+TEST_F(AccessTest, CaptureEndingUnderAStreamSendsAnErrorAndEndsIt) {
+  streaming();
+  bridge_->endCapture();
+  ASSERT_TRUE(video_->waitFor([](const auto& sent) {
+    return !sent.empty() && sent.back().text && sent.back().str() == "error:screen capture ended";
+  }));
+  const auto sent = video_->sent().size();
+  change(10, 10);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(video_->sent().size(), sent);
+}
+
+TEST_F(AccessTest, ViewingStaysWhileAStreamRunsOnAStillScreenAndDropsAfterItEnds) {
+  timings_.viewIdle = 300ms;
+  streaming();
+  std::this_thread::sleep_for(4 * timings_.viewIdle);
+  EXPECT_TRUE(session_->snapshot().viewing);
+  ASSERT_EQ(run("stream_stop").output, "ok");
+  EXPECT_TRUE(ui_->waitFor([&] { return !session_->snapshot().viewing; }));
+}
+
+TEST_F(AccessTest, HugeTextStopsAtTheLimitAndAReleaseEndsTheTypingWithinASecond) {
+  grant();
+  bridge_->setEventDelay(1ms);
+  auto typing = std::async(std::launch::async, [&] {
+    // Far more than one event may type, and still within one relay message.
+    return anna_->exec(deadline(), "input", {{"kind", "text"}, {"text", std::string(1 << 20, 'a')}});
+  });
+  ASSERT_TRUE(ui_->waitFor([&] { return bridge_->events().size() > 50; }));
+  ASSERT_TRUE(link_->send(agentcore::typedMessage("release")));
+  ASSERT_TRUE(ui_->waitForPhase("ready"));
+  auto reply = typing.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->plainError, kNotGranted);
+  const auto typed = bridge_->events().size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(bridge_->events().size(), typed) << "nothing is typed after the release";
+  EXPECT_LT(typed, agentcore::kMaxTextUnits);
+}
+
+}  // namespace
+}  // namespace tarnu::testing
