@@ -110,7 +110,8 @@ void Job::finish(const core::ProcessResult& result) {
     done_ = true;
     if (ctx_->deadlineExceeded()) errMsg_ = kTimeoutText;
     // A job stopped before its process ran ends like one killed while running.
-    exit_ = result.contextEnded && result.exitStatus == 0 ? -1 : result.exitStatus;
+    const bool stopped = result.error && ctx_->done();
+    exit_ = stopped && result.exitStatus == 0 ? -1 : result.exitStatus;
     // The context's own end shows as the kill; any other error (the program could not be
     // started after all) is the job's.
     if (result.error && !ctx_->done() && errMsg_.empty()) errMsg_ = result.error->message;

@@ -147,7 +147,7 @@ TEST_F(RemoteFixture, PointerMoveOnTheSecondDisplayAndClicksWithClickStates) {
 TEST_F(RemoteFixture, LockInputCannotLockAndReleaseAlwaysAnswersOk) {
   grant();
   auto lock = run("lock_input", {{"on", "true"}});
-  EXPECT_EQ(lock.error, "Eingabesperre ist auf macOS nicht verfügbar");
+  EXPECT_EQ(lock.error, "Eingabesperre ist auf diesem System nicht verfügbar");
   EXPECT_EQ(activityCount("hat die Sperre aufgehoben"), 0);
   for (const char* on : {"1", "false", ""}) {
     auto release = run("lock_input", {{"on", on}});
