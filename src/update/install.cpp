@@ -124,7 +124,7 @@ const Kind& kindOf(Platform platform) {
   return platform == Platform::kDarwin ? kDarwinKind : kLinuxKind;
 }
 
-// Removes the folder with everything in it on every way out.
+// Removes the folder with everything in it on every way out, unless told to keep it.
 class RemoveOnExit {
  public:
   explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
@@ -132,11 +132,13 @@ class RemoveOnExit {
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
   ~RemoveOnExit() {
     std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    if (!kept_) fs::remove_all(path_, ignored);
   }
+  void keep() { kept_ = true; }
 
  private:
   std::string path_;
+  bool kept_ = false;
 };
 
 // The last entry in name order that is a new installation, or "".
@@ -208,7 +210,12 @@ core::Result<> installInto(Platform platform, const Archive& archive, const std:
   std::string old = work + "/" + kind.oldName;
   if (auto moved = renameWith(rename, target, old); !moved) return moved;
   if (auto placed = renameWith(rename, fresh, target); !placed) {
-    (void)renameWith(rename, old, target);
+    if (auto restored = renameWith(rename, old, target); !restored) {
+      // The work folder now holds the only copy of the installation.
+      cleanup.keep();
+      return core::fail(placed.error().message + "; " + restored.error().message +
+                        "; the old installation is kept in " + old);
+    }
     return placed;
   }
   return {};

@@ -32,7 +32,8 @@ std::string installationOf(Platform platform, const std::string& executable);
 using RenameFn = std::function<int(const char* from, const char* to)>;
 
 // Replaces the installation at `target` with the one in `archive` by two renames in the same
-// parent folder, putting the old one back when the second fails.
+// parent folder, putting the old one back when the second fails. Should that fail too, the
+// folder holding the old installation is kept and the error names it.
 core::Result<> installInto(Platform platform, const Archive& archive, const std::string& target,
                            const RenameFn& rename = ::rename);
 

@@ -93,6 +93,25 @@ TEST_F(InstallationFolder, FailedSecondRenamePutsTheOldFolderBack) {
   EXPECT_THAT(listFolder(parentDir.path()), ElementsAre(kProgram));
 }
 
+TEST_F(InstallationFolder, FailedRollBackKeepsTheOldInstallationAndSaysWhere) {
+  int calls = 0;
+  auto failAfterFirst = [&calls](const char* from, const char* to) {
+    if (++calls == 1) return ::rename(from, to);
+    errno = EACCES;
+    return -1;
+  };
+  auto installed = installInto(Platform::kLinux, newArchive(), target, failAfterFirst);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(calls, 3);  // away, (failed) into place, (failed) back
+  const std::string& message = installed.error().message;
+  auto at = message.find("; the old installation is kept in ");
+  ASSERT_NE(at, std::string::npos) << message;
+  std::string kept = message.substr(message.find(" in ", at) + 4);
+  EXPECT_THAT(kept, StartsWith(parentDir.path() + "/.tarnu-update-"));
+  EXPECT_EQ(readFile(kept + "/" + kProgram), "old program");
+  EXPECT_EQ(readFile(kept + "/" + kInstallationMarker), "0.5.7\n");
+}
+
 TEST_F(InstallationFolder, FailedFirstRenameChangesNothing) {
   auto failAll = [](const char*, const char*) {
     errno = EBUSY;
