@@ -32,6 +32,7 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@bash scripts/update-e2e $(BUILD)
 	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTARNU_SANITIZE=address,undefined \
 		$(if $(CI),-DTARNU_WERROR=ON) >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)

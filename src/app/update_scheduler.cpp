@@ -5,31 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <thread>
 
 #include "version/version.h"
 
 namespace tarnu::app {
-
-namespace {
-
-// Deletes the downloaded archive on every way out of an attempt.
-class RemoveFile {
- public:
-  explicit RemoveFile(std::string path) : path_(std::move(path)) {}
-  RemoveFile(const RemoveFile&) = delete;
-  RemoveFile& operator=(const RemoveFile&) = delete;
-  ~RemoveFile() {
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-  }
-
- private:
-  std::string path_;
-};
-
-}  // namespace
 
 bool updatesDisabled() {
   const char* off = std::getenv("TARNU_NO_UPDATE");
@@ -73,13 +53,14 @@ bool tryUpdate(const core::ContextPtr& appCtx, const UpdateHost& host,
     return false;
   }
   {
-    RemoveFile removeArchive(*archive);  // gone before the program quits, whatever happens
+    update::Archive downloaded = std::move(*archive);  // gone before the program quits
+
     // A supporter who connected or a question that opened during the download wins.
     if (host.busy()) {
       host.shell->emit("updating", "");
       return false;
     }
-    if (auto installed = client.install(*archive); !installed) {
+    if (auto installed = client.install(downloaded); !installed) {
       log("update install: " + installed.error().message);
       host.shell->emit("updating", "");
       return false;

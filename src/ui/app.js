@@ -15,6 +15,7 @@ const kRetryMs = 4000;
 const kCopiedMs = 1600;
 const kQuestionArmMs = 1000;
 const kPlaceholder = '<div class="placeholder">Noch keine Aktionen.</div>';
+const kLockIcon = '<svg class="sym" aria-hidden="true"><use href="#i-lock"/></svg>';
 
 function bound() {
   return Boolean(window.tarnu && typeof window.tarnu.call === "function");
@@ -149,7 +150,7 @@ const questionKinds = {
             "Systeminfos, Fehlerprotokolle und Dateien prüfen, Befehle ausführen",
             "Alles sehen Sie live unten rechts – «Beenden» stoppt sofort"]) +
       (q.sas
-        ? `<div class="sas-box">🔒 Sicherheitscode <b>${esc(q.sas)}</b>` +
+        ? `<div class="sas-box">${kLockIcon} Sicherheitscode <b>${esc(q.sas)}</b>` +
           "<small>Ende-zu-Ende verschlüsselt. Ihr Supporter sieht denselben Code.</small></div>"
         : ""),
     allow: "Zugriff erlauben",

@@ -9,11 +9,11 @@ class HostClient final : public Client {
                                   std::string_view product, std::string_view current) override {
     return Check(ctx, relay, product, current);
   }
-  core::Result<std::string> download(const core::ContextPtr& ctx, std::string_view relay,
-                                     const Manifest& manifest, std::string_view product) override {
+  core::Result<Archive> download(const core::ContextPtr& ctx, std::string_view relay,
+                                 const Manifest& manifest, std::string_view product) override {
     return Download(ctx, relay, manifest, product);
   }
-  core::Result<> install(const std::string& archive) override { return Install(archive); }
+  core::Result<> install(const Archive& archive) override { return Install(archive); }
   core::Result<> relaunch() override { return Relaunch(); }
 };
 

@@ -1,9 +1,13 @@
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <string_view>
 
+#include "core/files.h"
 #include "update/install.h"
 
 namespace tarnu::update {
@@ -81,12 +85,19 @@ core::Result<> copyData(archive* in, archive* out) {
 }  // namespace
 
 core::Result<> extractZip(const std::string& path, const std::string& dir) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return core::fail(core::fsError("open", path, errno));
+  return extractZip(fd.get(), dir);
+}
+
+core::Result<> extractZip(int fd, const std::string& dir) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return core::fail(core::fsError("seek", "archive", errno));
   Reader in(archive_read_new());
   Writer out(archive_write_disk_new());
   if (!in || !out) return core::fail("out of memory");
   archive_read_support_format_zip(in.get());
   archive_write_disk_set_options(out.get(), kDiskFlags);
-  if (archive_read_open_filename(in.get(), path.c_str(), kBlockSize) != ARCHIVE_OK) {
+  if (archive_read_open_fd(in.get(), fd, kBlockSize) != ARCHIVE_OK) {
     return core::fail(libraryError(in.get()));
   }
   for (;;) {

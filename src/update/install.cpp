@@ -84,13 +84,15 @@ struct Kind {
   const char* oldName;
   bool (*isInstallation)(const std::string& path);
   bool (*isNewInstallation)(const std::string& path);
-  core::Result<> (*unpack)(const std::string& archive, const std::string& dir);
+  core::Result<> (*unpack)(const Archive& archive, const std::string& dir);
 };
 
 bool endsInApp(const std::string& path) { return path.ends_with(".app"); }
 
-core::Result<> unpackWithDitto(const std::string& archive, const std::string& dir) {
-  auto result = core::runProcess(core::Context::background(), {"ditto", "-x", "-k", archive, dir});
+// ditto is a separate program and reads the archive by its path.
+core::Result<> unpackWithDitto(const Archive& archive, const std::string& dir) {
+  auto result =
+      core::runProcess(core::Context::background(), {"ditto", "-x", "-k", archive.path(), dir});
   if (result.error || result.exitStatus != 0) return core::fail(result.output);
   return {};
 }
@@ -104,20 +106,25 @@ const Kind kDarwinKind{
     .unpack = &unpackWithDitto,
 };
 
+// From the descriptor the checked archive was written through.
+core::Result<> unpackInProcess(const Archive& archive, const std::string& dir) {
+  return extractZip(archive.fd(), dir);
+}
+
 const Kind kLinuxKind{
     .notRunningFrom = "update: not running from an installation folder",
     .nothingInPackage = "update: package contains no installation folder",
     .oldName = "old",
     .isInstallation = &isInstallationFolder,
     .isNewInstallation = &isInstallationFolder,
-    .unpack = &extractZip,
+    .unpack = &unpackInProcess,
 };
 
 const Kind& kindOf(Platform platform) {
   return platform == Platform::kDarwin ? kDarwinKind : kLinuxKind;
 }
 
-// Removes the folder with everything in it on every way out.
+// Removes the folder with everything in it on every way out, unless told to keep it.
 class RemoveOnExit {
  public:
   explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
@@ -125,11 +132,13 @@ class RemoveOnExit {
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
   ~RemoveOnExit() {
     std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    if (!kept_) fs::remove_all(path_, ignored);
   }
+  void keep() { kept_ = true; }
 
  private:
   std::string path_;
+  bool kept_ = false;
 };
 
 // The last entry in name order that is a new installation, or "".
@@ -183,7 +192,7 @@ std::string installationOf(Platform platform, const std::string& executable) {
   return isInstallationFolder(folder) ? folder : path;
 }
 
-core::Result<> installInto(Platform platform, const std::string& archive, const std::string& target,
+core::Result<> installInto(Platform platform, const Archive& archive, const std::string& target,
                            const RenameFn& rename) {
   const Kind& kind = kindOf(platform);
   if (!kind.isInstallation(target)) return core::fail(kind.notRunningFrom);
@@ -201,7 +210,12 @@ core::Result<> installInto(Platform platform, const std::string& archive, const 
   std::string old = work + "/" + kind.oldName;
   if (auto moved = renameWith(rename, target, old); !moved) return moved;
   if (auto placed = renameWith(rename, fresh, target); !placed) {
-    (void)renameWith(rename, old, target);
+    if (auto restored = renameWith(rename, old, target); !restored) {
+      // The work folder now holds the only copy of the installation.
+      cleanup.keep();
+      return core::fail(placed.error().message + "; " + restored.error().message +
+                        "; the old installation is kept in " + old);
+    }
     return placed;
   }
   return {};
@@ -222,7 +236,7 @@ core::Result<std::string> Target() {
   return installationOf(hostPlatform(), *executable);
 }
 
-core::Result<> Install(const std::string& archive) {
+core::Result<> Install(const Archive& archive) {
   auto target = Target();
   if (!target) return std::unexpected(target.error());
   return installInto(hostPlatform(), archive, *target);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "update/archive.h"
 
 // How the running installation is found, replaced and started anew, for both kinds of
 // installation, so that each can be exercised on any machine.
@@ -31,8 +32,9 @@ std::string installationOf(Platform platform, const std::string& executable);
 using RenameFn = std::function<int(const char* from, const char* to)>;
 
 // Replaces the installation at `target` with the one in `archive` by two renames in the same
-// parent folder, putting the old one back when the second fails.
-core::Result<> installInto(Platform platform, const std::string& archive, const std::string& target,
+// parent folder, putting the old one back when the second fails. Should that fail too, the
+// folder holding the old installation is kept and the error names it.
+core::Result<> installInto(Platform platform, const Archive& archive, const std::string& target,
                            const RenameFn& rename = ::rename);
 
 // Starts the installation at `target` anew after one second; `program` is the executable's name
@@ -42,6 +44,9 @@ core::Result<> relaunchFrom(Platform platform, const std::string& target,
 
 // Unpacks a zip archive into `dir`, refusing absolute paths, "..", links that point out of the
 // folder or that are followed while extracting, and anything but files, folders and links.
-core::Result<> extractZip(const std::string& archive, const std::string& dir);
+// The archive is read through `fd` from its start.
+core::Result<> extractZip(int fd, const std::string& dir);
+// The same for the archive at `path`.
+core::Result<> extractZip(const std::string& path, const std::string& dir);
 
 }  // namespace tarnu::update

@@ -112,29 +112,21 @@ std::string tempDir() {
   return dir && *dir ? dir : "/tmp";
 }
 
-// A new owner-only file with a random name in the temporary folder, holding `data`.
-core::Result<std::string> writeTempFile(std::string_view data) {
+// A new owner-only file with a random name in the temporary folder, holding `data`; the archive
+// keeps the descriptor it was written through.
+core::Result<Archive> writeTempFile(std::string_view data) {
   std::string path = tempDir() + "/tarnu-update-XXXXXX";
-  int fd = ::mkstemp(path.data());
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return core::fail("open " + path + ": " + errnoText(errno));
+  Archive archive(path, fd);  // removes the file on every way out but success
   std::size_t written = 0;
   while (written < data.size()) {
     ssize_t n = ::write(fd, data.data() + written, data.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return core::fail("write " + path + ": " + errnoText(err));
-    }
+    if (n < 0) return core::fail("write " + path + ": " + errnoText(errno));
     written += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return core::fail("close " + path + ": " + errnoText(err));
-  }
-  return path;
+  return archive;
 }
 
 bool badFileName(std::string_view file) {
@@ -198,8 +190,8 @@ core::Result<CheckResult> Check(const core::ContextPtr& ctx, std::string_view re
   return result;
 }
 
-core::Result<std::string> Download(const core::ContextPtr& ctx, std::string_view relay,
-                                   const Manifest& manifest, std::string_view product) {
+core::Result<Archive> Download(const core::ContextPtr& ctx, std::string_view relay,
+                               const Manifest& manifest, std::string_view product) {
   auto it = manifest.packages.find(Key(product));
   if (it == manifest.packages.end()) return core::fail("update: no package for this system");
   const Package& package = it->second;

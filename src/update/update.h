@@ -9,6 +9,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/time.h"
+#include "update/archive.h"
 #include "version/version.h"
 
 // The update client: fetches the signed manifest published beside the relay, decides whether the
@@ -59,16 +60,16 @@ core::Result<CheckResult> Check(const core::ContextPtr& ctx, std::string_view re
                                 std::string_view publicKey = version::kUpdatePublicKey);
 
 // Fetches this platform's archive, checks it against the manifest and stores it in a new
-// owner-only temporary file, whose path it returns; removing the file is the caller's duty.
-core::Result<std::string> Download(const core::ContextPtr& ctx, std::string_view relay,
-                                   const Manifest& manifest, std::string_view product);
+// owner-only temporary file, which goes with the returned archive.
+core::Result<Archive> Download(const core::ContextPtr& ctx, std::string_view relay,
+                               const Manifest& manifest, std::string_view product);
 
 // The running installation: the ".app" bundle on macOS, the installation folder on Linux; the
 // executable itself when the program runs from neither.
 core::Result<std::string> Target();
 
 // Replaces the running installation with the one in the archive.
-core::Result<> Install(const std::string& archive);
+core::Result<> Install(const Archive& archive);
 
 // Starts the installed program anew, one second from now, detached from this process.
 core::Result<> Relaunch();
@@ -79,10 +80,9 @@ class Client {
   virtual ~Client() = default;
   virtual core::Result<CheckResult> check(const core::ContextPtr& ctx, std::string_view relay,
                                           std::string_view product, std::string_view current) = 0;
-  virtual core::Result<std::string> download(const core::ContextPtr& ctx, std::string_view relay,
-                                             const Manifest& manifest,
-                                             std::string_view product) = 0;
-  virtual core::Result<> install(const std::string& archive) = 0;
+  virtual core::Result<Archive> download(const core::ContextPtr& ctx, std::string_view relay,
+                                         const Manifest& manifest, std::string_view product) = 0;
+  virtual core::Result<> install(const Archive& archive) = 0;
   virtual core::Result<> relaunch() = 0;
 };
 

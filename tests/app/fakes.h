@@ -171,7 +171,7 @@ class FakeSystem final : public platform::System {
 class FakeUpdater final : public update::Client {
  public:
   using CheckFn = std::function<core::Result<update::CheckResult>(const core::ContextPtr&)>;
-  using DownloadFn = std::function<core::Result<std::string>(const core::ContextPtr&)>;
+  using DownloadFn = std::function<core::Result<update::Archive>(const core::ContextPtr&)>;
 
   core::Result<update::CheckResult> check(const core::ContextPtr& ctx, std::string_view relay,
                                           std::string_view product,
@@ -187,8 +187,9 @@ class FakeUpdater final : public update::Client {
     record("check");
     return fn(ctx);
   }
-  core::Result<std::string> download(const core::ContextPtr& ctx, std::string_view,
-                                     const update::Manifest& manifest, std::string_view) override {
+  core::Result<update::Archive> download(const core::ContextPtr& ctx, std::string_view,
+                                         const update::Manifest& manifest,
+                                         std::string_view) override {
     DownloadFn fn;
     {
       std::lock_guard lock(mu_);
@@ -197,8 +198,8 @@ class FakeUpdater final : public update::Client {
     record("download " + manifest.version);
     return fn(ctx);
   }
-  core::Result<> install(const std::string& archive) override {
-    record("install " + archive);
+  core::Result<> install(const update::Archive& archive) override {
+    record("install " + archive.path());
     std::lock_guard lock(mu_);
     return installResult_;
   }

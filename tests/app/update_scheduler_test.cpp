@@ -149,7 +149,7 @@ TEST(UpdateScheduler, StartupInstallsAnOfferedUpdateInsteadOfConnecting) {
   auto fake = std::make_shared<FakeUpdater>();
   std::string archive = downloadedArchive(dir.path());
   fake->setCheck([](const core::ContextPtr&) { return offer("0.6.0"); });
-  fake->setDownload([archive](const core::ContextPtr&) { return archive; });
+  fake->setDownload([archive](const core::ContextPtr&) { return update::Archive::open(archive); });
   Scheduler s(fake);
   s.app->startup(s.ctx);
 
@@ -192,9 +192,9 @@ TEST(UpdateScheduler, FailedAttemptIsLoggedAndTheFirstConnectionFollows) {
       if (checkFails) return core::fail("offline");
       return offer("0.6.0");
     });
-    fake->setDownload([&c, archive](const core::ContextPtr&) -> core::Result<std::string> {
+    fake->setDownload([&c, archive](const core::ContextPtr&) -> core::Result<update::Archive> {
       if (c.downloadFails) return core::fail("HTTP 500");
-      return archive;
+      return update::Archive::open(archive);
     });
     if (c.installFails) fake->setInstallResult(core::fail("update: unzip failed: x"));
     Scheduler s(fake, {.startupLimit = 2s, .interval = 1h});
@@ -220,7 +220,7 @@ TEST(UpdateScheduler, UpdateFoundWhileActiveIsNeitherDownloadedNorAnnouncedUntil
   fake->setCheck([&offered](const core::ContextPtr&) -> core::Result<update::CheckResult> {
     return offer("0.6.0", offered.load());
   });
-  fake->setDownload([archive](const core::ContextPtr&) { return archive; });
+  fake->setDownload([archive](const core::ContextPtr&) { return update::Archive::open(archive); });
   Scheduler s(fake);
   s.app->startup(s.ctx);
   auto session = s.waitForSession();
@@ -275,7 +275,7 @@ TEST(UpdateScheduler, ClaimDuringTheDownloadStopsBeforeInstalling) {
   fake->setDownload([&](const core::ContextPtr&) {
     std::unique_lock lock(gateMu);
     gateCv.wait_for(lock, 10s, [&] { return open; });
-    return archive;
+    return update::Archive::open(archive);
   });
   Scheduler s(fake, {.startupLimit = 2s, .interval = 1h, .downloadLimit = 10s});
   s.app->startup(s.ctx);

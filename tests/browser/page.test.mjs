@@ -117,6 +117,43 @@ describe('views', () => {
   });
 });
 
+// The lock and the copy sign are inline SVG drawings, so that they look the same on a machine without
+// an emoji font (where the font glyphs came out as empty bars).
+describe('symbols', () => {
+  const symbolsIn = (page, selector) => page.$eval(selector, (el) => ({
+    text: el.textContent,
+    drawn: [...el.querySelectorAll('svg use')].map((use) => {
+      const box = use.getBBox();
+      return { href: use.getAttribute('href'), width: box.width, height: box.height,
+               shown: use.ownerSVGElement.getBoundingClientRect().width > 0 };
+    }),
+  }));
+  const cases = [
+    { where: 'the copy button', selector: '#copy', icon: '#i-copy',
+      open: { snapshot: snapshot({ state: { phase: 'ready', code: kCode } }) } },
+    { where: 'the banner of the active view', selector: '.banner-line', icon: '#i-lock',
+      open: { snapshot: snapshot({ state: activeState() }) } },
+    { where: 'the compact widget', selector: '.w-meta', icon: '#i-lock',
+      open: { snapshot: snapshot({ compact: true, state: activeState() }), compact: true } },
+    { where: 'the safety code of the access question', selector: '.sas-box', icon: '#i-lock',
+      open: { snapshot: snapshot({ state: { phase: 'ready', code: kCode }, question: {
+        id: 'a1b2c3d4e5f60718', kind: 'access', operator: 'Anna Keller', sas: '123 456',
+        deadline: T0 + 110000 } }) } },
+  ];
+  for (const c of cases) {
+    test(`${c.where} draws its symbol as SVG, not as a font glyph`, async () => {
+      await withPage(c.open, async (page) => {
+        const { text: shownText, drawn } = await symbolsIn(page, c.selector);
+        assert.doesNotMatch(shownText, /[\p{Extended_Pictographic}\u29c9]/u);
+        assert.equal(drawn.length, 1, c.where);
+        assert.equal(drawn[0].href, c.icon);
+        assert.ok(drawn[0].width > 0 && drawn[0].height > 0, `${c.icon} has something to draw`);
+        assert.ok(drawn[0].shown, `${c.icon} takes room on the page`);
+      });
+    });
+  }
+});
+
 describe('questions', () => {
   // Clicks and key presses in the panel's first second are ignored.
   const kArmMs = 1000;
@@ -243,7 +280,7 @@ describe('questions', () => {
              'Bildschirm sehen und Maus/Tastatur bedienen',
              'Systeminfos, Fehlerprotokolle und Dateien prüfen, Befehle ausführen',
              'Alles sehen Sie live unten rechts – «Beenden» stoppt sofort',
-             '🔒 Sicherheitscode 123 456',
+             'Sicherheitscode 123 456',
              'Ende-zu-Ende verschlüsselt. Ihr Supporter sieht denselben Code.'] },
     { kind: 'screen', title: 'Bildschirm teilen?', allow: 'Bildschirm teilen',
       body: ['Anna Keller möchte Ihren Bildschirm sehen, um das Problem besser zu verstehen.',

@@ -13,6 +13,7 @@
 #include "sign/sign.h"
 #include "support/scoped.h"
 #include "update/http.h"
+#include "update/install.h"
 #include "update/update.h"
 #include "update_testing.h"
 
@@ -224,14 +225,45 @@ TEST_F(UpdateServer, DownloadStoresTheCheckedArchiveInAnOwnerOnlyFile) {
   std::string archive = "PK archive bytes \x01\x02";
   Manifest m = publishArchive(archive, "tarnu-9.0.0.zip", static_cast<std::int64_t>(archive.size()),
                               sha256Hex(archive));
-  auto path = Download(core::Context::background(), relayURL, m, kProduct);
-  ASSERT_TRUE(path) << path.error().message;
-  EXPECT_THAT(*path, StartsWith(temp.path() + "/tarnu-update-"));
-  EXPECT_EQ(readFile(*path), archive);
-  struct stat info;
-  ASSERT_EQ(::stat(path->c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  ::unlink(path->c_str());
+  std::string path;
+  {
+    auto downloaded = Download(core::Context::background(), relayURL, m, kProduct);
+    ASSERT_TRUE(downloaded) << downloaded.error().message;
+    path = downloaded->path();
+    EXPECT_THAT(path, StartsWith(temp.path() + "/tarnu-update-"));
+    EXPECT_EQ(readFile(path), archive);
+    struct stat info;
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+  EXPECT_THAT(testing::listFolder(temp.path()), IsEmpty()) << "removed with the archive";
+}
+
+// The checked bytes are installed even when another file takes the archive's name between the
+// check and the installation.
+TEST_F(UpdateServer, ArchiveReplacedAfterItsCheckStillInstallsTheCheckedOne) {
+  auto zip = [&](const std::string& path, const std::string& program) {
+    testing::writeZip(path, {{.name = "app/", .type = AE_IFDIR},
+                             {.name = std::string("app/") + kInstallationMarker, .content = "9\n"},
+                             {.name = "app/program", .content = program}});
+    return readFile(path);
+  };
+  std::string checked = zip(folder.path() + "/tarnu-9.0.0.zip", "signed program");
+  Manifest m = publishArchive(checked, "tarnu-9.0.0.zip", static_cast<std::int64_t>(checked.size()),
+                              sha256Hex(checked));
+  auto downloaded = Download(core::Context::background(), relayURL, m, kProduct);
+  ASSERT_TRUE(downloaded) << downloaded.error().message;
+  std::string other = temp.path() + "/other.zip";
+  zip(other, "planted program");
+  ASSERT_EQ(::rename(other.c_str(), downloaded->path().c_str()), 0);
+
+  TempDir parent("tarnu-install");
+  std::string target = parent.path() + "/app";
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  writeFile(target + "/" + kInstallationMarker, "1\n");
+  auto installed = installInto(Platform::kLinux, *downloaded, target);
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(readFile(target + "/program"), "signed program");
 }
 
 TEST_F(UpdateServer, ArchiveThatDoesNotMatchTheManifestIsRejected) {
@@ -250,9 +282,10 @@ TEST_F(UpdateServer, ArchiveThatDoesNotMatchTheManifestIsRejected) {
            {"other digest", 1000, sha256Hex("other")},
        }) {
     Manifest m = publishArchive(archive, "tarnu.zip", c.size, c.sha256);
-    auto path = Download(core::Context::background(), relayURL, m, kProduct);
-    ASSERT_FALSE(path) << c.what;
-    EXPECT_EQ(path.error().message, "update: package does not match the signed manifest") << c.what;
+    auto downloaded = Download(core::Context::background(), relayURL, m, kProduct);
+    ASSERT_FALSE(downloaded) << c.what;
+    EXPECT_EQ(downloaded.error().message, "update: package does not match the signed manifest")
+        << c.what;
   }
   EXPECT_THAT(testing::listFolder(temp.path()), IsEmpty());
 }

@@ -28,6 +28,13 @@ using testing::ZipEntry;
 
 constexpr const char* kProgram = "tarnu-fernwartung";
 
+// The archive at `path`, as a download hands it over.
+Archive opened(const std::string& path) {
+  auto archive = Archive::open(path);
+  EXPECT_TRUE(archive) << archive.error().message;
+  return archive ? std::move(*archive) : Archive();
+}
+
 // A parent folder with an installation folder in it, as `make install` leaves it.
 class InstallationFolder : public ::testing::Test {
  protected:
@@ -38,13 +45,13 @@ class InstallationFolder : public ::testing::Test {
   }
 
   // An update archive holding a newer installation folder under `folder`.
-  std::string newArchive(const std::string& folder = kProgram) {
+  Archive newArchive(const std::string& folder = kProgram) {
     std::string path = work.path() + "/update.zip";
     writeZip(path, {{.name = folder + "/", .type = AE_IFDIR},
                     {.name = folder + "/" + kInstallationMarker, .content = "0.6.0\n"},
                     {.name = folder + "/" + kProgram, .content = "new program", .mode = 0755},
                     {.name = folder + "/share/tarnu-icon.png", .content = "icon"}});
-    return path;
+    return opened(path);
   }
 
   TempDir parentDir{"tarnu-install"};
@@ -86,6 +93,25 @@ TEST_F(InstallationFolder, FailedSecondRenamePutsTheOldFolderBack) {
   EXPECT_THAT(listFolder(parentDir.path()), ElementsAre(kProgram));
 }
 
+TEST_F(InstallationFolder, FailedRollBackKeepsTheOldInstallationAndSaysWhere) {
+  int calls = 0;
+  auto failAfterFirst = [&calls](const char* from, const char* to) {
+    if (++calls == 1) return ::rename(from, to);
+    errno = EACCES;
+    return -1;
+  };
+  auto installed = installInto(Platform::kLinux, newArchive(), target, failAfterFirst);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(calls, 3);  // away, (failed) into place, (failed) back
+  const std::string& message = installed.error().message;
+  auto at = message.find("; the old installation is kept in ");
+  ASSERT_NE(at, std::string::npos) << message;
+  std::string kept = message.substr(message.find(" in ", at) + 4);
+  EXPECT_THAT(kept, StartsWith(parentDir.path() + "/.tarnu-update-"));
+  EXPECT_EQ(readFile(kept + "/" + kProgram), "old program");
+  EXPECT_EQ(readFile(kept + "/" + kInstallationMarker), "0.5.7\n");
+}
+
 TEST_F(InstallationFolder, FailedFirstRenameChangesNothing) {
   auto failAll = [](const char*, const char*) {
     errno = EBUSY;
@@ -114,7 +140,7 @@ TEST_F(InstallationFolder, PackageWithoutAnInstallationFolder) {
   std::string archive = work.path() + "/empty.zip";
   writeZip(archive, {{.name = "readme.txt", .content = "nothing here"},
                      {.name = "other/", .type = AE_IFDIR}});
-  auto installed = installInto(Platform::kLinux, archive, target);
+  auto installed = installInto(Platform::kLinux, opened(archive), target);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().message, "update: package contains no installation folder");
   EXPECT_THAT(listFolder(parentDir.path()), ElementsAre(kProgram));
@@ -123,7 +149,7 @@ TEST_F(InstallationFolder, PackageWithoutAnInstallationFolder) {
 TEST_F(InstallationFolder, ArchiveThatIsNoZipFailsToUnzip) {
   std::string archive = work.path() + "/broken.zip";
   writeFile(archive, "this is not a zip archive");
-  auto installed = installInto(Platform::kLinux, archive, target);
+  auto installed = installInto(Platform::kLinux, opened(archive), target);
   ASSERT_FALSE(installed);
   EXPECT_THAT(installed.error().message, StartsWith("update: unzip failed: "));
   EXPECT_EQ(readFile(target + "/" + kProgram), "old program");
@@ -235,7 +261,7 @@ TEST_F(MacTools, InstallReplacesTheAppBundleWithDitto) {
   writeZip(archive, {{.name = "Tarnu Fernwartung.app/Contents/MacOS/tarnu", .content = "new"}});
 
   EXPECT_EQ(installationOf(Platform::kDarwin, bundle + "/Contents/MacOS/tarnu"), bundle);
-  auto installed = installInto(Platform::kDarwin, archive, bundle);
+  auto installed = installInto(Platform::kDarwin, opened(archive), bundle);
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(readFile(bundle + "/Contents/MacOS/tarnu"), "new");
   EXPECT_THAT(listFolder(apps.path()), ElementsAre("Tarnu Fernwartung.app"));
@@ -251,17 +277,19 @@ TEST_F(MacTools, InstallErrors) {
   writeFile(broken, "no zip");
   std::string noApp = work.path() + "/noapp.zip";
   writeZip(noApp, {{.name = "Tarnu/readme", .content = "x"}});
+  Archive brokenArchive = opened(broken);
+  Archive noAppArchive = opened(noApp);
 
-  auto notBundle = installInto(Platform::kDarwin, noApp, apps.path() + "/tarnu");
+  auto notBundle = installInto(Platform::kDarwin, noAppArchive, apps.path() + "/tarnu");
   ASSERT_FALSE(notBundle);
   EXPECT_EQ(notBundle.error().message, "update: not running from an .app bundle");
-  auto unzip = installInto(Platform::kDarwin, broken, bundle);
+  auto unzip = installInto(Platform::kDarwin, brokenArchive, bundle);
   ASSERT_FALSE(unzip);
   EXPECT_EQ(unzip.error().message, "update: unzip failed: ditto: Couldn't read PKZip signature\n");
-  auto empty = installInto(Platform::kDarwin, noApp, bundle);
+  auto empty = installInto(Platform::kDarwin, noAppArchive, bundle);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "update: package contains no .app");
-  auto noAccess = installInto(Platform::kDarwin, noApp, "/proc/Tarnu.app");
+  auto noAccess = installInto(Platform::kDarwin, noAppArchive, "/proc/Tarnu.app");
   ASSERT_FALSE(noAccess);
   EXPECT_EQ(noAccess.error().message, "update: no write access to /proc");
   EXPECT_THAT(listFolder(apps.path()), ElementsAre("Tarnu Fernwartung.app"));

@@ -3,6 +3,8 @@
 #include <openssl/sha.h>
 
 #include <cstdint>
+#include <list>
+#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -52,6 +54,21 @@ const std::string& viewerPolicy() {
   return policy;
 }
 
+namespace {
+
+// Clients served at once; one more is turned away at once.
+constexpr std::size_t kMaxClients = 16;
+
+// One connection: its own io_context, so that its reads and writes have deadlines and can be
+// ended from the outside, and the thread that serves it.
+struct ClientSlot {
+  asio::io_context io;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+}  // namespace
+
 struct StreamServer::Impl {
   Console& console;
   Settings settings;
@@ -60,35 +77,78 @@ struct StreamServer::Impl {
   tcp::acceptor acceptor{io};
   std::atomic<bool> stopping{false};
   std::atomic<int>* answered = nullptr;
+  // Ends the stream requests of clients still being served when the server goes.
+  core::ContextPtr ctx = core::Context::withCancel(core::Context::background());
   std::thread thread;
+  std::list<std::unique_ptr<ClientSlot>> clients;  // only the accepting thread changes it
 
   Impl(Console& c, Settings s) : console(c), settings(s) {}
 
   void run() {
     while (!stopping) {
-      tcp::socket socket(io);
+      joinFinished();
+      auto slot = std::make_unique<ClientSlot>();
       beast::error_code ec;
-      acceptor.accept(socket, ec);
+      tcp::socket socket = acceptor.accept(slot->io, ec);
       if (ec || stopping) continue;
-      serve(socket);
+      if (clients.size() >= kMaxClients) continue;  // the socket closes as it goes
+      ClientSlot& c = *slot;
+      clients.push_back(std::move(slot));
+      c.thread = std::thread([this, &c, s = std::move(socket)]() mutable {
+        serve(c.io, std::move(s));
+        c.done = true;
+      });
     }
   }
 
-  void serve(tcp::socket& socket) {
-    beast::error_code ec;
+  void joinFinished() {
+    for (auto it = clients.begin(); it != clients.end();) {
+      if (!(*it)->done) {
+        ++it;
+        continue;
+      }
+      (*it)->thread.join();
+      it = clients.erase(it);
+    }
+  }
+
+  // Ends every client's wait and joins its thread; after the accepting thread has ended.
+  void endClients() {
+    ctx->cancel();
+    for (auto& c : clients) c->io.stop();
+    for (auto& c : clients) c->thread.join();
+    clients.clear();
+  }
+
+  // Runs one asynchronous step on the client's own io_context to its end or its deadline.
+  template <typename Start>
+  beast::error_code step(asio::io_context& io, beast::tcp_stream& stream, Start start) {
+    beast::error_code result = asio::error::operation_aborted;  // unless the step finishes
+    if (stopping) return result;
+    stream.expires_after(settings.clientTimeout);
+    start([&result](beast::error_code ec, std::size_t) { result = ec; });
+    io.restart();
+    io.run();
+    return result;
+  }
+
+  void serve(asio::io_context& io, tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.body_limit(1 << 20);
-    http::read(socket, buffer, parser, ec);
-    if (ec) return;
+    auto read =
+        step(io, stream, [&](auto done) { http::async_read(stream, buffer, parser, done); });
+    if (read || stopping) return;
     auto& req = parser.get();
     http::response<http::string_body> res;
     res.version(req.version());
     res.keep_alive(false);
     respond(req, res);
     res.prepare_payload();
-    http::write(socket, res, ec);
-    socket.shutdown(tcp::socket::shutdown_both, ec);
+    auto written = step(io, stream, [&](auto done) { http::async_write(stream, res, done); });
+    beast::error_code ec;
+    if (!written) stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   }
 
   void respond(const http::request<http::string_body>& req,
@@ -103,12 +163,11 @@ struct StreamServer::Impl {
       res.set("Content-Security-Policy", viewerPolicy());
       res.body() = viewerPage();
     } else if (req.method() == http::verb::post && target == base + "offer") {
-      auto reply =
-          console.exec(core::Context::withTimeout(core::Context::background(), 30s), "stream_start",
-                       {{"display", std::to_string(settings.display)},
-                        {"fps", std::to_string(settings.fps)},
-                        {"maxw", std::to_string(settings.maxw)},
-                        {"sdp", req.body()}});
+      auto reply = console.exec(core::Context::withTimeout(ctx, 30s), "stream_start",
+                                {{"display", std::to_string(settings.display)},
+                                 {"fps", std::to_string(settings.fps)},
+                                 {"maxw", std::to_string(settings.maxw)},
+                                 {"sdp", req.body()}});
       std::string error = !reply                       ? reply.error().message
                           : !reply->plainError.empty() ? reply->plainError
                           : !reply->error.empty()      ? reply->error
@@ -123,8 +182,7 @@ struct StreamServer::Impl {
         res.body() = error;
       }
     } else if (req.method() == http::verb::post && target == base + "stop") {
-      (void)console.exec(core::Context::withTimeout(core::Context::background(), 30s),
-                         "stream_stop", {});
+      (void)console.exec(core::Context::withTimeout(ctx, 30s), "stream_stop", {});
       res.result(http::status::ok);
       res.body() = "ok";
     } else {
@@ -161,6 +219,7 @@ StreamServer::~StreamServer() {
   tcp::socket wake(io);
   wake.connect(impl_->acceptor.local_endpoint(ec), ec);
   if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->endClients();
 }
 
 std::string StreamServer::url() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,7 +14,8 @@ namespace tarnu::console {
 // Serves the viewer page on 127.0.0.1 and signals for it: the page posts its WebRTC offer, which
 // goes to the agent as stream_start through the relay, and gets the agent's answer back. The
 // page's address carries a random token; requests without it are refused, so that no other page
-// in the browser can start a stream.
+// in the browser can start a stream. Each client is served on a thread of its own, so that one
+// that sends nothing holds up no other; it is dropped after `clientTimeout`.
 class StreamServer {
  public:
   struct Settings {
@@ -21,6 +23,8 @@ class StreamServer {
     int fps = 30;
     int maxw = 1600;
     std::uint16_t port = 0;  // 0: any free port
+    // For reading a request and for writing its reply, each.
+    std::chrono::milliseconds clientTimeout = std::chrono::seconds(10);
   };
 
   static core::Result<std::unique_ptr<StreamServer>> start(Console& console, Settings settings);
