@@ -265,6 +265,17 @@ TEST_F(ElevatedJobs, QuotesAndBackslashesReachTheElevatedShellUnchanged) {
   EXPECT_EQ(recorded, std::string("/bin/sh\0-c\0", 11) + script + std::string(1, '\0'));
 }
 
+TEST_F(ElevatedJobs, TheActivityShowsTheFirstLineOfTheScriptTheSystemDialogDoesNotName) {
+  auto reply = run("job_start",
+                   {{"script", "\n  echo eins\necho zwei"}, {"title", "Pflege"}, {"admin", "true"}});
+  ASSERT_EQ(reply.error, "");
+  auto activities = ui_->activities();
+  auto started = std::find_if(activities.begin(), activities.end(),
+                              [](const auto& a) { return a.text == "startet Skript: Pflege"; });
+  ASSERT_NE(started, activities.end());
+  EXPECT_EQ(started->detail, "echo eins");
+}
+
 TEST_F(ElevatedJobs, AMissingElevationProgramRefusesTheStart) {
   ScopedEnv noPath("PATH", tmp_.path() + "/empty");
   auto reply = run("job_start", {{"script", "id"}, {"admin", "true"}});

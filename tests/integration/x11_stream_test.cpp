@@ -248,7 +248,7 @@ TEST_F(X11StreamQuietTest, TwoQuickKeyFrameRequestsGiveOneKeyFrame) {
   EXPECT_EQ(state.value("keyFrames", 0), keysBefore + 1) << state.dump();
 }
 
-TEST_F(X11StreamQuietTest, ViewerThatStopsReadingMakesFramesDropAndGetsAKeyFrameAfter) {
+TEST_F(X11StreamQuietTest, ViewerThatStopsReadingMakesFramesDropAndGetsTheStillScreenWholeAfter) {
   auto v = viewer("?catchup=0");
   ASSERT_FALSE(v->waitFrames(1).value("timeout", false));
   v->send("freeze");
@@ -258,13 +258,12 @@ TEST_F(X11StreamQuietTest, ViewerThatStopsReadingMakesFramesDropAndGetsAKeyFrame
   }
   drawPicture();
   std::this_thread::sleep_for(500ms);
+  const auto requests = v->send("state").value("keyRequests", -1);
   v->send("thaw");
   std::this_thread::sleep_for(3s);  // the queue drains; the screen stands still meanwhile
-  auto before = v->send("state");
-  fill(500, 500, 8, 8, 0x000000);
-  auto after = v->waitFrames(before.value("frames", 0) + 1);
-  ASSERT_FALSE(after.value("timeout", false)) << after.dump();
-  EXPECT_EQ(after.value("keyRequests", -1), before.value("keyRequests", -2));
+  // Once the queue has drained, the still screen comes whole, without waiting for a change.
+  auto after = v->send("state");
+  EXPECT_EQ(after.value("keyRequests", -2), requests);
   EXPECT_TRUE(after.value("lastKey", false)) << after.dump();
   EXPECT_EQ(after.value("lastTiles", 0), 60);
   EXPECT_LT(compare(v->send("pixels")).mean, 4.0);

@@ -313,6 +313,20 @@ TEST(X11BridgeNoServer, StartFailsAndNothingIsListed) {
   EXPECT_EQ(bridge->trnSCKFrame(&b, 1, w, h, 0, 10), 0);
 }
 
+TEST(X11BridgeServerGone, CaptureThatLostItsServerNoLongerCountsAsRunning) {
+  auto server = std::make_unique<testing::Xvfb>("320x200x24");
+  ASSERT_FALSE(server->display().empty()) << "Xvfb did not start";
+  auto bridge = newX11Bridge(server->display());
+  ASSERT_EQ(bridge->trnSCKStart(0, 0, 30), kCaptureStarted);
+  EXPECT_NE(bridge->captureSerial(), 0u);
+  server.reset();  // the X server goes away under the running capture
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (bridge->captureSerial() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(bridge->captureSerial(), 0u);
+}
+
 TEST_F(X11BridgeTest, PointerMovesWhereTheBridgeSays) {
   bridge->trnMouse(kMouseMoved, 300.4, 200.6, kMouseButtonLeft, 1);
   Window r, c;

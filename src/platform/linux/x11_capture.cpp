@@ -142,10 +142,12 @@ struct CaptureStream::Impl {
     }
     store->retain();
     if (conn) {
-      destroySlots();
-      if (damage != 0) XDamageDestroy(dpy, damage);
-      if (parts != 0) XFixesDestroyRegion(dpy, parts);
-      conn->takeError();
+      // A connection whose server went away takes no more requests: Xlib would wait for ever.
+      const bool alive = !conn->broken();
+      destroySlots(alive);
+      if (alive && damage != 0) XDamageDestroy(dpy, damage);
+      if (alive && parts != 0) XFixesDestroyRegion(dpy, parts);
+      if (alive) conn->takeError();
     }
     if (wakeFd >= 0) ::close(wakeFd);
   }
@@ -248,9 +250,9 @@ struct CaptureStream::Impl {
     return true;
   }
 
-  void destroySlots() {
+  void destroySlots(bool serverAlive = true) {
     for (auto& slot : slots) {
-      if (slot.attached) XShmDetach(dpy, &slot.shm);
+      if (slot.attached && serverAlive) XShmDetach(dpy, &slot.shm);
       if (slot.shm.shmaddr != nullptr) ::shmdt(slot.shm.shmaddr);
       if (slot.image != nullptr) {
         slot.image->data = nullptr;
@@ -258,7 +260,7 @@ struct CaptureStream::Impl {
       }
       slot = Slot{};
     }
-    conn->takeError();
+    if (serverAlive) conn->takeError();
   }
 
   void run() {

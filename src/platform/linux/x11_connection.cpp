@@ -1,5 +1,7 @@
 #include "platform/linux/x11_connection.h"
 
+#include <unistd.h>
+
 #include <X11/Xlib.h>
 
 #include <cstdio>
@@ -88,13 +90,20 @@ std::unique_ptr<Connection> Connection::open(const std::string& name) {
 }
 
 Connection::~Connection() {
+  // Xlib waits for ever on a connection whose server went away, so such a connection only gives
+  // back its socket; the little memory of the dead display stays behind.
+  const bool dead = broken();
   // Errors of requests still under way are ours; after the erase the address may be reused.
-  XSync(display_, False);
+  if (!dead) XSync(display_, False);
   {
     std::lock_guard lock(registryMu);
     registry.erase(display_);
   }
-  XCloseDisplay(display_);
+  if (dead) {
+    ::close(ConnectionNumber(display_));
+  } else {
+    XCloseDisplay(display_);
+  }
 }
 
 int Connection::takeError() {
