@@ -251,6 +251,7 @@ TEST_F(X11StreamQuietTest, TwoQuickKeyFrameRequestsGiveOneKeyFrame) {
 TEST_F(X11StreamQuietTest, ViewerThatStopsReadingMakesFramesDropAndGetsTheStillScreenWholeAfter) {
   auto v = viewer("?catchup=0");
   ASSERT_FALSE(v->waitFrames(1).value("timeout", false));
+  const auto requests = v->send("state").value("keyRequests", -1);
   v->send("freeze");
   for (unsigned i = 0; i < 40; ++i) {
     drawNoise(i);
@@ -258,7 +259,6 @@ TEST_F(X11StreamQuietTest, ViewerThatStopsReadingMakesFramesDropAndGetsTheStillS
   }
   drawPicture();
   std::this_thread::sleep_for(500ms);
-  const auto requests = v->send("state").value("keyRequests", -1);
   v->send("thaw");
   std::this_thread::sleep_for(3s);  // the queue drains; the screen stands still meanwhile
   // Once the queue has drained, the still screen comes whole, without waiting for a change.
