@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kIsFolder = "ist ein Ordner";
 constexpr const char* kBadChunk = "bad chunk";
 constexpr const char* kDirNotAbsolute = "dir must be absolute";
+constexpr const char* kNotOurFile = "not a file of this user alone";
 
 const std::string& arg(const core::StringMap& args, const char* key) {
   static const std::string kNone;
@@ -242,6 +243,42 @@ ToolResult fileGet(const core::ContextPtr& ctx, const core::StringMap& args,
   return toolOk(std::move(out));
 }
 
+namespace {
+
+// The file a chunk of file_put goes into. In a folder others may write, the file could be swapped
+// between chunks for a link or for a file of theirs, so a chunk lands only in a regular file of
+// ours with no other name, never through a link. Nothing is kept between chunks, so a later chunk
+// cannot compare device and inode with the first one's; it must find the file already there
+// instead of making one, and that file can only be ours: others cannot make a file we own, nor
+// link one of ours that they may not write.
+core::Result<core::UniqueFd> openChunkTarget(const std::string& target, std::int64_t offset) {
+  // O_NONBLOCK: a FIFO in the file's place must not hold the open.
+  int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  if (offset == 0) flags |= O_CREAT;
+  core::UniqueFd file(::open(target.c_str(), flags, 0644));
+  if (!file.valid()) return core::fail(core::fsError("open", target, errno));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return core::fail(core::fsError("stat", target, errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    return core::fail(target + ": " + kNotOurFile);
+  }
+  // Emptied only once it is known to be ours.
+  if (offset == 0 && ::ftruncate(file.get(), 0) != 0) {
+    return core::fail(core::fsError("truncate", target, errno));
+  }
+  return file;
+}
+
+// The file's bytes and its name in the folder on disk, before the file is reported received.
+core::Result<> syncReceived(int fd, const std::string& target, const std::string& folder) {
+  if (::fsync(fd) != 0) return core::fail(core::fsError("fsync", target, errno));
+  core::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) (void)::fsync(dir.get());  // best effort: some file systems refuse it
+  return {};
+}
+
+}  // namespace
+
 ToolResult filePut(const core::StringMap& args, const platform::System& system,
                    const ActivityReport& report) {
   const std::string name = safeName(arg(args, "name"));
@@ -254,18 +291,20 @@ ToolResult filePut(const core::StringMap& args, const platform::System& system,
   if (auto made = core::makeDirs(*folder, 0755); !made) return toolError(made.error().message);
   const std::string target = joinName(*folder, name);
 
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-  if (offset == 0) {
-    report("sendet Ihnen eine Datei", name);
-    flags |= O_TRUNC;
-  }
-  core::UniqueFd file(::open(target.c_str(), flags, 0644));
-  if (!file.valid()) return toolError(core::fsError("open", target, errno));
-  if (!writeAt(file.get(), data->data(), data->size(), offset)) {
+  if (offset == 0) report("sendet Ihnen eine Datei", name);
+  auto file = openChunkTarget(target, offset);
+  if (!file) return toolError(file.error().message);
+  if (!writeAt(file->get(), data->data(), data->size(), offset)) {
     return toolError(core::fsError("write", target, errno));
   }
-  if (auto closed = file.close(target); !closed) return toolError(closed.error().message);
-  if (arg(args, "final") == "true") report("Datei empfangen", target);
+  const bool final = arg(args, "final") == "true";
+  if (final) {
+    if (auto synced = syncReceived(file->get(), target, *folder); !synced) {
+      return toolError(synced.error().message);
+    }
+  }
+  if (auto closed = file->close(target); !closed) return toolError(closed.error().message);
+  if (final) report("Datei empfangen", target);
   return toolOk(target);
 }
 
@@ -282,6 +321,8 @@ ToolResult fileHash(const core::ContextPtr& ctx, const core::StringMap& args,
   // Unreadable text counts as no limit, as numbers take their default when unreadable.
   auto length = parseDecimal(arg(args, "length"));
   if (length && *length < 0) return toolError("bad length");
+  const std::int64_t start = parseOffset(arg(args, "offset"));
+  if (start < 0) return toolError("bad offset");
 
   auto file = std::make_shared<OpenedFile>();
   auto stopped = boundedRun(
@@ -299,8 +340,9 @@ ToolResult fileHash(const core::ContextPtr& ctx, const core::StringMap& args,
   };
   auto block = std::make_shared<Block>();
   core::Sha256 sha;
-  std::int64_t offset = 0;
-  const std::int64_t limit = length.value_or(std::numeric_limits<std::int64_t>::max());
+  std::int64_t offset = start;
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t limit = length && *length < kMax - start ? start + *length : kMax;
   while (offset < limit) {
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(limit - offset, static_cast<std::int64_t>(kHashBlock)));

@@ -38,14 +38,18 @@ std::int64_t parseOffset(std::string_view text);
 ToolResult fileGet(const core::ContextPtr& ctx, const core::StringMap& args,
                    const ActivityReport& report);
 
-// file_put: writes one chunk into the target folder; answers the target path.
+// file_put: writes one chunk into the target folder; answers the target path. Writes only into a
+// regular file of this user with a single name, never through a link; a chunk after the first
+// finds the file there and does not make it. The last chunk is on disk before it is answered.
 ToolResult filePut(const core::StringMap& args, const platform::System& system,
                    const ActivityReport& report);
 
-// file_hash: {"size", "sha256"} of the file at `path`, the digest over its first `length` bytes
-// (all of it without `length`). Without `path`, the target that file_put would write for `name`
-// and `dir` is hashed and its path added to the answer. Reads block by block and gives up with
-// "timeout" once ctx's deadline passes, even when a read never returns.
+// file_hash: {"size", "sha256"} of the file at `path`: the whole file's size and the digest over
+// `length` bytes from `offset` (0 without it; to the end without `length`). A file too large to
+// hash within one tool deadline is checked range by range. Without `path`, the target that
+// file_put would write for `name` and `dir` is hashed and its path added to the answer. Reads
+// block by block and gives up with "timeout" once ctx's deadline passes, even when a read never
+// returns.
 ToolResult fileHash(const core::ContextPtr& ctx, const core::StringMap& args,
                     const platform::System& system, const ActivityReport& report);
 

@@ -143,6 +143,23 @@ bool writeAtomic(int dirFd, std::string_view data) {
   return ok;
 }
 
+// The record's text, never longer than a load reads: a file over the limit would be ignored at
+// the next start, which then makes a new secret, and so a new session code, and overwrites it.
+// What gives way is what a resume needs, the crypto session first, then the consent; the secret
+// and the code stay.
+std::string fittingText(Identity id) {
+  std::string text = encodeIdentity(id);
+  if (text.size() <= kIdentityFileLimit) return text;
+  id.e2e.clear();
+  text = encodeIdentity(id);
+  if (text.size() <= kIdentityFileLimit) return text;
+  id.clearConsent();
+  text = encodeIdentity(id);
+  if (text.size() <= kIdentityFileLimit) return text;
+  id.code.clear();
+  return encodeIdentity(id);
+}
+
 }  // namespace
 
 bool Identity::consentValidFor(const std::string& op) const {
@@ -207,7 +224,7 @@ void IdentityStore::save(const Identity& id) const {
   const std::string path = folder();
   if (!core::makePrivateDirs(path)) return;
   core::UniqueFd dir(openFolder(path));
-  if (dir.valid()) (void)writeAtomic(dir.get(), encodeIdentity(id));
+  if (dir.valid()) (void)writeAtomic(dir.get(), fittingText(id));
 }
 
 }  // namespace tarnu::agentcore

@@ -43,6 +43,8 @@ class IdentityStore {
   std::string identityPath() const;
   // Reads the file; makes and saves a new secret when there is none.
   Identity loadIdentity() const;
+  // Never writes more than kIdentityFileLimit: a record that would not fit is written without its
+  // crypto session, then without its consent, so the secret always survives.
   void save(const Identity& id) const;
 
  private:

@@ -18,10 +18,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -34,6 +36,14 @@ struct Fd {
   explicit Fd(int f) : fd(f) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+  }
   ~Fd() { close(); }
   void close() {
     if (fd >= 0) ::close(fd);
@@ -115,8 +125,126 @@ ScopeChoice& scopeChoice() {
   return *choice;
 }
 
+// Through syscall(): the C library's declarations of these lack C linkage for C++ here.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// The children this runner forked and reaps itself. Forks happen under the lock and a pid leaves
+// the set only after its reaping, so the orphan sweep never takes an exit status it does not own.
+struct OwnChildren {
+  std::mutex mu;
+  std::set<pid_t> pids;
+};
+OwnChildren& ownChildren() {
+  static auto* own = new OwnChildren;  // never destroyed: commands may run during exit
+  return *own;
+}
+
+// fork(), with the child's pid registered in the parent before anyone can look for orphans.
+pid_t forkOwned() {
+  auto& own = ownChildren();
+  own.mu.lock();
+  const pid_t pid = ::fork();
+  if (pid == 0) return 0;  // the child only execs or exits and never touches the lock
+  if (pid > 0) own.pids.insert(pid);
+  own.mu.unlock();
+  return pid;
+}
+
+void forgetOwned(pid_t pid) {
+  auto& own = ownChildren();
+  std::lock_guard lock(own.mu);
+  own.pids.erase(pid);
+}
+
+// Signals one process through its pidfd, which cannot name a later process that got the same id.
+void signalOne(const Fd& handle, pid_t pid, int sig) {
+  if (handle.fd >= 0) {
+    (void)pidfdSignal(handle.fd, sig);
+  } else {
+    ::kill(pid, sig);
+  }
+}
+
+struct ProcessStat {
+  char state = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+};
+std::optional<ProcessStat> processStat(pid_t pid) {
+  auto text = readSmallFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!text) return std::nullopt;
+  const auto close = text->rfind(')');  // the name may hold anything, even ") "
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text->substr(close + 1));
+  ProcessStat st;
+  long ppid = 0, pgrp = 0;
+  if (!(rest >> st.state >> ppid >> pgrp)) return std::nullopt;
+  st.ppid = static_cast<pid_t>(ppid);
+  st.pgrp = static_cast<pid_t>(pgrp);
+  return st;
+}
+
+// Our children, from every thread's list (a child belongs to the thread that forked it, an
+// orphan to whichever thread took it in).
+std::vector<pid_t> ownChildrenInProc() {
+  std::vector<pid_t> found;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return found;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    auto list = readSmallFile("/proc/self/task/" + std::string(entry->d_name) + "/children");
+    if (!list) continue;
+    std::istringstream pids(*list);
+    for (long pid; pids >> pid;) found.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(tasks);
+  return found;
+}
+
+// Reaps the process behind `handle` if it has ended, is our child and no runner owns it.
+void reapUnowned(pid_t pid, const Fd& handle) {
+  auto& own = ownChildren();
+  std::lock_guard lock(own.mu);
+  if (own.pids.contains(pid)) return;
+  siginfo_t info{};
+  (void)::waitid(P_PIDFD, static_cast<id_t>(handle.fd), &info, WEXITED | WNOHANG);
+}
+
+// As subreaper we inherit the orphans of everything we started, also of helpers that hand over
+// to a server of their own (a clipboard owner), and nobody else waits for them. Children that
+// other code of this process forked stay in our process group; everything the runner starts
+// runs in a group of its own. So only ended children outside our group that no runner owns are
+// reaped here.
+void reapOrphans() {
+  const pid_t self = ::getpid();
+  const pid_t ownGroup = ::getpgrp();
+  for (pid_t pid : ownChildrenInProc()) {
+    Fd handle(pidfdOpen(pid));  // first, so the checks below are about this process
+    if (handle.fd < 0) continue;
+    auto st = processStat(pid);
+    if (!st || st->state != 'Z' || st->ppid != self || st->pgrp == ownGroup) continue;
+    reapUnowned(pid, handle);
+  }
+}
+
+std::atomic<bool> subreaping{false};
+
 void becomeSubreaper() {
-  static const bool done = (::prctl(PR_SET_CHILD_SUBREAPER, 1), true);
+  static const bool done = [] {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return false;
+    subreaping = true;
+    // Orphans may end long after the call that left them: swept now and then as well.
+    std::thread([] {
+      while (true) {
+        std::this_thread::sleep_for(kOrphanSweepInterval);
+        reapOrphans();
+      }
+    }).detach();
+    return true;
+  }();
   (void)done;
 }
 
@@ -134,9 +262,10 @@ std::optional<std::string> usableCgroupBase() {
   return own;
 }
 
-// The processes other than us whose environment holds `mark`.
-std::vector<pid_t> markedProcesses(const std::string& mark) {
-  std::vector<pid_t> found;
+// The processes other than us whose environment holds `mark`, each with a pidfd opened before
+// its environment was read: a signal through it reaches that process or none.
+std::map<pid_t, Fd> markedProcesses(const std::string& mark) {
+  std::map<pid_t, Fd> found;
   DIR* proc = ::opendir("/proc");
   if (!proc) return found;
   const pid_t self = ::getpid();
@@ -144,13 +273,15 @@ std::vector<pid_t> markedProcesses(const std::string& mark) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (*end != '\0' || pid <= 0 || pid == self) continue;
+    Fd handle(pidfdOpen(static_cast<pid_t>(pid)));
+    if (handle.fd < 0) continue;
     auto environment = readSmallFile("/proc/" + std::string(entry->d_name) + "/environ", 4 << 20);
     if (!environment) continue;
     std::string_view rest = *environment;
     while (!rest.empty()) {
       const auto cut = std::min(rest.find('\0'), rest.size());
       if (rest.substr(0, cut) == mark) {
-        found.push_back(static_cast<pid_t>(pid));
+        found.emplace(static_cast<pid_t>(pid), std::move(handle));
         break;
       }
       rest.remove_prefix(std::min(cut + 1, rest.size()));
@@ -160,20 +291,28 @@ std::vector<pid_t> markedProcesses(const std::string& mark) {
   return found;
 }
 
+bool hasEnded(const Fd& handle) {
+  pollfd p{handle.fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
 // Kills every process carrying `mark` and reaps those handed to us, until none is left or a
 // generous deadline passes (a process stuck in the kernel cannot be waited for).
 void killMarked(const std::string& mark) {
-  std::set<pid_t> pending;
+  std::map<pid_t, Fd> pending;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (true) {
-    for (pid_t pid : markedProcesses(mark)) {
-      ::kill(pid, SIGKILL);
-      pending.insert(pid);
+    for (auto& [pid, handle] : markedProcesses(mark)) {
+      signalOne(handle, pid, SIGKILL);
+      pending[pid] = std::move(handle);
     }
     for (auto it = pending.begin(); it != pending.end();) {
-      const pid_t got = ::waitpid(*it, nullptr, WNOHANG);
-      const bool gone = got == *it || (got < 0 && errno == ECHILD && ::kill(*it, 0) != 0);
-      it = gone ? pending.erase(it) : std::next(it);
+      if (!hasEnded(it->second)) {
+        ++it;
+        continue;
+      }
+      reapUnowned(it->first, it->second);
+      it = pending.erase(it);
     }
     if (pending.empty() || std::chrono::steady_clock::now() > deadline) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -380,7 +519,7 @@ ProcessResult runProcess(const ContextPtr& ctx, const std::vector<std::string>& 
     envp = environment.data();
   }
 
-  pid_t pid = fork();
+  pid_t pid = forkOwned();
   if (pid < 0) {
     result.error = Error{"fork: " + errnoText(errno)};
     return result;
@@ -439,22 +578,34 @@ ProcessResult runProcess(const ContextPtr& ctx, const std::vector<std::string>& 
   } while (got < 0 && errno == EINTR);
   if (got == sizeof execErr) {
     waitpid(pid, nullptr, 0);
+    forgetOwned(pid);
     result.error = Error{"fork/exec " + *path + ": " + errnoText(execErr)};
     return result;
   }
 
   std::atomic<bool> ended = false;
+  Fd handle(pidfdOpen(pid));
   // With leftovers killed, the command ends when its process does, even while something it
   // started holds the output open.
-  Fd exited(leftovers.wanted() ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
-  auto registration = ctx->onCancel([pid, &ended, &leftovers, wakeFd = wake.fd] {
-    ended = true;
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);  // in case it moved itself to another group
-    leftovers.killCgroup();
-    const std::uint64_t one = 1;
-    (void)!::write(wakeFd, &one, sizeof one);
-  });
+  bool watchExit = leftovers.wanted() && handle.fd >= 0;
+  // Until the child is reaped its pid, and so its group's id, cannot be given to another
+  // process: signals go out only before that, under this lock.
+  std::mutex reapMu;
+  bool reaped = false;
+  auto registration =
+      ctx->onCancel([pid, &ended, &leftovers, &handle, &reapMu, &reaped, wakeFd = wake.fd] {
+        ended = true;
+        {
+          std::lock_guard lock(reapMu);
+          if (!reaped) {
+            ::kill(-pid, SIGKILL);
+            signalOne(handle, pid, SIGKILL);  // in case it moved itself to another group
+          }
+        }
+        leftovers.killCgroup();
+        const std::uint64_t one = 1;
+        (void)!::write(wakeFd, &one, sizeof one);
+      });
 
   const std::size_t keepLimit =
       options.outputCap == kNoOutputCap ? kNoOutputCap : options.outputCap + 1;
@@ -480,14 +631,14 @@ ProcessResult runProcess(const ContextPtr& ctx, const std::vector<std::string>& 
                      {stderrRead.fd, POLLIN, 0},
                      {inWrite.fd, POLLOUT, 0},
                      {graceEnd ? -1 : wake.fd, POLLIN, 0},  // poll skips negative descriptors
-                     {exited.fd, POLLIN, 0}};
+                     {watchExit ? handle.fd : -1, POLLIN, 0}};
     if (::poll(fds, 5, timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[kExit].revents & (POLLIN | POLLHUP | POLLERR)) {
       // What the leftovers wrote before the kill is still read, for the grace time at most.
-      exited.close();
+      watchExit = false;
       leftovers.finish();
       if (!graceEnd) graceEnd = std::chrono::steady_clock::now() + kProcessGraceAfterEnd;
     }
@@ -523,11 +674,21 @@ ProcessResult runProcess(const ContextPtr& ctx, const std::vector<std::string>& 
   inWrite.close();
   outRead.close();
   stderrRead.close();
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // Waits for the end without reaping, so that a cancel meanwhile still finds the group.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
+  int status = 0;
+  {
+    std::lock_guard lock(reapMu);
+    reaped = true;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  forgetOwned(pid);
   registration = CancelRegistration{};  // waits for a callback still running
   leftovers.finish();
+  if (subreaping) reapOrphans();
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (ended) {
     result.contextEnded = true;

@@ -18,6 +18,10 @@ namespace tarnu::core {
 // the pipe open forever; what it wrote before the kill is taken, then the call returns.
 inline constexpr std::chrono::milliseconds kProcessGraceAfterEnd{300};
 
+// As child subreaper the agent inherits orphans of everything it started; those that end
+// between calls are reaped this often.
+inline constexpr std::chrono::seconds kOrphanSweepInterval{1};
+
 inline constexpr std::size_t kNoOutputCap = std::numeric_limits<std::size_t>::max();
 
 struct ProcessOptions {

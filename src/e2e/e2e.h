@@ -60,6 +60,11 @@ struct Opened {
   std::uint64_t re = 0;
 };
 
+// Senders the replay table keeps, the most recently heard; beyond it the one heard from longest
+// ago is dropped. The other side makes a sender per task (a transfer uses several), and the table
+// travels in the identity file, which must stay well under its read limit.
+inline constexpr std::size_t kReplaySenders = 512;
+
 // The crypto session: directional keys bound to a session code, this side's sender id and
 // sequence counter, and the replay table of the other side's senders. Shared by many tasks.
 class Session {
@@ -75,7 +80,8 @@ class Session {
   // is refused, and the sender's counter advances.
   core::Result<Opened> Open(std::string_view tool, std::string_view sealed, bool strict);
 
-  // The session as one Base64 text, for resuming after a restart.
+  // The session as one Base64 text, for resuming after a restart. The replay table is written
+  // from the sender heard from longest ago to the latest, the order Import reads it back in.
   std::string Export() const;
   static core::Result<std::shared_ptr<Session>> Import(std::string_view text);
 
@@ -90,8 +96,17 @@ class Session {
   const std::string& SAS() const { return sas_; }
 
  private:
+  // The last number accepted from a sender, and when it was heard (a count of accepted envelopes).
+  struct Heard {
+    std::uint64_t n = 0;
+    std::uint64_t when = 0;
+  };
+  using ReplayTable = std::map<std::string, Heard>;
+
   Session(std::string code, const Key& send, const Key& recv, std::string sender, std::uint64_t seq,
-          std::map<std::string, std::uint64_t> last, std::string sas);
+          ReplayTable last, std::string sas);
+  // Drops the senders heard from longest ago beyond kReplaySenders. Holds mu_ or owns the table.
+  static void prune(ReplayTable& table);
 
   friend core::Result<std::shared_ptr<Session>> Derive(const KeyPair&, std::string_view,
                                                        std::string_view, std::string_view,
@@ -111,8 +126,9 @@ class Session {
   const Key send_;
   const Key recv_;
   const std::string sender_;
-  std::uint64_t seq_;                          // guarded by mu_
-  std::map<std::string, std::uint64_t> last_;  // guarded by mu_
+  std::uint64_t seq_;        // guarded by mu_
+  ReplayTable last_;         // guarded by mu_
+  std::uint64_t heard_ = 0;  // guarded by mu_: the latest `when`
   const std::string sas_;
 };
 

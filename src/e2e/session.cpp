@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "core/encoding.h"
 
 namespace tarnu::e2e {
@@ -10,14 +13,19 @@ namespace {
 constexpr std::string_view kAadPrefix = "tarnu-e2e-v1|";
 constexpr std::size_t kSenderBytes = 8;
 
-// The replay table as written in the exported text; a missing or null table is empty.
-bool readLast(const core::Json* value, std::map<std::string, std::uint64_t>& out) {
+// The replay table as written in the exported text, heard from longest ago first; a missing or
+// null table is empty.
+template <class Table>
+bool readLast(const core::Json* value, Table& out) {
   if (!value) return true;
+  std::uint64_t when = 0;
   for (auto it = value->begin(); it != value->end(); ++it) {
+    auto& heard = out[it.key()];
+    heard.when = ++when;
     if (it->is_null()) {
-      out[it.key()] = 0;
+      heard.n = 0;
     } else if (it->is_number_unsigned()) {
-      out[it.key()] = it->get<std::uint64_t>();
+      heard.n = it->get<std::uint64_t>();
     } else {
       return false;
     }
@@ -32,14 +40,26 @@ std::span<std::uint8_t> writable(std::string& text) {
 }  // namespace
 
 Session::Session(std::string code, const Key& send, const Key& recv, std::string sender,
-                 std::uint64_t seq, std::map<std::string, std::uint64_t> last, std::string sas)
+                 std::uint64_t seq, ReplayTable last, std::string sas)
     : code_(std::move(code)),
       send_(send),
       recv_(recv),
       sender_(std::move(sender)),
       seq_(seq),
       last_(std::move(last)),
-      sas_(std::move(sas)) {}
+      sas_(std::move(sas)) {
+  prune(last_);
+  for (const auto& [sender, heard] : last_) heard_ = std::max(heard_, heard.when);
+}
+
+void Session::prune(ReplayTable& table) {
+  while (table.size() > kReplaySenders) {
+    auto oldest = std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
+      return a.second.when < b.second.when;
+    });
+    table.erase(oldest);
+  }
+}
 
 Session::~Session() {
   // The keys are const for the session's life; its end is where they are wiped.
@@ -132,9 +152,10 @@ core::Result<Opened> Session::Open(std::string_view tool, std::string_view seale
   if (strict) {
     std::lock_guard lock(mu_);
     auto it = last_.find(opened.sender);
-    const std::uint64_t previous = it == last_.end() ? 0 : it->second;
+    const std::uint64_t previous = it == last_.end() ? 0 : it->second.n;
     if (previous >= opened.n) return core::fail("e2e: replayed message rejected");
-    last_[opened.sender] = opened.n;
+    last_[opened.sender] = Heard{opened.n, ++heard_};
+    if (it == last_.end()) prune(last_);
   }
   return opened;
 }
@@ -143,7 +164,11 @@ std::string Session::Export() const {
   core::Json last = core::Json::object();
   core::Json out;
   std::lock_guard lock(mu_);
-  for (const auto& [sender, n] : last_) last[sender] = n;
+  std::vector<std::pair<std::uint64_t, const std::string*>> byAge;
+  byAge.reserve(last_.size());
+  for (const auto& [sender, heard] : last_) byAge.emplace_back(heard.when, &sender);
+  std::sort(byAge.begin(), byAge.end());
+  for (const auto& [when, sender] : byAge) last[*sender] = last_.at(*sender).n;
   out["code"] = code_;
   out["send"] = core::base64Encode(send_);
   out["recv"] = core::base64Encode(recv_);
@@ -163,7 +188,7 @@ core::Result<std::shared_ptr<Session>> Session::Import(std::string_view text) {
 
   std::string code, send, recv, sender, sas;
   std::uint64_t seq = 0;
-  std::map<std::string, std::uint64_t> last;
+  ReplayTable last;
   core::JsonReader reader(*json);
   reader.str("code", code).str("send", send).str("recv", recv).str("sender", sender);
   reader.u64("seq", seq).str("sas", sas);

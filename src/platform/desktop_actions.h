@@ -60,7 +60,11 @@ class DesktopActions {
                                   const std::string& entryPath) const = 0;
 };
 
-std::shared_ptr<DesktopActions> linuxDesktopActions(std::string userName);
+// The program that runs elevated scripts on Linux and ends them when the agent lets go.
+inline constexpr const char* kElevatedHelperName = "tarnu-elevated";
+// elevatedHelper: its path; empty for the one beside the running program.
+std::shared_ptr<DesktopActions> linuxDesktopActions(std::string userName,
+                                                    std::string elevatedHelper = {});
 std::shared_ptr<DesktopActions> darwinDesktopActions();
 // The implementation for the operating system this program was built for.
 std::shared_ptr<DesktopActions> hostDesktopActions();

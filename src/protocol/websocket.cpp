@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -25,6 +27,8 @@
 #include <regex>
 #include <thread>
 #include <vector>
+
+#include "protocol/tcp_progress.h"
 
 namespace tarnu::protocol {
 
@@ -57,6 +61,16 @@ class Pending {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return done_; });
     return {ec_, std::move(value_)};
+  }
+  // Waits until done, `until` or stop(); true when done. poke() makes it look at stop() again.
+  template <class Stop>
+  bool waitUntil(std::chrono::steady_clock::time_point until, Stop stop) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, until, [&] { return done_ || stop(); }) && done_;
+  }
+  void poke() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
   }
 
  private:
@@ -200,17 +214,49 @@ class WebSocket::Impl {
     return {};
   }
 
+  // A pong answers the ping. Its deadline stands for how long the link may stay silent: on a slow
+  // uplink the ping waits behind megabytes of our own replies, so when the deadline passes, any
+  // frame received since the ping was sent counts as an answer, and while bytes still move either
+  // way the wait goes on for another such period. Only a link on which nothing moved for a whole
+  // period fails the ping (and, as every call whose context ends, closes the connection).
   Result<> ping(const ContextPtr& ctx) {
-    auto r = await<int>(ctx, [this](auto pending) {
-      pingWaiters_.push_back(pending);
-      queueWrite([this, pending] {
-        startPing([this, pending](beast::error_code ec) {
-          if (ec) pending->complete(ec);
-          finishWrite();
-        });
-      });
+    auto deadline = ctx->deadline();
+    if (!deadline) {
+      auto r = await<int>(ctx, [this](auto pending) { sendPing(pending); });
+      if (!r) return std::unexpected(r.error());
+      return {};
+    }
+    if (auto err = ctx->err()) return std::unexpected(*err);
+    const auto period = *deadline - std::chrono::steady_clock::now();
+    const std::uint64_t framesBefore = framesSeen_;
+    std::uint64_t moved = bytesMoved();
+    auto pending = std::make_shared<Pending<int>>();
+    auto wake = ctx->onCancel([pending] { pending->poke(); });
+    asio::post(ioc_, [this, pending] {
+      if (closed_) return pending->complete(asio::error::not_connected);
+      sendPing(pending);
     });
-    if (!r) return std::unexpected(r.error());
+    auto until = *deadline;
+    auto cancelled = [&] { return ctx->done() && !ctx->deadlineExceeded(); };
+    while (!pending->waitUntil(until, cancelled)) {
+      if (cancelled()) {
+        closeNow();
+        return std::unexpected(*ctx->err());
+      }
+      if (framesSeen_ != framesBefore) return {};
+      const std::uint64_t now = bytesMoved();
+      if (now == moved) {
+        closeNow();
+        return core::fail(core::Context::kDeadlineExceeded);
+      }
+      moved = now;
+      until = std::chrono::steady_clock::now() + period;
+    }
+    auto [ec, value] = pending->wait();
+    if (ec) {
+      if (cancelled()) return std::unexpected(*ctx->err());
+      return core::fail(describe(ec));
+    }
     return {};
   }
 
@@ -248,6 +294,11 @@ class WebSocket::Impl {
   virtual void startPing(Handler done) = 0;
   virtual void startClose(std::uint16_t code, const std::string& reason, Handler done) = 0;
   virtual void dropSocket() = 0;
+  // I/O thread: the connection's tcpBytesMoved.
+  virtual std::uint64_t socketBytesMoved() = 0;
+
+  // I/O thread: each piece of a message and each control frame read.
+  void onFrame() { ++framesSeen_; }
 
   // I/O thread: the end of the connection, whichever way it comes. Nothing waits on it after.
   void closeSocket() {
@@ -289,6 +340,7 @@ class WebSocket::Impl {
 
   // Called on the I/O thread for each control frame the reader sees.
   void onControl(websocket::frame_type kind, const websocket::close_reason& reason) {
+    onFrame();
     if (kind == websocket::frame_type::pong) {
       for (auto& waiter : pingWaiters_) waiter->complete({});
       pingWaiters_.clear();
@@ -322,6 +374,24 @@ class WebSocket::Impl {
     return std::move(value);
   }
 
+  // I/O thread: queues the ping frame; the pong completes pending.
+  void sendPing(const std::shared_ptr<Pending<int>>& pending) {
+    pingWaiters_.push_back(pending);
+    queueWrite([this, pending] {
+      startPing([this, pending](beast::error_code ec) {
+        if (ec) pending->complete(ec);
+        finishWrite();
+      });
+    });
+  }
+
+  // Asked on the I/O thread, where the socket lives; 0 once it is closed.
+  std::uint64_t bytesMoved() {
+    auto answer = std::make_shared<Pending<std::uint64_t>>();
+    asio::post(ioc_, [this, answer] { answer->complete({}, closed_ ? 0 : socketBytesMoved()); });
+    return answer->wait().second;
+  }
+
   void failPings(beast::error_code ec) {
     for (auto& waiter : pingWaiters_) waiter->complete(ec);
     pingWaiters_.clear();
@@ -349,6 +419,7 @@ class WebSocket::Impl {
   std::deque<std::function<void()>> writeQueue_;
   bool writing_ = false;
   std::vector<std::shared_ptr<Pending<int>>> pingWaiters_;
+  std::atomic<std::uint64_t> framesSeen_{0};  // written on the I/O thread, read by pings
   bool closed_ = false;
   mutable std::mutex closeMu_;
   std::optional<CloseStatus> peerClose_;
@@ -396,6 +467,10 @@ class StreamImpl final : public WebSocket::Impl {
     ws_.async_close(why, done);
   }
 
+  std::uint64_t socketBytesMoved() override {
+    return tcpBytesMoved(beast::get_lowest_layer(ws_).socket().native_handle());
+  }
+
   void dropSocket() override {
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -409,6 +484,7 @@ class StreamImpl final : public WebSocket::Impl {
     ws_.async_read_some(buffer_, piece, [this, done](beast::error_code ec, std::size_t) {
       if (ec == websocket::error::closed) onControl(websocket::frame_type::close, ws_.reason());
       if (ec) return done(ec, {});
+      onFrame();
       if (limit_ > 0 && buffer_.size() > limit_) return done(websocket::error::message_too_big, {});
       if (!ws_.is_message_done()) return readPiece(done);
       done({}, beast::buffers_to_string(buffer_.data()));

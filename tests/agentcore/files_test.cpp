@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -247,6 +248,98 @@ TEST_F(FilesTest, PutBadChunksWriteNothing) {
   EXPECT_FALSE(fs::exists(dir_ + "/Downloads"));
   EXPECT_TRUE(lines_.empty());
   EXPECT_FALSE(put({{"name", "ok"}, {"data", core::base64Encode(std::string(kMiB, 'x'))}}).error);
+}
+
+// Another local user may write the target folder: between chunks the file can be swapped for a
+// link, a file of theirs or a second name of another file. No chunk may write through any of
+// them, and a later chunk does not make a file that is gone.
+TEST_F(FilesTest, PutBetweenChunksSwappedForALinkWritesNothingThroughIt) {
+  const std::string outside = write("outside", "keep");
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string what;
+    std::string offset;
+    std::function<void(const std::string& path)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a link at the first chunk", "0", [&](auto& p) { fs::create_symlink(outside, p); }},
+      {"a link at a later chunk", "3", [&](auto& p) { fs::create_symlink(outside, p); }},
+      {"a dangling link", "0", [&](auto& p) { fs::create_symlink(dir_ + "/nowhere", p); }},
+      {"a second name of another file", "3", [&](auto& p) { fs::create_hard_link(outside, p); }},
+      {"a FIFO", "0", [&](auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }},
+      {"nothing at a later chunk", "3", [](auto&) {}},
+      {"another user's file at the first chunk", "0",
+       [&](auto& p) {
+         std::ofstream(p) << "theirs";
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       }},
+      {"another user's file at a later chunk", "3",
+       [&](auto& p) {
+         std::ofstream(p) << "theirs";
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    if (c.what.starts_with("another user") && !root) continue;  // chown needs root
+    SCOPED_TRACE(c.what);
+    const std::string folder = dir_ + "/case" + std::to_string(n++);
+    fs::create_directory(folder);
+    const std::string target = folder + "/f.bin";
+    c.plant(target);
+    auto r = put({{"name", "f.bin"},
+                  {"data", "eHl6"},
+                  {"offset", c.offset},
+                  {"dir", folder},
+                  {"final", "true"}});
+    EXPECT_TRUE(r.error);
+    EXPECT_EQ(read(outside), "keep");
+    if (c.what.starts_with("another user")) {
+      EXPECT_EQ(read(target), "theirs");
+    }
+    if (c.what.starts_with("nothing")) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    }
+  }
+  for (const auto& line : lines_) EXPECT_NE(line.text, "Datei empfangen");
+  // The refusal of a link names it.
+  fs::create_symlink(outside, dir_ + "/outside-link");
+  auto refused = put({{"name", "outside-link"}, {"data", "eA=="}, {"dir", dir_}});
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->message,
+            "open " + dir_ + "/outside-link: too many levels of symbolic links");
+}
+
+TEST_F(FilesTest, HashARangeFromAnOffset) {
+  const std::string content = pattern(2 * kMiB + 1000);
+  const std::string path = write("ranged", content);
+  struct Case {
+    std::string offset;
+    std::string length;  // empty: to the end
+  };
+  const std::size_t size = content.size();
+  for (const auto& c : std::vector<Case>{{"0", "1000"},
+                                         {"1000", "1000"},
+                                         {std::to_string(kMiB - 10), "5000"},  // across blocks
+                                         {std::to_string(2 * kMiB), ""},
+                                         {std::to_string(size), ""},
+                                         {std::to_string(size + 10), "5"},
+                                         {"viel", "3"}}) {
+    SCOPED_TRACE(c.offset + "+" + c.length);
+    const std::size_t from = std::min<std::size_t>(parseOffset(c.offset), size);
+    const std::size_t count = c.length.empty() ? std::string::npos : std::stoul(c.length);
+    core::Sha256 expected;
+    expected.update(std::string_view(content).substr(from, count));
+    core::StringMap args{{"path", path}, {"offset", c.offset}};
+    if (!c.length.empty()) args["length"] = c.length;
+    auto reply = core::parse(hash(args).output);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["sha256"], expected.hexDigest());
+    EXPECT_EQ((*reply)["size"], size);
+  }
+  auto negative = hash({{"path", path}, {"offset", "-1"}});
+  ASSERT_TRUE(negative.error);
+  EXPECT_EQ(negative.error->message, "bad offset");
 }
 
 TEST_F(FilesTest, DownloadFolderWithoutHomeIsRelative) {

@@ -10,6 +10,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "e2e/e2e.h"
 #include "support/platform_fake/fake_system.h"
 #include "support/scoped.h"
 
@@ -245,6 +246,63 @@ TEST_F(IdentityStoreTest, FileOrFolderNotOursAloneIsNotTrustedInConfigLocation) 
       EXPECT_EQ(store().loadIdentity().secret, id.secret);
     }
   }
+}
+
+// A record too large for the read limit was written as it was; the next start could not read it
+// and made a new secret, a new session code. Now the parts that only serve a resume give way.
+TEST_F(IdentityStoreTest, SaveNeverWritesWhatTheNextStartCannotRead) {
+  Identity id = store().loadIdentity();
+  id.code = "123456789";
+  struct Case {
+    const char* what;
+    std::string consentOp;
+    std::string e2e;
+    bool keepsConsent;
+  };
+  const std::string huge(kIdentityFileLimit, 'x');
+  for (const auto& c :
+       std::vector<Case>{{"small", "Anna", "c2Vzc2lvbg==", true},
+                         {"crypto session too large", "Anna", huge, true},
+                         {"operator name too large", huge, "c2Vzc2lvbg==", false}}) {
+    SCOPED_TRACE(c.what);
+    id.consentOp = c.consentOp;
+    id.consentUntil = core::Timestamp::now() + 60s;
+    id.e2e = c.e2e;
+    store().save(id);
+    EXPECT_LE(fs::file_size(store().identityPath()), kIdentityFileLimit);
+    auto back = store().loadIdentity();
+    EXPECT_EQ(back.secret, id.secret);
+    EXPECT_EQ(back.code, "123456789");
+    EXPECT_EQ(back.consentOp, c.keepsConsent ? c.consentOp : "");
+    EXPECT_EQ(back.e2e, c.e2e.size() < 100 && c.keepsConsent ? c.e2e : "");
+  }
+}
+
+// The console makes one to six senders per transfer. The stored crypto session keeps a bounded
+// replay table, so after thousands of senders it still fits and still resumes.
+TEST_F(IdentityStoreTest, ACryptoSessionThatHeardThousandsOfSendersStillFitsAndResumes) {
+  const auto consoleKeys = *e2e::NewKeyPair();
+  const auto agentKeys = *e2e::NewKeyPair();
+  const std::string c = consoleKeys.Public(), a = agentKeys.Public();
+  auto console = *e2e::Derive(consoleKeys, a, c, a, "123456789", true);
+  auto agent = *e2e::Derive(agentKeys, c, c, a, "123456789", false);
+  std::string lastSealed;
+  for (int i = 0; i < 3000; ++i) {
+    lastSealed = console->Fork()->Seal("logs", i, 0)->text;
+    ASSERT_TRUE(agent->Open("logs", lastSealed, true));
+  }
+  Identity id = store().loadIdentity();
+  id.consentOp = "Anna";
+  id.consentUntil = core::Timestamp::now() + 60s;
+  id.e2e = agent->Export();
+  store().save(id);
+  EXPECT_LE(fs::file_size(store().identityPath()), kIdentityFileLimit / 2);
+  auto back = store().loadIdentity();
+  EXPECT_EQ(back.secret, id.secret);
+  ASSERT_EQ(back.e2e, id.e2e);
+  auto resumed = e2e::Session::Import(back.e2e);
+  ASSERT_TRUE(resumed) << resumed.error().message;
+  EXPECT_FALSE((*resumed)->Open("logs", lastSealed, true)) << "the latest sender's replay opened";
 }
 
 TEST(Identity, ConsentValidFor) {

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -315,6 +319,69 @@ INSTANTIATE_TEST_SUITE_P(Scopes, CommandLeftovers,
                                return std::string("Subreaper");
                            }
                          });
+
+// The state and parent of a process as /proc shows them; nothing once it is gone.
+struct Seen {
+  char state = 0;
+  pid_t parent = 0;
+};
+std::optional<Seen> seen(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  Seen s;
+  rest >> s.state >> s.parent;
+  return s;
+}
+
+// Children of this test process that ended and wait to be reaped.
+std::vector<pid_t> zombieChildren() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    auto s = seen(pid);
+    if (s && s->state == 'Z' && s->parent == ::getpid()) found.push_back(pid);
+  }
+  return found;
+}
+
+TEST(Process, OrphansOfHelpersDoNotStayZombiesOfTheSubreaper) {
+  ASSERT_TRUE(useLeftoverScopeForTesting(LeftoverScope::subreaper));
+  // A child forked by other code of this process: its exit status stays its own.
+  const pid_t foreign = ::fork();
+  if (foreign == 0) _exit(7);
+  ASSERT_GT(foreign, 0);
+
+  // A helper that hands over to a server of its own, as a clipboard owner does; the server ends
+  // soon after, as when another program takes the clipboard.
+  constexpr int kRuns = 5;
+  std::vector<pid_t> servers;
+  for (int i = 0; i < kRuns; ++i) {
+    auto r = runProcess(Context::withTimeout(Context::background(), 60s),
+                        {"/bin/sh", "-c", "(sleep 0.2) </dev/null >/dev/null 2>&1 & echo $!"});
+    ASSERT_FALSE(r.error) << r.error->message;
+    servers.push_back(static_cast<pid_t>(std::stol(r.output)));
+  }
+  auto gone = [&] {
+    return std::all_of(servers.begin(), servers.end(), [](pid_t pid) { return !seen(pid); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone()) << "ended servers stay zombies of the agent";
+  auto left = zombieChildren();
+  std::erase(left, foreign);
+  EXPECT_TRUE(left.empty()) << left.size() << " zombie children remain";
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(foreign, &status, 0), foreign);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+}
 
 TEST(Process, HelpersWithoutLeftoverKillingKeepTheirServers) {
   // A clipboard owner forks a server that must outlive the copier; only commands lose theirs.

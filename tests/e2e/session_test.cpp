@@ -298,6 +298,47 @@ TEST(Replay, StrictlyIncreasingPerSender) {
   EXPECT_EQ(exported(*agent)["last"], core::Json({{sender, 4}}));
 }
 
+// One entry per sender and never pruned, the table outgrew the identity file after about 2,000
+// console senders. It keeps the senders heard most recently, across export and import too.
+TEST(Replay, TableKeepsTheSendersHeardLatest) {
+  auto [console, agent] = agree();
+  auto early = console->Fork();  // heard first, and again at the end
+  ASSERT_TRUE(agent->Open("logs", early->Seal("logs", 0, 0)->text, true));
+  std::vector<std::string> senders;
+  std::vector<std::string> sealed;
+  for (std::size_t i = 0; i < 2 * kReplaySenders; ++i) {
+    auto fork = console->Fork();
+    sealed.push_back(fork->Seal("logs", 0, 0)->text);
+    auto opened = agent->Open("logs", sealed.back(), true);
+    ASSERT_TRUE(opened);
+    senders.push_back(opened->sender);
+  }
+  auto again = agent->Open("logs", early->Seal("logs", 0, 0)->text, true);
+  ASSERT_TRUE(again);
+
+  // The latest senders, heard from longest ago first, the refreshed early one last.
+  std::vector<std::string> expected(senders.end() - (kReplaySenders - 1), senders.end());
+  expected.push_back(again->sender);
+  auto keys = [](const core::Json& table) {
+    std::vector<std::string> out;
+    for (auto it = table.begin(); it != table.end(); ++it) out.push_back(it.key());
+    return out;
+  };
+  EXPECT_EQ(keys(exported(*agent)["last"]), expected);
+  EXPECT_LT(agent->Export().size(), 32u * 1024);
+
+  auto resumed = Session::Import(agent->Export());
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ((*resumed)->Export(), agent->Export());
+  EXPECT_EQ(errorOf((*resumed)->Open("logs", sealed.back(), true)),
+            "e2e: replayed message rejected");
+  // A new sender after the import pushes out the oldest one the import kept.
+  ASSERT_TRUE((*resumed)->Open("logs", console->Fork()->Seal("logs", 0, 0)->text, true));
+  auto table = keys(exported(**resumed)["last"]);
+  EXPECT_EQ(table.size(), kReplaySenders);
+  EXPECT_EQ(table.front(), expected[1]);
+}
+
 TEST(Fork, TwoForksSealingNumberOneAreBothAccepted) {
   auto [console, agent] = agree();
   auto forkA = console->Fork();

@@ -240,7 +240,7 @@ class ElevatedJobs : public GrantedFixture {
     std::ofstream(pkexec) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '"
                           << tmp_.path() << "/pkexec.args'\nexec \"$@\"\n";
     fs::permissions(pkexec, fs::perms::owner_all);
-    actionsOverride_ = platform::linuxDesktopActions("tester");
+    actionsOverride_ = platform::linuxDesktopActions("tester", TARNU_ELEVATED_HELPER);
     grant();
   }
   TempDir tmp_{"tarnu-pkexec"};
@@ -262,7 +262,8 @@ TEST_F(ElevatedJobs, QuotesAndBackslashesReachTheElevatedShellUnchanged) {
   EXPECT_EQ(s["exit"], 0);
   std::ifstream in(tmp_.path() + "/pkexec.args", std::ios::binary);
   std::string recorded((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(recorded, std::string("/bin/sh\0-c\0", 11) + script + std::string(1, '\0'));
+  EXPECT_EQ(recorded, std::string(TARNU_ELEVATED_HELPER) + std::string("\0/bin/sh\0-c\0", 12) +
+                          script + std::string(1, '\0'));
 }
 
 TEST_F(ElevatedJobs, TheActivityShowsTheFirstLineOfTheScriptTheSystemDialogDoesNotName) {

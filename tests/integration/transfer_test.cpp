@@ -7,6 +7,7 @@
 #include "console/transfer.h"
 #include "core/encoding.h"
 #include "integration/session_fixture.h"
+#include "support/hung_file_system.h"
 
 namespace tarnu::testing {
 namespace {
@@ -190,6 +191,63 @@ TEST_F(TransferFixture, RemoteErrorsReachTheConsole) {
   auto missing = console::putFile(deadline(), *anna_, files_.path() + "/missing", there_);
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message, HasSubstr("no such file or directory"));
+}
+
+TEST_F(TransferFixture, LargeFilesAreComparedRangeByRange) {
+  std::filesystem::create_directories(here_);
+  std::filesystem::create_directories(there_);
+  const std::string content = randomText(3 * kMiB + 17);
+  write(there_ + "/big.bin", content);
+  auto options = recording();
+  options.hashRange = kMiB;  // four ranges, as 256 MiB ranges would be for a 1 GB file
+
+  write(here_ + "/big.bin", content.substr(0, 2 * kMiB + 5));
+  auto got = console::getFile(deadline(), *anna_, there_ + "/big.bin", here_ + "/big.bin", options);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->resumedFrom, 2 * kMiB + 5);
+  EXPECT_EQ(read(here_ + "/big.bin"), content);
+  const auto lines = fileLines();
+  // Three ranges of the partial file, four of the whole one.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "prüft eine Datei"), 3 + 4);
+
+  // A difference in the third range only is found.
+  std::string changed = content;
+  changed[2 * kMiB + 1] ^= 1;
+  write(here_ + "/changed.bin", changed);
+  options.progress = {};
+  auto put = console::putFile(deadline(), *anna_, here_ + "/changed.bin", there_, options);
+  ASSERT_TRUE(put) << put.error().message;
+  options.progress = [&](const console::Progress& p) {
+    if (p.finished) write(there_ + "/changed.bin", content);
+  };
+  auto altered = console::putFile(deadline(), *anna_, here_ + "/changed.bin", there_, options);
+  ASSERT_FALSE(altered);
+  EXPECT_THAT(altered.error().message, StartsWith("SHA-256 MISMATCH: local "));
+  EXPECT_THAT(altered.error().message, HasSubstr("in the range from byte 2097152"));
+}
+
+// A check that cannot be made during a resume (here the remote file system does not answer
+// within the tool's deadline) is an error: the partial file stays as it is.
+class SlowChecks : public TransferFixture {
+ protected:
+  SlowChecks() { toolTimeout_ = 2s; }
+};
+
+TEST_F(SlowChecks, AFailedCheckDuringAResumeKeepsThePartialDownload) {
+  std::filesystem::create_directories(here_);
+  std::filesystem::create_directories(there_);
+  const std::string content = randomText(2 * kMiB + 3);
+  const std::string remote = there_ + "/slow.bin";
+  write(remote, content);
+  const std::string partial = content.substr(0, kMiB + 1);
+  write(here_ + "/slow.bin", partial);
+
+  HungFileSystem hung(files_.path(), remote, 1);  // only the resume check hangs
+  auto got = console::getFile(deadline(60s), *anna_, remote, here_ + "/slow.bin");
+  ASSERT_FALSE(got) << "the transfer went on after a failed check, resumed from "
+                    << got->resumedFrom;
+  EXPECT_THAT(got.error().message, HasSubstr("timeout"));
+  EXPECT_EQ(read(here_ + "/slow.bin"), partial);
 }
 
 TEST(ProgressLine, BytesRateAndTimeLeft) {

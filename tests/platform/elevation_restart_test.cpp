@@ -1,12 +1,15 @@
 // Elevated scripts, restart requests and the resume entry of the Linux and macOS actions, run
 // against stand-in commands that record their arguments.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/desktop_actions.h"
 #include "support/platform_fake/fake_system.h"
@@ -52,6 +55,13 @@ std::optional<std::string> appleScriptLiteral(std::string_view source, std::size
   return std::nullopt;
 }
 
+// Whether pid has ended and only waits to be reaped.
+bool isZombie(pid_t pid) {
+  std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
 const std::string kAwkwardScript =
     "printf '%s\\n' \"quoted \\\"inner\\\" text\" 'single \\ back\\\\slash' "
     "\"$((1+1)) dollar\"\n"
@@ -85,11 +95,73 @@ class StandIns : public ::testing::Test {
 
 TEST_F(StandIns, LinuxElevationHandsTheScriptToPkexecUnchanged) {
   standIn("pkexec", "exec \"$@\"");
-  auto argv = linuxDesktopActions("tester")->elevatedCommand(kAwkwardScript);
+  auto argv = linuxDesktopActions("tester", TARNU_ELEVATED_HELPER)->elevatedCommand(kAwkwardScript);
   auto result = run(argv);
-  EXPECT_EQ(argsOf("pkexec"), (std::vector<std::string>{"/bin/sh", "-c", kAwkwardScript}));
+  EXPECT_EQ(argsOf("pkexec"),
+            (std::vector<std::string>{TARNU_ELEVATED_HELPER, "/bin/sh", "-c", kAwkwardScript}));
   EXPECT_EQ(result.output, kAwkwardOutput);
   EXPECT_EQ(result.exitStatus, 0);
+}
+
+TEST(LinuxElevation, TheHelperIsTakenFromBesideTheProgramNeverFromPath) {
+  const std::string program = hostSystem()->executablePath();
+  auto argv = linuxDesktopActions("tester")->elevatedCommand("id");
+  ASSERT_EQ(argv.size(), 5u);
+  EXPECT_EQ(argv[0], "pkexec");
+  EXPECT_EQ(argv[1], program.substr(0, program.rfind('/')) + "/tarnu-elevated");
+}
+
+TEST_F(StandIns, TheHelperPassesTheScriptsStatusOn) {
+  standIn("pkexec", "exec \"$@\"");
+  struct Case {
+    const char* script;
+    int exit;
+  };
+  for (const auto& c : std::vector<Case>{{"exit 0", 0}, {"exit 3", 3}, {"kill -9 $$", -1}}) {
+    auto result =
+        run(linuxDesktopActions("tester", TARNU_ELEVATED_HELPER)->elevatedCommand(c.script));
+    EXPECT_FALSE(result.error) << c.script;
+    EXPECT_EQ(result.exitStatus, c.exit) << c.script;
+  }
+}
+
+// The agent and the elevated script run as two users other than root, the agent without the
+// right to signal the other: a stand-in pkexec switches users with setpriv, and the agent keeps
+// only the capabilities that switch needs. Leftovers are found by mark, as where no cgroup can
+// be made. Cancelling the job must still end every process of the script.
+TEST(LinuxElevation, CancelEndsAScriptTheAgentMayNotSignal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the agent and the script as two other users";
+  auto setpriv = core::lookPath("setpriv");
+  ASSERT_TRUE(setpriv) << "setpriv (util-linux) stands in for the elevation";
+  testing::TempDir tmp("tarnu-elevated");
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const std::string pkexec = tmp.path() + "/pkexec";
+  std::ofstream(pkexec) << "#!/bin/sh\nexec " << *setpriv
+                        << " --reuid=65534 --regid=65534 --clear-groups \"$@\"\n";
+  fs::permissions(pkexec, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  testing::ScopedEnv path("PATH", tmp.path() + ":/usr/bin:/bin");
+
+  auto ctx = core::Context::withTimeout(core::Context::background(), 30s);
+  auto probe =
+      core::runProcess(ctx, {*setpriv, "--reuid=65533", "--regid=65533", "--clear-groups",
+                             "--inh-caps=+setuid,+setgid", "--ambient-caps=+setuid,+setgid",
+                             TARNU_ELEVATED_PROBE, TARNU_ELEVATED_HELPER});
+  std::istringstream lines(probe.output);
+  std::vector<pid_t> script;
+  for (pid_t pid; script.size() < 2 && lines >> pid;) script.push_back(pid);
+  ASSERT_EQ(script.size(), 2u) << probe.output;
+  EXPECT_NE(probe.output.find("returned: context canceled"), std::string::npos)
+      << "the job did not end with its cancel: " << probe.output;
+  for (pid_t pid : script) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (::kill(pid, 0) == 0 && !isZombie(pid) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(::kill(pid, 0) != 0 || isZombie(pid)) << "pid " << pid << " outlived its job";
+    ::kill(pid, SIGKILL);
+  }
 }
 
 TEST_F(StandIns, DarwinElevationAsksOsascriptWithTheScriptAsAnAppleScriptString) {

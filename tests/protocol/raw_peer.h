@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -33,8 +35,13 @@ auto detachedTask(F fn) {
 // backlog with nobody answering them.
 class RawListener {
  public:
-  explicit RawListener(int backlog = 16) {
+  // receiveBuffer: the accepted connections' receive buffer, set before they are made, so that
+  // the window they offer stays that small (0: the system's).
+  explicit RawListener(int backlog = 16, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -145,6 +152,15 @@ class RawConnection {
   }
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
+  // From now on reads at most `bytes` at a time, each after `pause`, like a peer behind a slow
+  // link (with a small receive buffer, see RawListener, the client's writes move only this fast).
+  void pace(std::size_t bytes, std::chrono::milliseconds pause) {
+    paceBytes_ = bytes;
+    pause_ = pause;
+  }
+  // Bytes read from the client since the upgrade.
+  std::size_t received() const { return received_; }
+
   // Reads and drops everything until the client ends the connection: true for an orderly end,
   // false for a reset or when timeout passes.
   bool endsInOrder(std::chrono::milliseconds timeout) {
@@ -201,17 +217,22 @@ class RawConnection {
 
  private:
   bool fill(std::string& into, std::chrono::milliseconds timeout) {
+    if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
     char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, paceBytes_), 0);
     if (n <= 0) return false;
     into.append(buf, static_cast<std::size_t>(n));
+    received_ += static_cast<std::size_t>(n);
     return true;
   }
 
   int fd_;
   std::string rest_;
+  std::size_t paceBytes_ = 65536;
+  std::chrono::milliseconds pause_{0};
+  std::atomic<std::size_t> received_{0};
 };
 
 }  // namespace tarnu::testing

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "protocol/raw_peer.h"
 #include "protocol/relay_connection.h"
@@ -169,9 +170,9 @@ TEST(WebSocketDial, ResolverErrorIsReported) {
 
 // A client connected to a hand-written server.
 struct Pair {
-  static Pair open() {
+  static Pair open(int receiveBuffer = 0) {
     Pair p;
-    p.listener = std::make_unique<RawListener>();
+    p.listener = std::make_unique<RawListener>(16, receiveBuffer);
     auto dialed = detachedTask([url = p.listener->url()] {
       return WebSocket::dial(Context::withTimeout(Context::background(), 10s), url);
     });
@@ -256,6 +257,91 @@ TEST(WebSocketPing, PongAnswersIt) {
   ASSERT_EQ(ping.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(ping.get());
   ASSERT_TRUE(pair.server->sendFrame(RawConnection::kText, "{}"));
+  ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+}
+
+// The relay reads our bytes slowly, as over a slow uplink, and the ping waits behind a large
+// reply. The ping's period is short, so the link is alive only by what moves on it.
+constexpr auto kPingPeriod = 500ms;
+// More than the kernel buffers of both sides hold, so the write ends only once the peer read it.
+constexpr std::size_t kReplySize = 8 * 1024 * 1024;
+// Two loopback segments at least, or the sender waits for a window it never gets offered.
+constexpr int kPeerBuffer = 128 * 1024;
+constexpr std::size_t kPeerRead = 64 * 1024;  // per kPeerPause: about 3 MB/s, 2.5 s for the reply
+constexpr auto kPeerPause = 20ms;
+
+struct Answer {
+  const char* name;
+  int opcode;  // what the peer sends once it has read the ping
+};
+void PrintTo(const Answer& a, std::ostream* os) { *os << a.name; }
+class SlowUplink : public ::testing::TestWithParam<Answer> {};
+
+TEST_P(SlowUplink, PingWaitsBehindALargeReplyWhileItsBytesStillMove) {
+  auto pair = Pair::open(kPeerBuffer);
+  ASSERT_TRUE(pair.client);
+  auto client = pair.client;
+  auto server = pair.server;
+  server->pace(kPeerRead, kPeerPause);
+  auto reading = detachedTask(
+      [client] { return client->read(Context::withTimeout(Context::background(), 60s)); });
+  auto writing = detachedTask([client] {
+    return client->write(Context::withTimeout(Context::background(), 60s),
+                         std::string(kReplySize, 'r'), true);
+  });
+  const int answer = GetParam().opcode;
+  auto peer = detachedTask([server, answer] {
+    std::size_t reply = 0;  // the reply may come in fragments
+    while (auto frame = server->readFrame(60s)) {
+      if (frame->opcode != RawConnection::kPing) {
+        reply += frame->payload.size();
+        continue;
+      }
+      return reply == kReplySize &&
+             server->sendFrame(answer, answer == 0xA ? frame->payload : "{}");
+    }
+    return false;
+  });
+  // The ping goes out once the reply is on its way, behind it.
+  const std::size_t handshake = server->received();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (server->received() <= handshake + kPeerRead && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(server->received(), handshake + kPeerRead);
+  auto pinged = client->ping(Context::withTimeout(Context::background(), kPingPeriod));
+  EXPECT_TRUE(pinged) << "dropped while the reply still moved: " << pinged.error().message;
+  ASSERT_EQ(writing.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(writing.get());
+  ASSERT_EQ(peer.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(peer.get());
+  client->closeNow();
+  reading.wait_for(10s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SlowUplink,
+                         ::testing::Values(Answer{"Pong", 0xA},
+                                           Answer{"AnyFrame", RawConnection::kText}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WebSocketPing, FailsAndDropsTheLinkWhenNothingMoves) {
+  auto pair = Pair::open(kPeerBuffer);  // a peer that never reads
+  ASSERT_TRUE(pair.client);
+  auto client = pair.client;
+  auto reading = detachedTask(
+      [client] { return client->read(Context::withTimeout(Context::background(), 60s)); });
+  auto writing = detachedTask([client] {
+    return client->write(Context::withTimeout(Context::background(), 60s),
+                         std::string(kReplySize, 'r'), true);
+  });
+  auto ping = detachedTask(
+      [client] { return client->ping(Context::withTimeout(Context::background(), kPingPeriod)); });
+  ASSERT_EQ(ping.wait_for(30s), std::future_status::ready) << "a stalled link kept the ping";
+  auto pinged = ping.get();
+  ASSERT_FALSE(pinged);
+  EXPECT_EQ(pinged.error().message, Context::kDeadlineExceeded);
+  ASSERT_EQ(writing.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(writing.get()) << "the connection outlived its failed ping";
   ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,14 +20,18 @@ namespace tarnu::testing {
 // destructor lets the stuck calls go and waits for them, so nothing outlives the test.
 class HungFileSystem {
  public:
-  HungFileSystem(const std::string& folder, std::string path) : state_(std::make_shared<State>()) {
+  // Only the first `calls` file calls on path hang; later ones pass.
+  HungFileSystem(const std::string& folder, std::string path,
+                 int calls = std::numeric_limits<int>::max())
+      : state_(std::make_shared<State>()) {
     state_->fifo = folder + "/hang-fifo";
     state_->path = std::move(path);
+    state_->budget = calls;
     ::mkfifo(state_->fifo.c_str(), 0600);
     agentcore::setFileCallHookForTesting([state = state_](const std::string& path) {
       if (path != state->path) return;
       ++state->entered;
-      if (state->released) {
+      if (state->released || state->budget-- <= 0) {
         ++state->left;
         return;
       }
@@ -67,6 +72,7 @@ class HungFileSystem {
     std::atomic<int> entered{0};
     std::atomic<int> left{0};
     std::atomic<bool> released{false};
+    std::atomic<int> budget{0};
   };
   std::shared_ptr<State> state_;
 };

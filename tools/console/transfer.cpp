@@ -27,11 +27,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the agent's file_hash answered.
+// What the agent's file_hash answered for one range, or for each range of a file.
 struct RemoteHash {
   std::int64_t size = 0;
   std::string sha256;
   std::string path;
+};
+struct RemoteDigests {
+  std::int64_t size = 0;
+  std::string path;
+  std::vector<std::string> ranges;
+};
+
+// The SHA-256 of a file, and of each range of it.
+struct LocalDigests {
+  std::string whole;
+  std::vector<std::string> ranges;
 };
 
 // One chunk of file_get.
@@ -61,6 +72,36 @@ Result<RemoteHash> remoteHash(const ContextPtr& ctx, Console& console, e2e::Sess
                     .str("path", out.path)
                     .ok()) {
     return core::fail("bad file_hash reply");
+  }
+  return out;
+}
+
+// The agent's digests of the file `target` names, range by range over its first `length` bytes
+// (its whole size when not given); fewer when the file is shorter than `length`. Every answer
+// must report the same size.
+Result<RemoteDigests> remoteDigests(const ContextPtr& ctx, Console& console, e2e::Session& crypto,
+                                    const core::StringMap& target,
+                                    std::optional<std::int64_t> length, std::int64_t range) {
+  RemoteDigests out;
+  for (std::int64_t offset = 0; offset == 0 || offset < *length; offset += range) {
+    core::StringMap args = target;
+    args["offset"] = std::to_string(offset);
+    if (length) args["length"] = std::to_string(std::min(range, *length - offset));
+    if (!length) args["length"] = std::to_string(range);
+    auto answer = remoteHash(ctx, console, crypto, args);
+    if (!answer) return std::unexpected(answer.error());
+    if (offset == 0) {
+      out.size = answer->size;
+      out.path = answer->path;
+      if (!length) length = answer->size;
+      if (out.size < *length) {
+        out.ranges.push_back(answer->sha256);
+        return out;
+      }
+    } else if (answer->size != out.size) {
+      return core::fail("the remote file changed during the check");
+    }
+    out.ranges.push_back(answer->sha256);
   }
   return out;
 }
@@ -192,12 +233,27 @@ Result<std::string> readChunk(int fd, std::int64_t offset, std::int64_t size,
   return data;
 }
 
-Result<> compare(const std::string& local, std::int64_t localSize, const std::string& localSha,
-                 const RemoteHash& remote) {
-  if (localSize == remote.size && localSha == remote.sha256) return {};
-  return core::fail("SHA-256 MISMATCH: local " + localSha + " (" + std::to_string(localSize) +
-                    " bytes) != remote " + remote.sha256 + " (" + std::to_string(remote.size) +
-                    " bytes); " + local + " is not a faithful copy");
+Result<> compare(const std::string& local, std::int64_t localSize, const LocalDigests& ours,
+                 const RemoteDigests& theirs, std::int64_t range) {
+  if (localSize == theirs.size && ours.ranges == theirs.ranges) return {};
+  std::size_t i = 0;
+  while (i < ours.ranges.size() && i < theirs.ranges.size() && ours.ranges[i] == theirs.ranges[i])
+    ++i;
+  const bool one = ours.ranges.size() <= 1 && theirs.ranges.size() <= 1;
+  auto at = [&](const std::vector<std::string>& ranges) {
+    return i < ranges.size() ? ranges[i] : std::string("none");
+  };
+  const std::string where =
+      one ? "" : " in the range from byte " + std::to_string(static_cast<std::int64_t>(i) * range);
+  return core::fail("SHA-256 MISMATCH: local " + at(ours.ranges) + " (" +
+                    std::to_string(localSize) + " bytes) != remote " + at(theirs.ranges) + " (" +
+                    std::to_string(theirs.size) + " bytes)" + where + "; " + local +
+                    " is not a faithful copy");
+}
+
+// Whether the remote error says the file is not there, which is an answer, not a failed check.
+bool missingFile(const core::Error& error) {
+  return std::string_view(error.message).ends_with(": no such file or directory");
 }
 
 std::string bytesText(double bytes) {
@@ -221,6 +277,42 @@ std::string durationText(double seconds) {
     std::snprintf(buf, sizeof buf, "%lld:%02lld", s / 60, s % 60);
   }
   return buf;
+}
+
+// The digests of the first `length` bytes of a local file (all of it when length < 0), whole and
+// in ranges of `range` bytes; at least one range, the empty one for an empty file.
+Result<LocalDigests> localDigests(const ContextPtr& ctx, const std::string& path,
+                                  std::int64_t length, std::int64_t range) {
+  core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return core::fail(core::fsError("open", path, errno));
+  core::Sha256 whole;
+  std::optional<core::Sha256> part(std::in_place);
+  LocalDigests out;
+  std::vector<std::uint8_t> block(kChunkSize);
+  std::int64_t done = 0;
+  std::int64_t inRange = 0;
+  while (length < 0 || done < length) {
+    if (ctx->done()) return std::unexpected(*ctx->err());
+    std::int64_t want = std::min<std::int64_t>(kChunkSize, range - inRange);
+    if (length >= 0) want = std::min(want, length - done);
+    ssize_t n = ::read(file.get(), block.data(), static_cast<std::size_t>(want));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::fail(core::fsError("read", path, errno));
+    if (n == 0) break;
+    const std::span bytes(block.data(), static_cast<std::size_t>(n));
+    whole.update(bytes);
+    part->update(bytes);
+    done += n;
+    inRange += n;
+    if (inRange == range) {
+      out.ranges.push_back(part->hexDigest());
+      part.emplace();
+      inRange = 0;
+    }
+  }
+  if (inRange > 0 || out.ranges.empty()) out.ranges.push_back(part->hexDigest());
+  out.whole = whole.hexDigest();
+  return out;
 }
 
 }  // namespace
@@ -258,15 +350,21 @@ Result<Transfer> getFile(const ContextPtr& ctx, Console& console, const std::str
   auto crypto = fork(console);
   if (!crypto) return core::fail("no access granted");
 
-  // A partial local file resumes when its bytes are the beginning of the remote file.
+  // A partial local file resumes when its bytes are the beginning of the remote file. A check
+  // that could not be made is no reason to throw the partial file away.
+  const std::int64_t range = std::max<std::int64_t>(options.hashRange, 1);
   std::int64_t start = 0;
   struct stat info {};
   if (::stat(local.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    auto theirs = remoteHash(ctx, console, *crypto,
-                             {{"path", remote}, {"length", std::to_string(info.st_size)}});
-    if (theirs && theirs->size >= info.st_size) {
-      auto ours = localSha256(ctx, local);
-      if (ours && *ours == theirs->sha256) start = info.st_size;
+    auto theirs = remoteDigests(ctx, console, *crypto, {{"path", remote}}, info.st_size, range);
+    if (!theirs) {
+      return core::fail("cannot compare the partial file " + local + " with " + remote + ": " +
+                        theirs.error().message);
+    }
+    if (theirs->size >= info.st_size) {
+      auto ours = localDigests(ctx, local, info.st_size, range);
+      if (!ours) return std::unexpected(ours.error());
+      if (ours->ranges == theirs->ranges) start = info.st_size;
     }
   }
 
@@ -282,8 +380,9 @@ Result<Transfer> getFile(const ContextPtr& ctx, Console& console, const std::str
   auto stop = core::Context::withCancel(ctx);
   auto hashCrypto = fork(console);
   auto theirs = std::async(std::launch::async, [&] {
-    return hashCrypto ? remoteHash(stop, console, *hashCrypto, {{"path", remote}})
-                      : Result<RemoteHash>(core::fail("no access granted"));
+    return hashCrypto
+               ? remoteDigests(stop, console, *hashCrypto, {{"path", remote}}, std::nullopt, range)
+               : Result<RemoteDigests>(core::fail("no access granted"));
   });
   auto fail = [&](core::Error err) -> Result<Transfer> {
     stop->cancel();
@@ -324,13 +423,13 @@ Result<Transfer> getFile(const ContextPtr& ctx, Console& console, const std::str
   if (auto closed = file.close(local); !closed) return fail(closed.error());
   tracker.finish();
 
-  auto ours = localSha256(ctx, local);
-  auto remoteSum = theirs.get();
+  auto ours = localDigests(ctx, local, -1, range);
+  auto remoteSums = theirs.get();
   if (!ours) return std::unexpected(ours.error());
-  if (!remoteSum) return core::fail("cannot verify " + remote + ": " + remoteSum.error().message);
-  if (auto same = compare(local, total, *ours, *remoteSum); !same)
+  if (!remoteSums) return core::fail("cannot verify " + remote + ": " + remoteSums.error().message);
+  if (auto same = compare(local, total, *ours, *remoteSums, range); !same)
     return std::unexpected(same.error());
-  return Transfer{local, remote, total, start, *ours};
+  return Transfer{local, remote, total, start, ours->whole};
 }
 
 Result<Transfer> putFile(const ContextPtr& ctx, Console& console, const std::string& local,
@@ -347,7 +446,8 @@ Result<Transfer> putFile(const ContextPtr& ctx, Console& console, const std::str
 
   // The local digest for the final comparison is computed beside the transfer.
   auto stop = core::Context::withCancel(ctx);
-  auto ours = std::async(std::launch::async, [&] { return localSha256(stop, local); });
+  const std::int64_t range = std::max<std::int64_t>(options.hashRange, 1);
+  auto ours = std::async(std::launch::async, [&] { return localDigests(stop, local, -1, range); });
   auto fail = [&](core::Error err) -> Result<Transfer> {
     stop->cancel();
     ours.wait();
@@ -356,12 +456,18 @@ Result<Transfer> putFile(const ContextPtr& ctx, Console& console, const std::str
 
   core::StringMap target{{"name", name}};
   if (!dir.empty()) target["dir"] = dir;
-  // A partial remote file resumes when its bytes are the beginning of the local file.
+  // A partial remote file resumes when its bytes are the beginning of the local file. No file
+  // there means starting at 0; a check that could not be made fails the transfer.
   std::int64_t start = 0;
-  if (auto theirs = remoteHash(ctx, console, *crypto, target);
-      theirs && theirs->size > 0 && theirs->size <= total) {
-    auto prefix = localSha256(ctx, local, theirs->size);
-    if (prefix && *prefix == theirs->sha256) start = theirs->size;
+  auto theirs = remoteDigests(ctx, console, *crypto, target, std::nullopt, range);
+  if (!theirs && !missingFile(theirs.error())) {
+    return fail(core::Error{"cannot compare the partial remote file with " + local + ": " +
+                            theirs.error().message});
+  }
+  if (theirs && theirs->size > 0 && theirs->size <= total) {
+    auto prefix = localDigests(ctx, local, theirs->size, range);
+    if (!prefix) return fail(prefix.error());
+    if (prefix->ranges == theirs->ranges) start = theirs->size;
   }
 
   std::vector<std::int64_t> offsets;
@@ -409,14 +515,14 @@ Result<Transfer> putFile(const ContextPtr& ctx, Console& console, const std::str
   }
   tracker.finish();
 
-  auto theirs = remoteHash(ctx, console, *crypto, {{"path", remotePath}});
+  auto received = remoteDigests(ctx, console, *crypto, {{"path", remotePath}}, std::nullopt, range);
   auto mine = ours.get();
   if (!mine) return std::unexpected(mine.error());
-  if (!theirs) return core::fail("cannot verify " + remotePath + ": " + theirs.error().message);
-  if (auto same = compare(remotePath, total, *mine, *theirs); !same) {
+  if (!received) return core::fail("cannot verify " + remotePath + ": " + received.error().message);
+  if (auto same = compare(remotePath, total, *mine, *received, range); !same) {
     return std::unexpected(same.error());
   }
-  return Transfer{local, remotePath, total, start, *mine};
+  return Transfer{local, remotePath, total, start, mine->whole};
 }
 
 std::string progressLine(const Progress& p, int width) {

@@ -11,10 +11,15 @@
 namespace tarnu::console {
 
 // Moving whole files with the agent's chunk tools: several chunks in flight, resume of a partial
-// file whose beginning still matches, and a SHA-256 comparison of both sides at the end.
+// file whose beginning still matches, and a SHA-256 comparison of both sides at the end, range by
+// range. A check that cannot be made (an error, a timeout) fails the transfer; only a check that
+// shows different bytes starts a partial file over.
 
 inline constexpr std::int64_t kChunkSize = 1048576;  // the agent's limit for one chunk
 inline constexpr int kDefaultLanes = 4;              // requests in flight
+// Bytes one file_hash digests: a range a slow disk still reads well within the agent's tool
+// deadline, so large files are compared range by range.
+inline constexpr std::int64_t kHashRange = 256 * kChunkSize;
 
 struct Progress {
   std::int64_t done = 0;  // bytes on the target side, including a resumed beginning
@@ -28,6 +33,7 @@ struct TransferOptions {
   int lanes = kDefaultLanes;
   // Called after every chunk, from whichever lane finished it.
   std::function<void(const Progress&)> progress;
+  std::int64_t hashRange = kHashRange;
 };
 
 struct Transfer {

@@ -4,6 +4,7 @@
 #include "platform/desktop_actions.h"
 #include "platform/detached.h"
 #include "platform/resume_entry.h"
+#include "platform/system.h"
 
 namespace tarnu::platform {
 namespace {
@@ -34,7 +35,8 @@ bool onWayland() {
 
 class LinuxDesktopActions final : public DesktopActions {
  public:
-  explicit LinuxDesktopActions(std::string userName) : userName_(std::move(userName)) {}
+  LinuxDesktopActions(std::string userName, std::string elevatedHelper)
+      : userName_(std::move(userName)), elevatedHelper_(std::move(elevatedHelper)) {}
 
   std::string logsCommand(int minutes) const override {
     return "if command -v journalctl >/dev/null 2>&1; then journalctl --no-pager --since \"-" +
@@ -93,9 +95,10 @@ class LinuxDesktopActions final : public DesktopActions {
   }
 
   // pkexec shows the desktop's own authentication dialog; the script travels as an argument,
-  // so nothing needs quoting.
+  // so nothing needs quoting. As root it is out of the agent's reach: the helper in between ends
+  // it once the agent closes its pipe.
   std::vector<std::string> elevatedCommand(const std::string& script) const override {
-    return {"pkexec", "/bin/sh", "-c", script};
+    return {"pkexec", elevatedHelper_, "/bin/sh", "-c", script};
   }
 
   void requestRestart(const core::ContextPtr& ctx) override {
@@ -112,12 +115,20 @@ class LinuxDesktopActions final : public DesktopActions {
 
  private:
   std::string userName_;
+  std::string elevatedHelper_;
 };
 
 }  // namespace
 
-std::shared_ptr<DesktopActions> linuxDesktopActions(std::string userName) {
-  return std::make_shared<LinuxDesktopActions>(std::move(userName));
+std::shared_ptr<DesktopActions> linuxDesktopActions(std::string userName,
+                                                    std::string elevatedHelper) {
+  if (elevatedHelper.empty()) {
+    // Beside the program, in the installation folder as in the build tree. Never looked up in
+    // PATH: it runs as root.
+    const std::string program = hostSystem()->executablePath();
+    elevatedHelper = program.substr(0, program.rfind('/') + 1) + kElevatedHelperName;
+  }
+  return std::make_shared<LinuxDesktopActions>(std::move(userName), std::move(elevatedHelper));
 }
 
 }  // namespace tarnu::platform
