@@ -21,9 +21,9 @@
 #include "agentcore/session.h"
 #include "console/console.h"
 #include "core/encoding.h"
+#include "protocol/websocket.h"
 #include "support/platform_fake/fake_bridge.h"
 #include "support/platform_fake/fake_desktop_actions.h"
-#include "protocol/websocket.h"
 
 extern char** environ;
 

@@ -16,8 +16,8 @@
 #include "core/encoding.h"
 #include "core/json.h"
 #include "e2e/e2e.h"
-#include "support/platform_fake/fake_bridge.h"
 #include "support/frame_pump.h"
+#include "support/platform_fake/fake_bridge.h"
 #include "support/xvfb.h"
 
 namespace tarnu::agentcore {

@@ -258,8 +258,7 @@ class HubReader final : public FrameSource {
       if (!hub_->liveLocked() || hub_->generation_ != generation_) return core::fail(kCaptureEnded);
       after = std::max(again ? last_ - 1 : last_, hub_->running_.floor);
     }
-    const int timeoutMs =
-        static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, INT32_MAX));
+    const int timeoutMs = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, INT32_MAX));
     auto& bridge = *hub_->screen().bridge;
     std::int64_t n = after;
     for (int attempt = 0; attempt < 2; ++attempt) {

@@ -6,7 +6,9 @@
 
 namespace tarnu::agentcore {
 
-ToolResult Session::clipGet(const ToolCall& call) { return agentcore::clipGet(call.ctx, *env_.actions); }
+ToolResult Session::clipGet(const ToolCall& call) {
+  return agentcore::clipGet(call.ctx, *env_.actions);
+}
 
 ToolResult Session::clipSet(const ToolCall& call) {
   return agentcore::clipSet(call.ctx, *env_.actions, call.str("text"));

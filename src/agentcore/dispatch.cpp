@@ -17,10 +17,9 @@ using protocol::Message;
 
 namespace {
 
-
 enum class Deadline {
   kNone,  // runs while the access lasts, or by a limit of its own
-  kTool,    // also ends at the tool timeout (80 s)
+  kTool,  // also ends at the tool timeout (80 s)
 };
 
 // The detail of an activity line: the command of run_command, else the path, else the minutes.

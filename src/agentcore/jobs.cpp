@@ -136,8 +136,10 @@ core::Result<std::shared_ptr<Job>> JobTable::start(const std::string& title,
     ctx->cancel();
     return core::fail(kClosed);
   }
-  const auto running = static_cast<std::size_t>(std::count_if(
-      jobs_.begin(), jobs_.end(), [](const auto& entry) { return !entry.second->context()->done(); }));
+  const auto running =
+      static_cast<std::size_t>(std::count_if(jobs_.begin(), jobs_.end(), [](const auto& entry) {
+        return !entry.second->context()->done();
+      }));
   if (running >= limits_.running) {
     ctx->cancel();
     return core::fail(kTooManyJobs);

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "agentcore/tool_result.h"
 #include "core/context.h"
 #include "core/json.h"
-#include "agentcore/tool_result.h"
 #include "core/process.h"
 #include "platform/desktop_actions.h"
 #include "platform/system.h"
@@ -103,8 +103,8 @@ class JobTable {
   JobTable& operator=(const JobTable&) = delete;
 
   // Starts argv as a job titled `title`; onEnd runs on the job's thread once its process ended.
-  core::Result<std::shared_ptr<Job>> start(const std::string& title,
-                                           std::vector<std::string> argv, OnEnd onEnd);
+  core::Result<std::shared_ptr<Job>> start(const std::string& title, std::vector<std::string> argv,
+                                           OnEnd onEnd);
   // The job with this id, null when there is none.
   std::shared_ptr<Job> find(const std::string& id) const;
   // Kills every job, forgets them, starts nothing more, and waits for the job threads to end.

@@ -97,7 +97,8 @@ ToolResult Session::reboot(const ToolCall& call) {
   }
   auto method = arrangeAutostart(*env_.actions, *env_.system);
   if (!method) return toolError(method.error().message);
-  call.report("startet den Computer neu", "Die Verbindung wird danach automatisch wiederhergestellt");
+  call.report("startet den Computer neu",
+              "Die Verbindung wird danach automatisch wiederhergestellt");
   (void)send(call.ctx, typedMessage("rebooting"));
   if (dryRun()) return toolOk("dry-run: würde jetzt neu starten (" + *method + ")");
   // Not tied to the session: the restart goes ahead also when the connection ends first.

@@ -18,12 +18,12 @@
 #include "agentcore/ui.h"
 #include "core/context.h"
 #include "e2e/e2e.h"
+#include "platform/bridge.h"
 #include "platform/desktop_actions.h"
 #include "platform/system.h"
 #include "protocol/message.h"
 #include "protocol/relay_connection.h"
 #include "webrtc/peer_connection.h"
-#include "platform/bridge.h"
 
 namespace tarnu::agentcore {
 
@@ -50,7 +50,7 @@ struct SessionTimings {
   std::chrono::milliseconds rebootWindow = 15min;  // consent kept across a restart
   std::chrono::milliseconds rebootDelay = 3s;      // from the reboot reply to the restart
   std::chrono::milliseconds keyFrameInterval = 10s;  // the direct stream sends a whole frame
-  std::chrono::milliseconds gatherWait = 5s;  // candidates gathered for a stream's answer
+  std::chrono::milliseconds gatherWait = 5s;         // candidates gathered for a stream's answer
 };
 
 // What a session needs from its surroundings.

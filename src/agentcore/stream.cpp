@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "agentcore/tool_result.h"
 #include "stream/encoder.h"
 #include "version/version.h"
 #include "webrtc/gst_peer.h"
@@ -20,6 +19,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kDirectDetail = "Direktverbindung";
+// A stream ended while it negotiated: replaced by a newer one, stopped, or its access ended.
+constexpr const char* kStreamClosed = "stream closed";
 constexpr int kDefaultFps = 30;
 constexpr int kMaxFps = 60;
 constexpr int kDefaultMaxWidth = 1600;
@@ -141,7 +142,7 @@ core::Result<std::string> DirectStream::answer(const std::string& offer,
   });
   {
     std::lock_guard lock(mu_);
-    if (closed_) return core::fail(kNotGranted);
+    if (closed_) return core::fail(kStreamClosed);
     poster_ = std::thread([this] { inputLoop(); });
   }
 
@@ -155,7 +156,7 @@ core::Result<std::string> DirectStream::answer(const std::string& offer,
   while (!gathered->waitFor(kGatherStep) && !ctx_->done() &&
          std::chrono::steady_clock::now() < until) {
   }
-  if (ctx_->done()) return core::fail(kNotGranted);
+  if (ctx_->done()) return core::fail(kStreamClosed);
   return pc_->localDescription();
 }
 
@@ -248,8 +249,7 @@ void DirectStream::sendLoop(const std::shared_ptr<webrtc::DataChannel>& channel)
       pending = true;  // the viewer falls behind: drop, and resume with a whole frame
       continue;
     }
-    const bool key =
-        pending || std::chrono::steady_clock::now() - lastKey > host_.keyFrameInterval;
+    const bool key = pending || std::chrono::steady_clock::now() - lastKey > host_.keyFrameInterval;
     auto messages = encoder.Encode(**frame, key);
     if (!messages) {
       pending = true;  // the viewer misses tiles the encoder counts as sent

@@ -13,7 +13,8 @@ namespace tarnu::agentcore {
 // One command of the supporter as its tool sees it.
 struct ToolCall {
   const std::string& tool;
-  core::ContextPtr ctx;  // ends with the supporter's access, and at the tool's deadline if it has one
+  core::ContextPtr
+      ctx;  // ends with the supporter's access, and at the tool's deadline if it has one
   Access& access;
   const core::StringMap& args;  // the opened arguments
   ActivityReport report;        // one activity line with the supporter's name

@@ -110,7 +110,8 @@ core::Result<Message> Encoder::encodeTile(TileCompressor& compressor, const core
     if (!message || message->size() <= messageLimit_) return message;
     message = compressor.compress(frame, tile.x, tile.y, tile.w, tile.h, frameNo_, quality);
   }
-  if (message && message->size() > messageLimit_) return core::fail("tile too large for one message");
+  if (message && message->size() > messageLimit_)
+    return core::fail("tile too large for one message");
   return message;
 }
 

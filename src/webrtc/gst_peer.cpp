@@ -850,16 +850,15 @@ void GstChannel::hook() {
                              if (auto c = ch->core_.lock()) c->post([ch] { ch->opened(); });
                            }),
                            weak));
-  hooks_.push_back(connect(ch_, "on-message-string",
-                           G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* str, gpointer data) {
-                             auto ch = lock<GstChannel>(data);
-                             if (!ch || !str) return;
-                             std::vector<std::uint8_t> bytes(str, str + std::strlen(str));
-                             if (auto c = ch->core_.lock())
-                               c->postMessage(
-                                   [ch, bytes = std::move(bytes)] { ch->deliver(bytes); });
-                           }),
-                           weak));
+  hooks_.push_back(connect(
+      ch_, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* str, gpointer data) {
+        auto ch = lock<GstChannel>(data);
+        if (!ch || !str) return;
+        std::vector<std::uint8_t> bytes(str, str + std::strlen(str));
+        if (auto c = ch->core_.lock())
+          c->postMessage([ch, bytes = std::move(bytes)] { ch->deliver(bytes); });
+      }),
+      weak));
   hooks_.push_back(connect(
       ch_, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* data, gpointer user) {
         auto ch = lock<GstChannel>(user);

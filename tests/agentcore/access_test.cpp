@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 std::shared_ptr<e2e::Session> someCrypto() {
   auto ours = e2e::NewKeyPair();
   auto theirs = e2e::NewKeyPair();
-  auto crypto = e2e::Derive(*ours, theirs->Public(), theirs->Public(), ours->Public(), "123", false);
+  auto crypto =
+      e2e::Derive(*ours, theirs->Public(), theirs->Public(), ours->Public(), "123", false);
   EXPECT_TRUE(crypto);
   return *crypto;
 }

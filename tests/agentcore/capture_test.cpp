@@ -9,8 +9,8 @@
 
 #include "agentcore/permissions.h"
 #include "core/files.h"
-#include "support/platform_fake/fake_bridge.h"
 #include "support/frame_pump.h"
+#include "support/platform_fake/fake_bridge.h"
 #include "support/scoped.h"
 
 namespace tarnu::agentcore {
@@ -328,7 +328,9 @@ class ScreenshotCommand : public ::testing::Test {
   std::shared_ptr<CaptureHub> hub() {
     return std::make_shared<CaptureHub>(Screen{bridge_, tmp_.path(), ScreenshotMethod::kCommand});
   }
-  core::Result<Image> grab(int display) { return hub()->grab(core::Context::background(), display); }
+  core::Result<Image> grab(int display) {
+    return hub()->grab(core::Context::background(), display);
+  }
 
   testing::TempDir bin_{"tarnu-bin"};
   testing::TempDir tmp_{"tarnu-tmp"};

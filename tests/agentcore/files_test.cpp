@@ -18,8 +18,8 @@
 
 #include "core/encoding.h"
 #include "core/sha256.h"
-#include "support/platform_fake/fake_system.h"
 #include "support/hung_file_system.h"
+#include "support/platform_fake/fake_system.h"
 #include "support/scoped.h"
 
 namespace tarnu::agentcore {

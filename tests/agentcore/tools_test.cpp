@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "core/time.h"
+#include "support/hung_file_system.h"
 #include "support/platform_fake/fake_desktop_actions.h"
 #include "support/platform_fake/fake_system.h"
-#include "support/hung_file_system.h"
 #include "support/scoped.h"
 #include "version/version.h"
 

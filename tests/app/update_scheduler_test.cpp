@@ -12,8 +12,8 @@
 
 #include "app/app.h"
 #include "fakes.h"
-#include "support/platform_fake/fake_desktop_actions.h"
 #include "relay/relay_server.h"
+#include "support/platform_fake/fake_desktop_actions.h"
 #include "support/scoped.h"
 #include "version/version.h"
 

@@ -123,31 +123,35 @@ TEST_F(AccessTest, StreamStartAfterAReleaseIsRefusedWithoutAPeer) {
 }
 
 TEST_F(AccessTest, TwoStreamStartsInFlightWhileInputArrivesNeitherDeadlockNorShareAWidth) {
+  timings_.gatherWait = 500ms;
   streaming({{"maxw", "100"}});
   EXPECT_EQ(frames(video_->sent())[0].width, 100);
   std::atomic<bool> flooding = true;
   std::thread flood([&] {
     for (int i = 0; flooding; ++i) input_->receive(move((i % 100) / 100.0));
   });
+  // The second start is still gathering when the third arrives.
+  peers_.holdGathering();
   auto second = std::async(std::launch::async, [&] {
     return anna_->exec(deadline(), "stream_start", {{"sdp", "second"}, {"maxw", "0"}});
   });
-  auto third = std::async(std::launch::async, [&] {
-    return anna_->exec(deadline(), "stream_start", {{"sdp", "third"}, {"maxw", "0"}});
-  });
-  auto a = second.get();
-  auto b = third.get();
+  ASSERT_TRUE(
+      ui_->waitFor([&] { return peers_.peers().size() == 2 && peers_.last()->gathering(); }));
+  auto third = anna_->exec(deadline(), "stream_start", {{"sdp", "third"}, {"maxw", "0"}});
+  auto replaced = second.get();
   flooding = false;
   flood.join();
-  ASSERT_TRUE(a && b) << "both answered";
-  EXPECT_TRUE(peer_->closed());
+  ASSERT_TRUE(replaced && third) << "both answered";
+  EXPECT_EQ(third->error, "");
+  EXPECT_EQ(replaced->error, "stream closed") << "its stream was replaced while gathering";
 
-  // The stream that stayed sends frames of its own width: the whole 300 pixels.
   auto peers = peers_.peers();
   ASSERT_EQ(peers.size(), 3u);
-  auto live = !peers[1]->closed() ? peers[1] : peers[2];
-  ASSERT_FALSE(live->closed());
-  auto video = live->openChannel("video");
+  EXPECT_TRUE(peers[0]->closed());
+  EXPECT_TRUE(peers[1]->closed());
+  ASSERT_FALSE(peers[2]->closed());
+  // The stream that stayed sends frames of its own width: the whole 300 pixels.
+  auto video = peers[2]->openChannel("video");
   ASSERT_TRUE(ui_->waitFor([&] { return bridge_->capturing(); }));
   change(10, 10);
   ASSERT_TRUE(video->waitFor([](const auto& s) { return !frames(s).empty(); }));
@@ -199,7 +203,8 @@ TEST_F(AccessTest, HugeTextStopsAtTheLimitAndAReleaseEndsTheTypingWithinASecond)
   bridge_->setEventDelay(1ms);
   auto typing = std::async(std::launch::async, [&] {
     // Far more than one event may type, and still within one relay message.
-    return anna_->exec(deadline(), "input", {{"kind", "text"}, {"text", std::string(1 << 20, 'a')}});
+    return anna_->exec(deadline(), "input",
+                       {{"kind", "text"}, {"text", std::string(1 << 20, 'a')}});
   });
   ASSERT_TRUE(ui_->waitFor([&] { return bridge_->events().size() > 50; }));
   ASSERT_TRUE(link_->send(agentcore::typedMessage("release")));

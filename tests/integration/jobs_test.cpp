@@ -267,8 +267,9 @@ TEST_F(ElevatedJobs, QuotesAndBackslashesReachTheElevatedShellUnchanged) {
 }
 
 TEST_F(ElevatedJobs, TheActivityShowsTheFirstLineOfTheScriptTheSystemDialogDoesNotName) {
-  auto reply = run("job_start",
-                   {{"script", "\n  echo eins\necho zwei"}, {"title", "Pflege"}, {"admin", "true"}});
+  auto reply =
+      run("job_start",
+          {{"script", "\n  echo eins\necho zwei"}, {"title", "Pflege"}, {"admin", "true"}});
   ASSERT_EQ(reply.error, "");
   auto activities = ui_->activities();
   auto started = std::find_if(activities.begin(), activities.end(),

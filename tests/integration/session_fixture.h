@@ -10,9 +10,9 @@
 #include "agentcore/session.h"
 #include "console/console.h"
 #include "core/files.h"
+#include "relay/relay_server.h"
 #include "support/platform_fake/fake_bridge.h"
 #include "support/platform_fake/fake_desktop_actions.h"
-#include "relay/relay_server.h"
 #include "support/recording_ui.h"
 #include "support/scoped.h"
 

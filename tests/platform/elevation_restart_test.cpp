@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "platform/desktop_actions.h"
-#include "support/platform_fake/fake_system.h"
 #include "platform/resume_entry.h"
+#include "support/platform_fake/fake_system.h"
 #include "support/scoped.h"
 #include "version/version.h"
 

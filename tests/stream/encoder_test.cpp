@@ -428,7 +428,7 @@ TEST(EncoderMessageLimit, OversizedTileIsCompressedAgainSmallerWithTheSameHeader
   auto frame = noise(200, 100);
   auto unlimited = Encoder(1).Encode(frame, true);
   ASSERT_TRUE(unlimited);
-  ASSERT_EQ(unlimited->size(), 3u);  // two tiles and the end of frame
+  ASSERT_EQ(unlimited->size(), 3u);                      // two tiles and the end of frame
   const std::size_t limit = (*unlimited)[0].size() - 1;  // the first tile does not fit
   auto limited = Encoder(1, limit).Encode(frame, true);
   ASSERT_TRUE(limited);

@@ -129,7 +129,7 @@ struct CaptureStream::Impl {
 
   int wakeFd = -1;
   std::atomic<bool> stopping{false};
-  bool lost = false;  // the monitor is gone or its picture cannot be had any more
+  bool lost = false;               // the monitor is gone or its picture cannot be had any more
   std::atomic<bool> ended{false};  // lost, or the server went away: no frame will come
   std::thread thread;
 
