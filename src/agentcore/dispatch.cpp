@@ -32,7 +32,7 @@ std::string activityDetail(const ToolCall& call) {
 
 }  // namespace
 
-struct Session::ToolSpec {
+struct Session::ToolEntry {
   Grant grant;
   // Reported before the tool runs, with the detail of its arguments; null when the tool reports
   // for itself. The diagnostic path names an unknown tool by its name.
@@ -43,10 +43,10 @@ struct Session::ToolSpec {
   ToolResult (Session::*run)(const ToolCall&);
 };
 
-const Session::ToolSpec& Session::toolSpec(const std::string& tool) {
+const Session::ToolEntry& Session::toolEntry(const std::string& tool) {
   using enum Grant;
   using enum Deadline;
-  static const std::map<std::string, ToolSpec, std::less<>> kTools = {
+  static const std::map<std::string, ToolEntry, std::less<>> kTools = {
       {"logs", {kAccess, "liest Fehlerprotokolle", kTool, true, &Session::diagnostic}},
       {"list_dir", {kAccess, "öffnet Ordner", kTool, true, &Session::diagnostic}},
       {"services", {kAccess, "liest Dienste", kTool, true, &Session::diagnostic}},
@@ -75,7 +75,7 @@ const Session::ToolSpec& Session::toolSpec(const std::string& tool) {
       {"stream_stop", {kAccess, nullptr, kNone, false, &Session::streamStop}},
   };
   // Any other name takes the diagnostic path, which answers that the tool is unknown.
-  static const ToolSpec kDiagnostic{kAccess, nullptr, kTool, true, &Session::diagnostic};
+  static const ToolEntry kDiagnostic{kAccess, nullptr, kTool, true, &Session::diagnostic};
   auto it = kTools.find(tool);
   return it == kTools.end() ? kDiagnostic : it->second;
 }
@@ -138,24 +138,24 @@ void Session::handleExec(const ContextPtr& ctx, OpenedExec opened) {
   // The tool runs as work of this supporter's access: it ends when their access does, and the
   // access does not finish ending before the tool has returned.
   auto running = access.enter();
-  const ToolSpec& spec = toolSpec(msg.tool);
-  if (!running || !access.allows(spec.grant)) {
+  const ToolEntry& entry = toolEntry(msg.tool);
+  if (!running || !access.allows(entry.grant)) {
     reply.error = kNotGranted;
     (void)send(ctx, reply);
     return;
   }
-  auto work = spec.deadline == Deadline::kTool
+  auto work = entry.deadline == Deadline::kTool
                   ? core::Context::withTimeout(access.context(), env_.timings.toolTimeout)
                   : core::Context::withCancel(access.context());
   ToolCall call{msg.tool, work, access, args,
                 [this, op = access.op()](const std::string& text, const std::string& detail) {
                   ui_->OnActivity(Activity{core::Timestamp::now(), op, text, detail});
                 }};
-  if (spec.saveFirst) saveCrypto();
-  if (spec.activity != nullptr || spec.run == &Session::diagnostic) {
-    call.report(spec.activity != nullptr ? spec.activity : msg.tool, activityDetail(call));
+  if (entry.saveFirst) saveCrypto();
+  if (entry.activity != nullptr || entry.run == &Session::diagnostic) {
+    call.report(entry.activity != nullptr ? entry.activity : msg.tool, activityDetail(call));
   }
-  ToolResult result = (this->*spec.run)(call);
+  ToolResult result = (this->*entry.run)(call);
   work->cancel();
   if (access.ended()) {  // released or replaced meanwhile: the result is sealed for nobody
     reply.error = kNotGranted;

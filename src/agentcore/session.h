@@ -121,8 +121,8 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   std::shared_ptr<Access> access() const;
 
   // The dispatcher (dispatch.cpp).
-  struct ToolSpec;
-  static const ToolSpec& toolSpec(const std::string& tool);
+  struct ToolEntry;
+  static const ToolEntry& toolEntry(const std::string& tool);
   // A command opened for the supporter who holds access, ready for its task.
   struct OpenedExec {
     protocol::Message msg;
