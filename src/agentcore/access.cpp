@@ -1,5 +1,6 @@
 #include "agentcore/access.h"
 
+#include "agentcore/input_lock.h"
 #include "agentcore/stream.h"
 
 namespace tarnu::agentcore {
@@ -43,6 +44,23 @@ std::shared_ptr<DirectStream> Access::takeStream() {
   return std::move(stream_);
 }
 
+bool Access::adoptLock(std::shared_ptr<LockHold> hold) {
+  std::lock_guard lock(mu_);
+  if (ended_ || ctx_->done() || (lock_ && lock_->held())) return false;
+  lock_ = std::move(hold);
+  return true;
+}
+
+std::shared_ptr<LockHold> Access::takeLock() {
+  std::lock_guard lock(mu_);
+  return std::move(lock_);
+}
+
+bool Access::locked() {
+  std::lock_guard lock(mu_);
+  return lock_ && lock_->held();
+}
+
 void Access::cancel() {
   {
     std::lock_guard lock(mu_);
@@ -54,6 +72,7 @@ void Access::cancel() {
 void Access::close() {
   cancel();
   if (auto stream = takeStream()) stream->close();
+  if (auto hold = takeLock()) hold->end();
   jobs_.close();
   std::unique_lock lock(mu_);
   idle_.wait(lock, [this] { return running_ == 0; });

@@ -15,6 +15,7 @@
 namespace tarnu::agentcore {
 
 class DirectStream;
+class LockHold;
 
 // What a tool needs the customer to have allowed.
 enum class Grant { kAccess, kScreen, kControl };
@@ -65,10 +66,19 @@ class Access {
   // Takes the stream away, for the caller to close; null when there is none.
   std::shared_ptr<DirectStream> takeStream();
 
+  // Makes `hold` the supporter's input lock. False, and nothing changed, once the access has ended
+  // or while a lock is held already.
+  bool adoptLock(std::shared_ptr<LockHold> hold);
+  // Takes the lock away, for the caller to end; null when there is none.
+  std::shared_ptr<LockHold> takeLock();
+  // The person's input is locked for this supporter.
+  bool locked();
+
   // Ends the access at once: its context is cancelled and nothing more can be registered. What it
   // holds is closed by close(). Safe from any thread, any number of times.
   void cancel();
-  // cancel(), then closes the stream, ends the jobs and waits for the running tools to return.
+  // cancel(), then closes the stream, gives the input back, ends the jobs and waits for the
+  // running tools to return.
   // Never called under a session lock or from one of the access's own tasks.
   void close();
 
@@ -87,6 +97,7 @@ class Access {
   bool ended_ = false;
   std::size_t running_ = 0;
   std::shared_ptr<DirectStream> stream_;
+  std::shared_ptr<LockHold> lock_;
 };
 
 }  // namespace tarnu::agentcore

@@ -54,6 +54,7 @@ void Session::handleClaim(const ContextPtr& ctx, const Message& msg) {
   const auto now = core::Timestamp::now();
   if (allowed) allowed = grant(ctx, msg.op, *crypto, now);
   if (allowed) {
+    (void)saver_.flush();  // what a resume after a crash needs, before the supporter goes on
     ui_->OnState(State{
         .phase = "active", .code = code, .op = msg.op, .since = now.unixMillis(), .sas = sas});
     ui_->OnActivity(Activity{core::Timestamp::now(), msg.op, "Zugriff erlaubt",
@@ -91,7 +92,7 @@ bool Session::grant(const ContextPtr& c, const std::string& op,
   id_.consentUntil = now + env_.timings.consentWindow;
   id_.e2e = crypto->Export();
   lastConsent_ = now;
-  store_.save(id_);
+  saver_.save(id_);
   return true;
 }
 
@@ -132,7 +133,7 @@ void Session::clearConsent() {
   replaceAccessLocked(nullptr);
   if (!idLoaded_) return;  // a stop before the identity was read must not overwrite the file
   id_.clearConsent();
-  store_.save(id_);
+  saver_.save(id_);
 }
 
 }  // namespace tarnu::agentcore

@@ -175,9 +175,12 @@ void Session::handleExec(const ContextPtr& ctx, OpenedExec opened) {
 }
 
 void Session::saveCrypto() {
-  std::lock_guard lock(mu_);
-  if (access_) id_.e2e = access_->crypto()->Export();
-  store_.save(id_);
+  {
+    std::lock_guard lock(mu_);
+    if (access_) id_.e2e = access_->crypto()->Export();
+    saver_.save(id_);
+  }
+  (void)saver_.flush();
 }
 
 ToolResult Session::diagnostic(const ToolCall& call) {

@@ -8,7 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
 
 #include "core/encoding.h"
 #include "core/files.h"
@@ -225,6 +230,61 @@ void IdentityStore::save(const Identity& id) const {
   if (!core::makePrivateDirs(path)) return;
   core::UniqueFd dir(openFolder(path));
   if (dir.valid()) (void)writeAtomic(dir.get(), fittingText(id));
+}
+
+struct IdentityWriter::State {
+  explicit State(IdentityStore s) : store(std::move(s)) {}
+  const IdentityStore store;
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu:
+  std::optional<Identity> waiting;
+  std::uint64_t handed = 0;   // records handed over
+  std::uint64_t written = 0;  // of those, how many are done (written or replaced by a newer one)
+  bool stopping = false;
+  bool exited = false;
+};
+
+IdentityWriter::IdentityWriter(IdentityStore store, std::chrono::milliseconds patience)
+    : patience_(patience), state_(std::make_shared<State>(std::move(store))) {
+  // The thread holds the state, so a write stuck past the destructor's limit ends safely alone.
+  std::thread([state = state_] {
+    std::unique_lock lock(state->mu);
+    while (true) {
+      state->cv.wait(lock, [&] { return state->waiting || state->stopping; });
+      if (!state->waiting) break;
+      Identity next = std::move(*state->waiting);
+      state->waiting.reset();
+      const std::uint64_t upTo = state->handed;
+      lock.unlock();
+      state->store.save(next);
+      lock.lock();
+      state->written = upTo;
+      state->cv.notify_all();
+    }
+    state->exited = true;
+    state->cv.notify_all();
+  }).detach();
+}
+
+IdentityWriter::~IdentityWriter() {
+  std::unique_lock lock(state_->mu);
+  state_->stopping = true;
+  state_->cv.notify_all();
+  state_->cv.wait_for(lock, patience_, [this] { return state_->exited; });
+}
+
+void IdentityWriter::save(Identity id) {
+  std::lock_guard lock(state_->mu);
+  state_->waiting = std::move(id);
+  ++state_->handed;
+  state_->cv.notify_all();
+}
+
+bool IdentityWriter::flush() const {
+  std::unique_lock lock(state_->mu);
+  const std::uint64_t target = state_->handed;
+  return state_->cv.wait_for(lock, patience_, [&] { return state_->written >= target; });
 }
 
 }  // namespace tarnu::agentcore

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -52,6 +53,30 @@ class IdentityStore {
 
   std::shared_ptr<platform::System> system_;
   std::string dataDir_;
+};
+
+// Saves records on a thread of its own, so that a slow or hung home file system never holds up
+// whoever saves. A record handed over replaces the one still waiting (only the newest state
+// counts); records land in the order they were handed over.
+class IdentityWriter {
+ public:
+  // `patience`: how long flush() and the destructor wait for the file system.
+  IdentityWriter(IdentityStore store, std::chrono::milliseconds patience);
+  // Waits for the last record, `patience` at most, then lets a stuck write finish alone.
+  ~IdentityWriter();
+  IdentityWriter(const IdentityWriter&) = delete;
+  IdentityWriter& operator=(const IdentityWriter&) = delete;
+
+  // Returns at once.
+  void save(Identity id);
+  // Waits until every record handed over so far was written, `patience` at most; false when the
+  // file system did not finish in time.
+  bool flush() const;
+
+ private:
+  struct State;
+  const std::chrono::milliseconds patience_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace tarnu::agentcore

@@ -2,6 +2,8 @@
 #include "agentcore/jobs.h"
 
 #include <algorithm>
+#include <future>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -124,11 +126,6 @@ JobTable::~JobTable() { close(); }
 
 core::Result<std::shared_ptr<Job>> JobTable::start(const std::string& title,
                                                    std::vector<std::string> argv, OnEnd onEnd) {
-  // The runner reports a missing program only once it runs; here it must refuse the start.
-  if (!core::lookPath(argv.front())) {
-    return core::fail("exec: " + core::quote(argv.front()) +
-                      ": executable file not found in $PATH");
-  }
   auto ctx = core::Context::withTimeout(parent_, limits_.deadline);
   auto job = std::make_shared<Job>(protocol::NewID().substr(0, kJobIdLength), title, ctx);
   std::unique_lock lock(mu_);
@@ -144,13 +141,29 @@ core::Result<std::shared_ptr<Job>> JobTable::start(const std::string& title,
     ctx->cancel();
     return core::fail(kTooManyJobs);
   }
+  // A job is entered only once its program runs: one that cannot start (missing, or its exec
+  // fails) is refused here, with nothing to follow and nothing to report.
+  std::promise<std::optional<core::Error>> started;
+  auto outcome = started.get_future();
   try {
-    std::thread([this, job, argv = std::move(argv), onEnd = std::move(onEnd)] {
+    std::thread([this, job, argv = std::move(argv), onEnd = std::move(onEnd),
+                 started = std::move(started)]() mutable {
       core::ProcessOptions options;
       options.onOutput = [&job](std::string_view chunk) { job->Write(chunk); };
       options.killLeftovers = true;  // what the script started ends with the job
-      job->finish(core::runProcess(job->context(), argv, options));
-      onEnd(*job, job->exitStatus());
+      bool ran = false;
+      options.onStarted = [&] {
+        ran = true;
+        started.set_value(std::nullopt);
+      };
+      auto result = core::runProcess(job->context(), argv, options);
+      if (ran) {
+        job->finish(result);
+        onEnd(*job, job->exitStatus());
+      } else {
+        job->cancel();
+        started.set_value(result.error.value_or(core::Error{"cannot start job"}));
+      }
       std::lock_guard done(mu_);
       if (--threads_ == 0) idle_.notify_all();
     }).detach();
@@ -159,6 +172,7 @@ core::Result<std::shared_ptr<Job>> JobTable::start(const std::string& title,
     return core::fail(std::string("cannot start job: ") + e.what());
   }
   ++threads_;
+  if (auto failed = outcome.get()) return std::unexpected(*failed);
   jobs_[job->id()] = job;
   return job;
 }

@@ -103,6 +103,7 @@ class JobTable {
   JobTable& operator=(const JobTable&) = delete;
 
   // Starts argv as a job titled `title`; onEnd runs on the job's thread once its process ended.
+  // Returns once the program runs; one that cannot be started is refused and never entered.
   core::Result<std::shared_ptr<Job>> start(const std::string& title, std::vector<std::string> argv,
                                            OnEnd onEnd);
   // The job with this id, null when there is none.

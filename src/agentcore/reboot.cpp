@@ -20,6 +20,8 @@ namespace {
 
 constexpr unsigned kEntryDirMode = 0755;
 constexpr unsigned kEntryMode = 0644;
+constexpr const char* kTextNotSaved =
+    "cannot save the session for the restart: the configuration folder does not answer";
 
 std::string currentDir() {
   char buf[4096];
@@ -93,8 +95,10 @@ ToolResult Session::reboot(const ToolCall& call) {
     id_.consentUntil = core::Timestamp::now() + env_.timings.rebootWindow;
     id_.e2e = call.access.crypto()->Export();
     rebootUntil_ = id_.consentUntil;
-    store_.save(id_);
+    saver_.save(id_);
   }
+  // Resuming after the restart needs the record on disk.
+  if (!saver_.flush()) return toolError(kTextNotSaved);
   auto method = arrangeAutostart(*env_.actions, *env_.system);
   if (!method) return toolError(method.error().message);
   call.report("startet den Computer neu",

@@ -1,7 +1,9 @@
 // Remote view and control through the relay: single frames, input, the input lock, and the
 // watchdog that drops the viewing and control indicators and keeps the remembered consent fresh.
 #include "agentcore/capture.h"
+#include "agentcore/access.h"
 #include "agentcore/input.h"
+#include "agentcore/input_lock.h"
 #include "agentcore/presence.h"
 #include "agentcore/session.h"
 #include "agentcore/tool_call.h"
@@ -14,6 +16,7 @@ using core::ContextPtr;
 namespace {
 
 constexpr const char* kLockUnavailable = "Eingabesperre ist auf diesem System nicht verfügbar";
+constexpr const char* kLockRefused = "Eingabesperre abgelehnt";
 constexpr int kFrameQuality = 62;
 // The widest relay frame; it bounds the size of one sealed result message.
 constexpr int kMaxFrameWidth = 1600;
@@ -43,10 +46,32 @@ ToolResult Session::input(const ToolCall& call) {
   return ToolResult{"ok", sendInput(call.ctx, *env_.bridge, parseInput(call.args))};
 }
 
-// The lock cannot be taken on this platform, so there is never one to release.
 ToolResult Session::lockInput(const ToolCall& call) {
-  if (call.str("on") == "true") return toolError(kLockUnavailable);
-  call.report("hat die Sperre aufgehoben", "");
+  if (call.str("on") != "true") {
+    if (auto hold = call.access.takeLock()) hold->end();
+    call.report("hat die Sperre aufgehoben", "");
+    return toolOk("ok");
+  }
+  if (!env_.inputLock->available()) return toolError(kLockUnavailable);
+  if (call.access.locked()) return toolOk("ok");
+  if (!ask(call.ctx, env_.timings.askTimeout, Question{.kind = "lock", .op = call.op()})) {
+    return toolError(kLockRefused);
+  }
+  // The lock lasts as long as the access, and never longer than its deadline.
+  auto hold = LockHold::take(
+      *env_.inputLock, core::Context::withTimeout(call.access.context(), env_.timings.lockTimeout),
+      [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->emitState();
+      });
+  if (!hold) return toolError(hold.error().message);
+  if (!call.access.adoptLock(*hold)) {
+    const bool ended = call.access.ended();
+    (*hold)->end();
+    if (ended) return toolError(kNotGranted);
+    return toolOk("ok");  // a lock asked for twice at once: the other one holds
+  }
+  call.report("sperrt Maus und Tastatur", "");
+  emitState();
   return toolOk("ok");
 }
 
@@ -65,7 +90,7 @@ void Session::refreshConsentLocked() {
   lastConsent_ = now;
   id_.consentUntil = renewedConsentLocked(now);  // never shortens the reboot tool's horizon
   id_.e2e = access_->crypto()->Export();
-  store_.save(id_);
+  saver_.save(id_);
 }
 
 }  // namespace tarnu::agentcore

@@ -46,7 +46,8 @@ SessionEnv hostSessionEnv() {
                     version::kDataDir,
                     {},
                     kept,
-                    hostPeerFactory()};
+                    hostPeerFactory(),
+                    platform::hostInputLock()};
 }
 
 std::shared_ptr<Session> Session::New(const std::string& relay, std::shared_ptr<UI> ui,
@@ -63,6 +64,7 @@ Session::Session(Private, const std::string& relay, std::shared_ptr<UI> ui, Sess
       ui_(std::move(ui)),
       env_(std::move(env)),
       store_(env_.system, env_.dataDir),
+      saver_(store_, env_.timings.identitySave),
       captures_(std::make_shared<CaptureHub>(Screen{env_.bridge, env_.system->tempDir()})),
       presence_(std::make_shared<Presence>(
           ui_, Presence::Idle{env_.timings.viewIdle, env_.timings.controlIdle},
@@ -91,6 +93,7 @@ Result<> Session::Run(const ContextPtr& ctx) {
   auto result = runConnection(c);
   c->cancel();
   tasks_.wait();  // every access has ended and closed what it held
+  (void)saver_.flush();  // the next connection starts from what was saved
   if (final_) ui_->OnState(*final_);
   return result;
 }
@@ -128,9 +131,10 @@ Result<> Session::runConnection(const ContextPtr& c) {
   tasks_.spawn([self, c] { self->viewWatchdog(c); });
 
   Message hi = typedMessage("hello");
+  auto loaded = store_.loadIdentity();
   {
     std::lock_guard lock(mu_);
-    id_ = store_.loadIdentity();
+    id_ = std::move(loaded);
     idLoaded_ = true;
     hi.hello = hello();
     hi.hello->code = id_.code;
@@ -178,8 +182,9 @@ void Session::handleWelcome(const ContextPtr& c, const Message& welcome) {
     code = code_;
     resumed = resumeLocked(c, welcome.op);
     if (!resumed) id_.clearConsent();
-    store_.save(id_);
+    saver_.save(id_);
   }
+  (void)saver_.flush();  // the code shown is the code a restart finds
   if (!resumed) {
     ui_->OnState(State{.phase = "ready", .code = code});
     return;
@@ -254,6 +259,7 @@ State Session::stateLocked() const {
     s.sas = access_->crypto()->SAS();
     s.viewing = presence_->viewing();
     s.control = presence_->controlling();
+    s.locked = access_->locked();
   }
   return s;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agentcore/identity.h"
+#include "platform/input_lock.h"
 #include "agentcore/kept_crypto.h"
 #include "agentcore/session_control.h"
 #include "agentcore/task_group.h"
@@ -51,6 +52,9 @@ struct SessionTimings {
   std::chrono::milliseconds rebootDelay = 3s;      // from the reboot reply to the restart
   std::chrono::milliseconds keyFrameInterval = 10s;  // the direct stream sends a whole frame
   std::chrono::milliseconds gatherWait = 5s;         // candidates gathered for a stream's answer
+  std::chrono::milliseconds lockTimeout = 15min;     // the person's input lock ends by itself
+  // The identity file is waited for this long before an answer that relies on it.
+  std::chrono::milliseconds identitySave = 3s;
 };
 
 // What a session needs from its surroundings.
@@ -63,6 +67,7 @@ struct SessionEnv {
   // Shared by the sessions of one process, so that a resume continues the live crypto state.
   std::shared_ptr<KeptCrypto> kept = std::make_shared<KeptCrypto>();
   webrtc::PeerFactory newPeer;  // the WebRTC stack of the direct stream
+  std::shared_ptr<platform::InputLock> inputLock = platform::noInputLock();
 };
 
 // The platform's own environment with the build's settings and the real timings.
@@ -138,7 +143,8 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   // Answers the error itself when there is no access or the envelope does not open.
   std::optional<OpenedExec> openExec(const core::ContextPtr& c, const protocol::Message& msg);
   void handleExec(const core::ContextPtr& ctx, OpenedExec call);
-  // Saves the crypto state of the current access into the identity file.
+  // Saves the crypto state of the current access into the identity file, waiting for the file
+  // system SessionTimings::identitySave at most.
   void saveCrypto();
 
   // The tools, each in the file of its family.
@@ -184,6 +190,8 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   const std::shared_ptr<UI> ui_;
   const SessionEnv env_;
   const IdentityStore store_;
+  // Every save of id_ goes through it, so the session lock never waits for the file system.
+  IdentityWriter saver_;
   const std::shared_ptr<CaptureHub> captures_;
   const std::shared_ptr<Presence> presence_;
 

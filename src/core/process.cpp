@@ -582,6 +582,7 @@ ProcessResult runProcess(const ContextPtr& ctx, const std::vector<std::string>& 
     result.error = Error{"fork/exec " + *path + ": " + errnoText(execErr)};
     return result;
   }
+  if (options.onStarted) options.onStarted();
 
   std::atomic<bool> ended = false;
   Fd handle(pidfdOpen(pid));

@@ -39,6 +39,9 @@ struct ProcessOptions {
   // session of their own) are killed then, and with ctx. For commands run on someone's behalf;
   // helpers that hand over to a server of their own (a clipboard owner) leave it off.
   bool killLeftovers = false;
+  // Called once the program runs (its exec succeeded), on the calling thread, before any output
+  // is read. A program that could not be started ends the call with `error` and no such call.
+  std::function<void()> onStarted;
 };
 
 // How the leftovers of a command are found. `cgroup`: each command runs in a cgroup of its own

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
+
+#include <unistd.h>
 
 #include "agentcore/jobs.h"
 #include "core/process.h"
@@ -99,12 +103,32 @@ TEST(JobTable, RunningJobsAreCappedAndClosingEndsThemAll) {
   EXPECT_FALSE(jobs.find((*b)->id()));
 }
 
-TEST(JobTable, MissingProgramIsRefusedAndNothingIsEntered) {
-  JobTable jobs(core::Context::background(), {});
-  auto job = jobs.start("x", {"tarnu-no-such-program"}, [](const Job&, int) {});
-  ASSERT_FALSE(job);
-  EXPECT_EQ(job.error().message,
-            "exec: \"tarnu-no-such-program\": executable file not found in $PATH");
+TEST(JobTable, ProgramThatCannotStartIsRefusedAndNeverReported) {
+  // Executable, but not a program the system can run: found in the path, its exec fails.
+  const auto dir = std::filesystem::temp_directory_path() / ("tarnu-jobs-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto garbage = dir / "garbage";
+  std::ofstream(garbage) << "\x01\x02 not a program";
+  std::filesystem::permissions(garbage, std::filesystem::perms::owner_all);
+
+  struct Case {
+    std::string program;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"tarnu-no-such-program",
+            "exec: \"tarnu-no-such-program\": executable file not found in $PATH"},
+           {garbage.string(), "fork/exec " + garbage.string() + ": Exec format error"},
+       }) {
+    JobTable jobs(core::Context::background(), {});
+    std::atomic<int> reported = 0;
+    auto job = jobs.start("x", {c.program}, [&](const Job&, int) { ++reported; });
+    ASSERT_FALSE(job) << c.program;
+    EXPECT_EQ(job.error().message, c.error);
+    jobs.close();  // waits for the job's thread
+    EXPECT_EQ(reported, 0) << c.program;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 // Access that ends, moves to another supporter or resumes: what must not outlive it or repeat.
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <fstream>
 #include <future>
 #include <set>
@@ -226,6 +229,32 @@ TEST_F(ConsentFixture, ClaimsBeyondTheQueueAndRepeatsAreRefusedWithoutQuestion) 
   answer.set_value();
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(nextOfType(link_, "claim_response"));
   EXPECT_EQ(ui_->questions().size(), 5u);
+}
+
+// A home folder that stops answering (here: another writer holding the folder's lock) holds up
+// only the saving, never the claims and commands; what was saved last lands once it answers.
+TEST_F(ConsentFixture, StuckIdentityFolderHoldsUpNeitherGrantNorCommands) {
+  auto e = env();
+  e.timings.identitySave = 200ms;  // what an answer waits for the file system
+  registerWith(e);
+  const std::string code = code_;
+  ASSERT_EQ(identityFile().value("code", ""), code);
+  core::UniqueFd folder(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  ASSERT_EQ(::flock(folder.get(), LOCK_EX), 0);
+
+  allowAll();
+  auto anna = claimed(code, "Anna");
+  ASSERT_TRUE(anna);
+  for (int i = 0; i < 3; ++i) {
+    auto reply = anna->exec(deadline(), "run_command", {{"command", "echo " + std::to_string(i)}});
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->output, std::to_string(i) + "\n");
+  }
+  EXPECT_FALSE(identityFile().contains("consent_operator")) << "nothing could be written yet";
+
+  ASSERT_EQ(::flock(folder.get(), LOCK_UN), 0);
+  EXPECT_TRUE(ui_->waitFor([&] { return identityFile().value("consent_operator", "") == "Anna"; }));
 }
 
 }  // namespace

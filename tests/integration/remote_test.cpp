@@ -10,6 +10,7 @@
 #include "agentcore/permissions.h"
 #include "integration/session_fixture.h"
 #include "support/frame_pump.h"
+#include "support/platform_fake/fake_input_lock.h"
 
 namespace tarnu::testing {
 namespace {
@@ -40,8 +41,16 @@ class RemoteFixture : public ClaimFixture {
   agentcore::SessionEnv timedEnv() {
     auto e = env();
     e.timings = timings_;
+    e.inputLock = lock_;
     return e;
   }
+  static protocol::Message typed(const char* type) {
+    protocol::Message m;
+    m.type = type;
+    return m;
+  }
+
+  std::shared_ptr<platform::FakeInputLock> lock_ = std::make_shared<platform::FakeInputLock>();
 
   int activityCount(const std::string& text) {
     int n = 0;
@@ -144,10 +153,13 @@ TEST_F(RemoteFixture, PointerMoveOnTheSecondDisplayAndClicksWithClickStates) {
   EXPECT_TRUE(ui_->lastState().control);
 }
 
-TEST_F(RemoteFixture, LockInputCannotLockAndReleaseAlwaysAnswersOk) {
+TEST_F(RemoteFixture, LockInputWhereNoLockExistsAsksNothingAndReleaseAlwaysAnswersOk) {
+  lock_->offered = false;
   grant();
+  const auto asked = ui_->questions().size();
   auto lock = run("lock_input", {{"on", "true"}});
   EXPECT_EQ(lock.error, "Eingabesperre ist auf diesem System nicht verfügbar");
+  EXPECT_EQ(ui_->questions().size(), asked);
   EXPECT_EQ(activityCount("hat die Sperre aufgehoben"), 0);
   for (const char* on : {"1", "false", ""}) {
     auto release = run("lock_input", {{"on", on}});
@@ -156,7 +168,66 @@ TEST_F(RemoteFixture, LockInputCannotLockAndReleaseAlwaysAnswersOk) {
   }
   EXPECT_EQ(activityCount("hat die Sperre aufgehoben"), 3);
   EXPECT_FALSE(ui_->lastState().locked);
-  EXPECT_EQ(run("screen_end").output, "ok");
+  EXPECT_EQ(lock_->taken(), 0);
+}
+
+TEST_F(RemoteFixture, LockIsAskedForAndARefusalLocksNothing) {
+  grant();
+  ui_->setAnswer([](const core::ContextPtr&, const agentcore::Question& q) {
+    return q.kind != "lock";
+  });
+  auto refused = run("lock_input", {{"on", "true"}});
+  EXPECT_EQ(refused.error, "Eingabesperre abgelehnt");
+  ASSERT_FALSE(ui_->questions().empty());
+  EXPECT_EQ(ui_->questions().back().kind, "lock");
+  EXPECT_EQ(ui_->questions().back().op, "Anna");
+  EXPECT_EQ(lock_->taken(), 0);
+  EXPECT_FALSE(ui_->lastState().locked);
+  EXPECT_EQ(activityCount("sperrt Maus und Tastatur"), 0);
+}
+
+TEST_F(RemoteFixture, LockHeldUntilTheSupporterReleasesIt) {
+  grant();
+  auto lock = run("lock_input", {{"on", "true"}});
+  EXPECT_EQ(lock.output, "ok");
+  EXPECT_EQ(lock.error, "");
+  EXPECT_TRUE(lock_->held());
+  EXPECT_TRUE(ui_->lastState().locked);
+  EXPECT_EQ(activityCount("sperrt Maus und Tastatur"), 1);
+  EXPECT_EQ(run("lock_input", {{"on", "true"}}).output, "ok") << "locked already: no new question";
+  EXPECT_EQ(lock_->taken(), 1);
+
+  EXPECT_EQ(run("lock_input", {{"on", "false"}}).output, "ok");
+  EXPECT_FALSE(lock_->held());
+  EXPECT_TRUE(ui_->waitFor([&] { return !ui_->lastState().locked; }));
+  EXPECT_EQ(activityCount("hat die Sperre aufgehoben"), 1);
+}
+
+// Every way the lock can end without the supporter: each gives the devices back and clears the flag.
+TEST_F(RemoteFixture, LockEndsWithItsDeadlineTheWayOutAndTheAccess) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"deadline", [] {}},
+           {"Ctrl+Alt+Del", [this] { lock_->escape(); }},
+           {"release", [this] { ASSERT_TRUE(link_->send(typed("release"))); }},
+           {"new grant", [this] { claimed(code_, "Ben"); }},
+           {"Stop", [this] { session_->Stop(); }},
+           // Last: the next session would resume Anna's access instead of waiting for a claim.
+           {"connection end", [this] { link_->drop(); }},
+       }) {
+    SCOPED_TRACE(c.name);
+    timings_.lockTimeout = std::string_view(c.name) == "deadline" ? 300ms : 60s;
+    grant();
+    ASSERT_EQ(run("lock_input", {{"on", "true"}}).error, "");
+    ASSERT_TRUE(lock_->held());
+    c.end();
+    EXPECT_TRUE(ui_->waitFor([&] { return !lock_->held(); }));
+    EXPECT_TRUE(ui_->waitFor([&] { return !ui_->lastState().locked; }));
+    stopAll();
+  }
 }
 
 TEST_F(RemoteFixture, WatchdogDropsViewingAndControlAfterTheirIdleTimes) {

@@ -239,12 +239,18 @@ TEST_F(X11StreamQuietTest, TwoQuickKeyFrameRequestsGiveOneKeyFrame) {
   ASSERT_FALSE(v->waitFrames(3).value("timeout", false));
   const int keysBefore = v->send("state").value("keyFrames", 0);
   v->send("keyframe");
+  // The screen is still, so the answer is the latest frame, whole, on its own.
+  auto key = v->waitFrames(4);
+  ASSERT_FALSE(key.value("timeout", false)) << key.dump();
+  EXPECT_TRUE(key.value("lastKey", false)) << key.dump();
   for (int i = 0; i < 3; ++i) {
     fill(20 + 140 * i, 20, 8, 8, 0x000000);
-    ASSERT_FALSE(v->waitFrames(4 + i).value("timeout", false));
+    auto change = v->waitFrames(5 + i);
+    ASSERT_FALSE(change.value("timeout", false)) << change.dump();
+    EXPECT_FALSE(change.value("lastKey", true)) << change.dump();
   }
   auto state = v->send("state");
-  EXPECT_EQ(state.value("frames", 0), 6);
+  EXPECT_EQ(state.value("frames", 0), 7);
   EXPECT_EQ(state.value("keyFrames", 0), keysBefore + 1) << state.dump();
 }
 

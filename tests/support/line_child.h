@@ -61,6 +61,7 @@ class LineChild {
   }
 
   const std::string& line() const { return line_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
