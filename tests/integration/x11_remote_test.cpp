@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 // After GoogleTest: Xlib's macros (None, Bool) would clash with its names.
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include "support/x_fill.h"
 
 #include "agentcore/capture.h"
 #include "integration/session_fixture.h"
+#include "platform/input_lock.h"
 #include "support/xorg_dummy.h"
 #include "support/xvfb.h"
 
@@ -23,6 +25,7 @@ class X11AgentFixture : public ClaimFixture {
     ASSERT_NE(dpy_, nullptr);
     auto e = env();
     e.bridge = platform::newX11Bridge(display);
+    e.inputLock = platform::x11InputLock(TARNU_INPUT_LOCK_HELPER, display);
     grantWith(e);
   }
   void TearDown() override {
@@ -81,6 +84,35 @@ TEST_F(X11RemoteTest, RelayFrameShowsTheScreenAndAMoveLandsOnIt) {
   EXPECT_EQ(move->output, "ok");
   EXPECT_EQ(move->error, "");
   EXPECT_EQ(pointer(), std::make_pair(480, 810));
+}
+
+// The whole way: Anna asks, the person allows, the server's own devices float off their masters
+// while Anna's input still lands, and her release puts them back.
+TEST_F(X11RemoteTest, LockInputFloatsThePersonsDevicesUntilReleased) {
+  auto attached = [&] {
+    int n = 0, floating = 0;
+    XIDeviceInfo* all = XIQueryDevice(dpy_, XIAllDevices, &n);
+    for (int i = 0; i < n; ++i) floating += all[i].use == XIFloatingSlave;
+    XIFreeDeviceInfo(all);
+    return floating == 0;
+  };
+  ASSERT_TRUE(attached());
+  auto lock = anna_->exec(deadline(), "lock_input", {{"on", "true"}});
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(lock->error, "");
+  EXPECT_FALSE(attached());
+  EXPECT_TRUE(ui_->lastState().locked);
+  EXPECT_EQ(ui_->questions().back().kind, "lock");
+
+  auto move = anna_->exec(deadline(), "input", {{"kind", "move"}, {"x", "0.5"}, {"y", "0.5"}});
+  ASSERT_TRUE(move);
+  EXPECT_EQ(pointer(), std::make_pair(960, 540));
+
+  auto release = anna_->exec(deadline(), "lock_input", {{"on", "false"}});
+  ASSERT_TRUE(release);
+  EXPECT_EQ(release->output, "ok");
+  EXPECT_TRUE(attached());
+  EXPECT_TRUE(ui_->waitFor([&] { return !ui_->lastState().locked; }));
 }
 
 // Two monitors side by side, as RandR reports them: Left 1440x900 at the origin, Right 1920x1080
