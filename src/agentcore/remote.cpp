@@ -1,7 +1,7 @@
 // Remote view and control through the relay: single frames, input, the input lock, and the
 // watchdog that drops the viewing and control indicators and keeps the remembered consent fresh.
-#include "agentcore/capture.h"
 #include "agentcore/access.h"
+#include "agentcore/capture.h"
 #include "agentcore/input.h"
 #include "agentcore/input_lock.h"
 #include "agentcore/presence.h"

@@ -92,7 +92,7 @@ Result<> Session::Run(const ContextPtr& ctx) {
   tasks_.spawn([self, c] { self->stopWatcher(c); });
   auto result = runConnection(c);
   c->cancel();
-  tasks_.wait();  // every access has ended and closed what it held
+  tasks_.wait();         // every access has ended and closed what it held
   (void)saver_.flush();  // the next connection starts from what was saved
   if (final_) ui_->OnState(*final_);
   return result;

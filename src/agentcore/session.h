@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "agentcore/identity.h"
-#include "platform/input_lock.h"
 #include "agentcore/kept_crypto.h"
 #include "agentcore/session_control.h"
 #include "agentcore/task_group.h"
@@ -21,6 +20,7 @@
 #include "e2e/e2e.h"
 #include "platform/bridge.h"
 #include "platform/desktop_actions.h"
+#include "platform/input_lock.h"
 #include "platform/system.h"
 #include "protocol/message.h"
 #include "protocol/relay_connection.h"

@@ -105,7 +105,8 @@ TEST(JobTable, RunningJobsAreCappedAndClosingEndsThemAll) {
 
 TEST(JobTable, ProgramThatCannotStartIsRefusedAndNeverReported) {
   // Executable, but not a program the system can run: found in the path, its exec fails.
-  const auto dir = std::filesystem::temp_directory_path() / ("tarnu-jobs-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tarnu-jobs-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto garbage = dir / "garbage";
   std::ofstream(garbage) << "\x01\x02 not a program";

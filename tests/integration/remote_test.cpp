@@ -173,9 +173,8 @@ TEST_F(RemoteFixture, LockInputWhereNoLockExistsAsksNothingAndReleaseAlwaysAnswe
 
 TEST_F(RemoteFixture, LockIsAskedForAndARefusalLocksNothing) {
   grant();
-  ui_->setAnswer([](const core::ContextPtr&, const agentcore::Question& q) {
-    return q.kind != "lock";
-  });
+  ui_->setAnswer(
+      [](const core::ContextPtr&, const agentcore::Question& q) { return q.kind != "lock"; });
   auto refused = run("lock_input", {{"on", "true"}});
   EXPECT_EQ(refused.error, "Eingabesperre abgelehnt");
   ASSERT_FALSE(ui_->questions().empty());
@@ -203,7 +202,8 @@ TEST_F(RemoteFixture, LockHeldUntilTheSupporterReleasesIt) {
   EXPECT_EQ(activityCount("hat die Sperre aufgehoben"), 1);
 }
 
-// Every way the lock can end without the supporter: each gives the devices back and clears the flag.
+// Every way the lock can end without the supporter: each gives the devices back and clears the
+// flag.
 TEST_F(RemoteFixture, LockEndsWithItsDeadlineTheWayOutAndTheAccess) {
   struct Case {
     const char* name;

@@ -185,7 +185,8 @@ int main() {
   say("locked " + std::to_string(floated));
 
   bool escaped = false;
-  pollfd fds[3] = {{ConnectionNumber(dpy), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
+  pollfd fds[3] = {
+      {ConnectionNumber(dpy), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
   while (!escaped) {
     while (XPending(dpy) > 0 && !escaped) {
       XEvent ev;
@@ -198,8 +199,8 @@ int main() {
       if (cookie->evtype == XI_HierarchyChanged) {
         lock.onHierarchy(*static_cast<XIHierarchyEvent*>(cookie->data));
       } else if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
-        escaped = lock.onKey(*static_cast<XIRawEvent*>(cookie->data),
-                             cookie->evtype == XI_RawKeyPress);
+        escaped =
+            lock.onKey(*static_cast<XIRawEvent*>(cookie->data), cookie->evtype == XI_RawKeyPress);
       }
       XFreeEventData(dpy, cookie);
     }

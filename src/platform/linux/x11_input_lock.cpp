@@ -72,7 +72,7 @@ class HelperLock final : public InputLock::Held {
   ~HelperLock() override {
     asked_ = true;
     ::close(toHelper_);  // the end of its input: the helper gives everything back and ends
-    watcher_.join();  // returns once the helper gave the devices back and ended
+    watcher_.join();     // returns once the helper gave the devices back and ended
   }
 
  private:
@@ -87,9 +87,7 @@ class X11InputLock final : public InputLock {
   X11InputLock(std::string helper, std::string display)
       : helper_(std::move(helper)), display_(std::move(display)) {}
 
-  bool available() override {
-    return ::access(helper_.c_str(), X_OK) == 0 && hasXInput2(display_);
-  }
+  bool available() override { return ::access(helper_.c_str(), X_OK) == 0 && hasXInput2(display_); }
 
   core::Result<std::unique_ptr<Held>> lock(std::function<void()> onEscape) override {
     int in[2], out[2];
@@ -140,9 +138,9 @@ class X11InputLock final : public InputLock {
       ::close(in[1]);  // a helper still busy locking gives everything back and ends
       ::close(out[0]);
       ::waitpid(pid, nullptr, 0);
-      const std::string why = !first                          ? "no answer"
+      const std::string why = !first                         ? "no answer"
                               : first->starts_with("error ") ? first->substr(6)
-                                                              : *first;
+                                                             : *first;
       return core::fail("input lock: " + why);
     }
     return std::make_unique<HelperLock>(pid, in[1], out[0], std::move(onEscape));
