@@ -1,6 +1,6 @@
 #include "agentcore/access.h"
 
-#include "agentcore/input_lock.h"
+#include "agentcore/lock_hold.h"
 #include "agentcore/stream.h"
 
 namespace tarnu::agentcore {

@@ -3,7 +3,7 @@
 #include "agentcore/access.h"
 #include "agentcore/capture.h"
 #include "agentcore/input.h"
-#include "agentcore/input_lock.h"
+#include "agentcore/lock_hold.h"
 #include "agentcore/presence.h"
 #include "agentcore/session.h"
 #include "agentcore/tool_call.h"

@@ -1,4 +1,4 @@
-#include "agentcore/input_lock.h"
+#include "agentcore/lock_hold.h"
 
 namespace tarnu::agentcore {
 
