@@ -128,12 +128,15 @@ std::shared_ptr<Access> Session::access() const {
 }
 
 void Session::clearConsent() {
-  std::lock_guard lock(mu_);
-  env_.kept->forget();
-  replaceAccessLocked(nullptr);
-  if (!idLoaded_) return;  // a stop before the identity was read must not overwrite the file
-  id_.clearConsent();
-  saver_.save(id_);
+  {
+    std::lock_guard lock(mu_);
+    env_.kept->forget();
+    replaceAccessLocked(nullptr);
+    if (!idLoaded_) return;  // a stop before the identity was read must not overwrite the file
+    id_.clearConsent();
+    saver_.save(id_);
+  }
+  (void)saver_.flush();  // a consent taken back is gone from the file before anything goes on
 }
 
 }  // namespace tarnu::agentcore

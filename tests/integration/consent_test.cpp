@@ -224,6 +224,8 @@ TEST_F(ConsentFixture, ClaimsBeyondTheQueueAndRepeatsAreRefusedWithoutQuestion) 
     refusedAtOnce.insert(response->id);
   }
   EXPECT_EQ(refusedAtOnce, (std::set<std::string>{"repeat", "over-1", "over-2"}));
+  // The refusals may overtake the first question on its way to the window; one comes, no more.
+  EXPECT_TRUE(ui_->waitFor([&] { return !ui_->questions().empty(); }));
   EXPECT_EQ(ui_->questions().size(), 1u);
 
   answer.set_value();
