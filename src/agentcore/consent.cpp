@@ -10,11 +10,17 @@ using core::ContextPtr;
 using protocol::Message;
 
 void Session::admitClaim(const ContextPtr& c, const Message& m) {
+  const bool committed = !m.keyCommit.empty();
+  const std::string& claimKey = committed ? m.keyCommit : m.key;
+  auto claim = core::Context::withCancel(c);
   bool admitted;
   {
     std::lock_guard lock(mu_);
-    // One question open and a few waiting; a repeat of a waiting claim asks nothing new.
-    admitted = claimKeys_.size() < kClaimLimit && claimKeys_.insert(m.key).second;
+    // One question open and a few waiting; a repeat of a waiting claim asks nothing new. A
+    // committed claim waits for its reveal from here on, so a reveal right behind it is kept.
+    admitted = claimKeys_.size() < kClaimLimit && !claimKeys_.contains(claimKey) &&
+               (!committed || reveals_.expect(m.id, claim));
+    if (admitted) claimKeys_.insert(claimKey);
   }
   if (!admitted) {
     Message refusal = typedMessage("claim_response");
@@ -22,37 +28,56 @@ void Session::admitClaim(const ContextPtr& c, const Message& m) {
     (void)send(c, refusal);
     return;
   }
-  tasks_.spawn([self = shared_from_this(), c, m] {
-    self->handleClaim(c, m);
+  tasks_.spawn([self = shared_from_this(), c, claim, m, claimKey] {
+    self->handleClaim(c, claim, m);
+    self->reveals_.forget(m.id);
+    claim->cancel();
     std::lock_guard lock(self->mu_);
-    self->claimKeys_.erase(m.key);
+    self->claimKeys_.erase(claimKey);
   });
 }
 
-void Session::handleClaim(const ContextPtr& ctx, const Message& msg) {
+std::optional<std::string> Session::revealedKey(const ContextPtr& c, const Message& msg,
+                                                const e2e::KeyPair& own) {
+  Message shown = typedMessage("claim_key");
+  shown.id = msg.id;
+  shown.key = own.Public();
+  if (!send(c, shown)) return std::nullopt;
+  auto key = reveals_.await(msg.id, env_.timings.revealTimeout);
+  if (!key || !e2e::MatchesCommitment(msg.keyCommit, *key, msg.op)) return std::nullopt;
+  return key;
+}
+
+void Session::handleClaim(const ContextPtr& c, const ContextPtr& claim, const Message& msg) {
   Message response = typedMessage("claim_response");
   response.id = msg.id;
-  if (msg.key.empty()) {
-    (void)send(ctx, response);
+  const bool committed = !msg.keyCommit.empty();
+  auto pair = e2e::NewKeyPair();
+  if (!pair || (!committed && (msg.key.empty() || env_.requireKeyCommit))) {
+    (void)send(c, response);
     return;
   }
-  auto pair = e2e::NewKeyPair();
+  auto consoleKey = committed ? revealedKey(c, msg, *pair) : std::optional(msg.key);
+  if (!consoleKey) {
+    (void)send(c, response);
+    return;
+  }
   std::string code;
   {
     std::lock_guard lock(mu_);
     code = code_;
   }
-  auto crypto = pair ? e2e::Derive(*pair, msg.key, msg.key, pair->Public(), code, false)
-                     : core::Result<std::shared_ptr<e2e::Session>>(std::unexpected(pair.error()));
+  auto crypto = e2e::Derive(*pair, *consoleKey, *consoleKey, pair->Public(), code, false);
   if (!crypto) {
-    (void)send(ctx, response);
+    (void)send(c, response);
     return;
   }
   const std::string sas = (*crypto)->SAS();
-  bool allowed =
-      ask(ctx, env_.timings.askTimeout, Question{.kind = "access", .op = msg.op, .sas = sas});
+  bool allowed = !claim->done() && ask(claim, env_.timings.askTimeout,
+                     Question{.kind = "access", .op = msg.op, .sas = sas, .committed = committed});
   const auto now = core::Timestamp::now();
-  if (allowed) allowed = grant(ctx, msg.op, *crypto, now);
+  // A second reveal while the customer decided: someone else speaks for this console.
+  allowed = allowed && !claim->done() && grant(c, msg.op, *crypto, now);
   if (allowed) {
     (void)saver_.flush();  // what a resume after a crash needs, before the supporter goes on
     ui_->OnState(State{
@@ -68,7 +93,7 @@ void Session::handleClaim(const ContextPtr& ctx, const Message& msg) {
   } else {
     ui_->OnActivity(Activity{core::Timestamp::now(), msg.op, "Zugriff abgelehnt", ""});
   }
-  (void)send(ctx, response);
+  (void)send(c, response);
 }
 
 bool Session::ask(const ContextPtr& ctx, std::chrono::milliseconds timeout, const Question& q) {

@@ -38,7 +38,8 @@ struct Session::ToolEntry {
   // for itself. The diagnostic path names an unknown tool by its name.
   const char* activity;
   Deadline deadline;
-  // The crypto state is saved before the tool runs (the diagnostic path).
+  // The crypto state reaches the file before the tool runs: a tool that changes something, or
+  // runs what the supporter asks, must not open again when the relay replays it after a crash.
   bool saveFirst;
   ToolResult (Session::*run)(const ToolCall&);
 };
@@ -55,24 +56,24 @@ const Session::ToolEntry& Session::toolEntry(const std::string& tool) {
       {"run_command", {kAccess, "führt Befehl aus", kTool, true, &Session::diagnostic}},
       {"system_info", {kAccess, "liest Systeminformationen", kTool, true, &Session::diagnostic}},
       {"file_get", {kAccess, nullptr, kTool, false, &Session::fileGet}},
-      {"file_put", {kAccess, nullptr, kNone, false, &Session::filePut}},
+      {"file_put", {kAccess, nullptr, kNone, true, &Session::filePut}},
       {"file_hash", {kAccess, nullptr, kTool, false, &Session::fileHash}},
       {"clip_get", {kAccess, "liest Ihre Zwischenablage", kNone, false, &Session::clipGet}},
       {"clip_set",
-       {kAccess, "hat Text in Ihre Zwischenablage gelegt", kNone, false, &Session::clipSet}},
-      {"chat_send", {kAccess, nullptr, kNone, false, &Session::chatSend}},
+       {kAccess, "hat Text in Ihre Zwischenablage gelegt", kNone, true, &Session::clipSet}},
+      {"chat_send", {kAccess, nullptr, kNone, true, &Session::chatSend}},
       {"chat_poll", {kAccess, nullptr, kNone, false, &Session::chatPoll}},
       {"screen_list", {kAccess, nullptr, kNone, false, &Session::screenList}},
-      {"job_start", {kAccess, nullptr, kNone, false, &Session::jobStart}},
+      {"job_start", {kAccess, nullptr, kNone, true, &Session::jobStart}},
       {"job_status", {kAccess, nullptr, kNone, false, &Session::jobStatus}},
-      {"job_cancel", {kAccess, nullptr, kNone, false, &Session::jobCancel}},
+      {"job_cancel", {kAccess, nullptr, kNone, true, &Session::jobCancel}},
       {"reboot", {kAccess, nullptr, kNone, false, &Session::reboot}},
       {"screen_frame", {kScreen, nullptr, kNone, false, &Session::screenFrame}},
-      {"screen_end", {kScreen, nullptr, kNone, false, &Session::screenEnd}},
-      {"input", {kControl, nullptr, kNone, false, &Session::input}},
-      {"lock_input", {kControl, nullptr, kNone, false, &Session::lockInput}},
-      {"stream_start", {kScreen, nullptr, kNone, false, &Session::streamStart}},
-      {"stream_stop", {kAccess, nullptr, kNone, false, &Session::streamStop}},
+      {"screen_end", {kScreen, nullptr, kNone, true, &Session::screenEnd}},
+      {"input", {kControl, nullptr, kNone, true, &Session::input}},
+      {"lock_input", {kControl, nullptr, kNone, true, &Session::lockInput}},
+      {"stream_start", {kScreen, nullptr, kNone, true, &Session::streamStart}},
+      {"stream_stop", {kAccess, nullptr, kNone, true, &Session::streamStop}},
   };
   // Any other name takes the diagnostic path, which answers that the tool is unknown.
   static const ToolEntry kDiagnostic{kAccess, nullptr, kTool, true, &Session::diagnostic};

@@ -154,6 +154,8 @@ Result<> Session::runConnection(const ContextPtr& c) {
       handleRelease();
     } else if (m.type == "claim_request") {
       admitClaim(c, m);
+    } else if (m.type == "claim_reveal") {
+      reveals_.deliver(m.id, m.key);
     } else if (m.type == "exec") {
       admitExec(c, m);
     }

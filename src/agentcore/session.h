@@ -12,6 +12,7 @@
 
 #include "agentcore/identity.h"
 #include "agentcore/kept_crypto.h"
+#include "agentcore/reveals.h"
 #include "agentcore/session_control.h"
 #include "agentcore/task_group.h"
 #include "agentcore/tool_result.h"
@@ -24,6 +25,7 @@
 #include "platform/system.h"
 #include "protocol/message.h"
 #include "protocol/relay_connection.h"
+#include "version/version.h"
 #include "webrtc/peer_connection.h"
 
 namespace tarnu::agentcore {
@@ -53,6 +55,7 @@ struct SessionTimings {
   std::chrono::milliseconds keyFrameInterval = 10s;  // the direct stream sends a whole frame
   std::chrono::milliseconds gatherWait = 5s;         // candidates gathered for a stream's answer
   std::chrono::milliseconds lockTimeout = 15min;     // the person's input lock ends by itself
+  std::chrono::milliseconds revealTimeout = 30s;     // a committed claim's key is shown within
   // The identity file is waited for this long before an answer that relies on it.
   std::chrono::milliseconds identitySave = 3s;
 };
@@ -68,6 +71,8 @@ struct SessionEnv {
   std::shared_ptr<KeptCrypto> kept = std::make_shared<KeptCrypto>();
   webrtc::PeerFactory newPeer;  // the WebRTC stack of the direct stream
   std::shared_ptr<platform::InputLock> inputLock = platform::noInputLock();
+  // Claims that show their key at once are refused without a question.
+  bool requireKeyCommit = version::kRequireKeyCommit;
 };
 
 // The platform's own environment with the build's settings and the real timings.
@@ -112,10 +117,16 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   void handleWelcome(const core::ContextPtr& c, const protocol::Message& welcome);
   // True when the remembered consent applies to op and its keys import; then access resumes.
   bool resumeLocked(const core::ContextPtr& c, const std::string& op);
-  // Starts the claim's task unless too many claims wait or the same key already does; those
-  // are refused without a question.
+  // Starts the claim's task unless too many claims wait or the same key (or promise of a key)
+  // already does; those are refused without a question.
   void admitClaim(const core::ContextPtr& c, const protocol::Message& msg);
-  void handleClaim(const core::ContextPtr& ctx, const protocol::Message& msg);
+  // `claim` ends with the connection, or earlier when the claim's key is revealed twice.
+  void handleClaim(const core::ContextPtr& c, const core::ContextPtr& claim,
+                   const protocol::Message& msg);
+  // The console key of a committed claim: shows ours, then waits for the console's and checks it
+  // against the promise. Nullopt refuses the claim.
+  std::optional<std::string> revealedKey(const core::ContextPtr& c, const protocol::Message& msg,
+                                         const e2e::KeyPair& own);
   bool ask(const core::ContextPtr& ctx, std::chrono::milliseconds timeout, const Question& q);
   void handleRelease();
   // Ends the current access, if any: at once for everything it started, and its stream, jobs and
@@ -210,6 +221,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
 
   std::mutex askMu_;                 // one consent question at a time
   std::set<std::string> claimKeys_;  // guarded by mu_: the console keys of admitted claims
+  Reveals reveals_;
   std::atomic<int> execsRunning_ = 0;
   std::once_flag stopOnce_;
   // Reported by Run after the connection's tasks have ended, so no late report follows it.

@@ -34,6 +34,7 @@ Json toJson(const Question& q) {
   core::putNonEmpty(j, "command", q.command);
   core::putNonEmpty(j, "reason", q.reason);
   core::putNonEmpty(j, "sas", q.sas);
+  core::putTrue(j, "committed", q.committed);
   return j;
 }
 

@@ -39,6 +39,8 @@ struct Question {
   std::string command;
   std::string reason;
   std::string sas;
+  // The supporter saw the code before the question: the claim promised its key first.
+  bool committed = false;
 };
 
 struct ChatMsg {

@@ -118,8 +118,11 @@ bool TerminalUI::Ask(const core::ContextPtr& ctx, const agentcore::Question& q) 
                           : 0;
   print("");
   print(q.op + " möchte auf diesen Computer zugreifen.");
-  if (!q.sas.empty())
-    print("Sicherheitscode: " + q.sas + " (muss mit dem Code Ihres Supporters übereinstimmen)");
+  if (!q.sas.empty()) {
+    print("Sicherheitscode: " + q.sas +
+          (q.committed ? " (erlauben Sie nur, wenn Ihr Supporter Ihnen genau diesen Code vorliest)"
+                       : " (Ihr Supporter sieht ihn erst, nachdem Sie erlaubt haben)"));
+  }
   print("Zugriff erlauben? [j/N] (noch " + std::to_string(seconds) + " Sekunden)");
   auto wake = ctx->onCancel([this] {
     std::lock_guard guard(mu_);

@@ -7,8 +7,32 @@ namespace {
 
 constexpr std::string_view kKeysInfo = "tarnu-e2e-v1 keys ";
 constexpr std::string_view kSasInfo = "tarnu-e2e-v1 sas ";
+constexpr std::string_view kCommitLabel = "tarnu-claim-v2";
+
+std::optional<std::array<std::uint8_t, 32>> commitmentDigest(std::string_view publicKey,
+                                                               std::string_view op) {
+  auto key = core::base64Decode(publicKey);
+  if (!key || key->size() != kKeySize) return std::nullopt;
+  core::Bytes input(kCommitLabel.begin(), kCommitLabel.end());
+  input.insert(input.end(), key->begin(), key->end());
+  input.insert(input.end(), op.begin(), op.end());
+  return sha256(input);
+}
 
 }  // namespace
+
+core::Result<std::string> KeyCommitment(std::string_view publicKey, std::string_view op) {
+  auto digest = commitmentDigest(publicKey, op);
+  if (!digest) return core::fail("e2e: bad public key");
+  return core::base64Encode(*digest);
+}
+
+bool MatchesCommitment(std::string_view commitment, std::string_view publicKey,
+                       std::string_view op) {
+  auto promised = core::base64Decode(commitment);
+  auto digest = commitmentDigest(publicKey, op);
+  return promised && digest && equalConstantTime(*promised, *digest);
+}
 
 std::string KeyPair::Public() const { return core::base64Encode(x25519Base(private_)); }
 

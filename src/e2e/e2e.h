@@ -48,6 +48,14 @@ core::Result<std::shared_ptr<Session>> Derive(const KeyPair& pair, std::string_v
                                               std::string_view saltA, std::string_view saltB,
                                               std::string_view code, bool initiator);
 
+// What a console sends instead of its key when it claims: standard Base64 of SHA-256 over
+// "tarnu-claim-v2", its 32-byte public key and the operator name. Showing the key only after the
+// agent has shown its own leaves a relay in the middle no key to search for a matching code.
+core::Result<std::string> KeyCommitment(std::string_view publicKey, std::string_view op);
+// True when `publicKey` and `op` are what `commitment` promised.
+bool MatchesCommitment(std::string_view commitment, std::string_view publicKey,
+                       std::string_view op);
+
 struct Sealed {
   std::string text;
   std::uint64_t n = 0;

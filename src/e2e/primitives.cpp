@@ -40,6 +40,18 @@ core::Result<Key> x25519(const Key& privateKey, const Key& peerPublic) {
   return out;
 }
 
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) {
+  ensureSodium();
+  std::array<std::uint8_t, 32> out;
+  crypto_hash_sha256(out.data(), data.data(), data.size());
+  return out;
+}
+
+bool equalConstantTime(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  ensureSodium();
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 core::Result<core::Bytes> hkdfSha256(std::span<const std::uint8_t> secret,
                                      std::span<const std::uint8_t> salt, std::string_view info,
                                      std::size_t length) {

@@ -42,6 +42,11 @@ core::Result<core::Bytes> hkdfSha256(std::span<const std::uint8_t> secret,
                                      std::span<const std::uint8_t> salt, std::string_view info,
                                      std::size_t length);
 
+// SHA-256 of `data`.
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data);
+// True when both hold the same bytes; the time taken does not depend on where they differ.
+bool equalConstantTime(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
 // The safety code of 4 bytes of SAS material: big-endian, modulo 1,000,000, as "ddd ddd".
 std::string formatSas(std::span<const std::uint8_t, 4> material);
 

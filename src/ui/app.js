@@ -151,7 +151,9 @@ const questionKinds = {
             "Alles sehen Sie live unten rechts – «Beenden» stoppt sofort"]) +
       (q.sas
         ? `<div class="sas-box">${kLockIcon} Sicherheitscode <b>${esc(q.sas)}</b>` +
-          "<small>Ende-zu-Ende verschlüsselt. Ihr Supporter sieht denselben Code.</small></div>"
+          `<small>Ende-zu-Ende verschlüsselt. ${q.committed
+            ? "Erlauben Sie nur, wenn Ihr Supporter Ihnen genau diesen Code vorliest."
+            : "Ihr Supporter sieht diesen Code erst, nachdem Sie erlaubt haben."}</small></div>`
         : ""),
     allow: "Zugriff erlauben",
   },

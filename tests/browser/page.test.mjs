@@ -275,13 +275,18 @@ describe('questions', () => {
   });
 
   const kinds = [
-    { kind: 'access', title: 'Anna Keller möchte helfen.', allow: 'Zugriff erlauben',
+    { kind: 'access', committed: true, title: 'Anna Keller möchte helfen.', allow: 'Zugriff erlauben',
       body: ['Darf Tarnu auf diesen Computer zugreifen, um Ihnen zu helfen?',
              'Bildschirm sehen und Maus/Tastatur bedienen',
              'Systeminfos, Fehlerprotokolle und Dateien prüfen, Befehle ausführen',
              'Alles sehen Sie live unten rechts – «Beenden» stoppt sofort',
              'Sicherheitscode 123 456',
-             'Ende-zu-Ende verschlüsselt. Ihr Supporter sieht denselben Code.'] },
+             'Ende-zu-Ende verschlüsselt. Erlauben Sie nur, wenn Ihr Supporter Ihnen genau diesen Code vorliest.'] },
+    // A console that shows its key at once learns the code only from the answer.
+    { kind: 'access', label: 'access (key shown at once)', title: 'Anna Keller möchte helfen.',
+      allow: 'Zugriff erlauben',
+      body: ['Sicherheitscode 123 456',
+             'Ende-zu-Ende verschlüsselt. Ihr Supporter sieht diesen Code erst, nachdem Sie erlaubt haben.'] },
     { kind: 'screen', title: 'Bildschirm teilen?', allow: 'Bildschirm teilen',
       body: ['Anna Keller möchte Ihren Bildschirm sehen, um das Problem besser zu verstehen.',
              'Nur ansehen, keine Steuerung', 'Oben im Fenster sehen Sie, solange jemand zuschaut',
@@ -299,16 +304,16 @@ describe('questions', () => {
              'Grund: Speicher <frei> machen'] },
   ];
   for (const k of kinds) {
-    test(`a "${k.kind}" question shows its texts`, async () => {
+    test(`a "${k.label ?? k.kind}" question shows its texts`, async () => {
       await withPage({ snapshot: snapshot({ state: { phase: 'ready', code: kCode } }) }, async (page) => {
-        const { title, allow, body, ...fields } = k;
+        const { label, title, allow, body, ...fields } = k;
         await emit(page, 'question', q({ ...fields, sas: k.kind === 'access' ? '123 456' : undefined }));
         assert.equal(await text(page, '#q-title'), title);
         assert.equal(await text(page, '#q-allow'), allow);
         assert.equal(await text(page, '#q-deny'), 'Ablehnen');
         const shownBody = (await text(page, '#q-body')).replace(/\s+/g, ' ');
         for (const line of body) assert.ok(shownBody.includes(line), `${line} in ${shownBody}`);
-        if (k.kind === 'access') await screenshot(page, 'access-question');
+        if (k.committed) await screenshot(page, 'access-question');
       });
     });
   }

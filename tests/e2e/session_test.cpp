@@ -89,6 +89,29 @@ TEST(Derive, RefusesBadPeerKeys) {
   EXPECT_EQ(session.error().message, "e2e: X25519 with a low-order peer key");
 }
 
+// Computed apart from this code: SHA-256 over "tarnu-claim-v2", the key bytes 00..1f and the
+// name in UTF-8.
+TEST(KeyCommitment, HashesLabelKeyAndNameInThatOrder) {
+  const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  const std::string commit = "Z0Sxcj5dF5wCbVNZU/+aTXBb+EaREn/H2cscR4rUTGc=";
+  EXPECT_EQ(KeyCommitment(key, "Anna Müller"), commit);
+  EXPECT_TRUE(MatchesCommitment(commit, key, "Anna Müller"));
+
+  const std::string otherKey = NewKeyPair()->Public();
+  struct Case {
+    const char* what;
+    std::string commitment, key, op;
+  } cases[] = {
+      {"another key", commit, otherKey, "Anna Müller"},
+      {"another name", commit, key, "Anna Muller"},
+      {"a commitment that is not Base64", "not base64!", key, "Anna Müller"},
+      {"a truncated commitment", commit.substr(0, 40), key, "Anna Müller"},
+      {"a key of 31 bytes", commit, core::base64Encode(core::Bytes(31, 7)), "Anna Müller"},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(MatchesCommitment(c.commitment, c.key, c.op)) << c.what;
+  EXPECT_FALSE(KeyCommitment("not base64!", "Anna"));
+}
+
 TEST(Sas, FormatsBigEndianRemainderAsTwoGroupsOfThreeDigits) {
   struct Case {
     std::array<std::uint8_t, 4> material;

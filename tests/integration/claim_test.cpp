@@ -168,6 +168,209 @@ TEST_F(ClaimFixture, ReconnectInsideWindowResumesWithoutQuestion) {
   EXPECT_GT(until->point() - std::chrono::system_clock::now(), 170s);
 }
 
+TEST_F(ClaimFixture, CommittedClaimShowsTheCodeToTheSupporterBeforeTheCustomerAnswers) {
+  std::string code = ready();
+  std::mutex mu;
+  std::string shown;  // what the console printed for the supporter
+  std::string whenAsked;
+  ui_->setAnswer([&](const core::ContextPtr&, const agentcore::Question& q) {
+    std::lock_guard lock(mu);
+    whenAsked = shown;
+    return q.committed && q.sas == shown;  // a customer who compares
+  });
+  auto anna = console();
+  auto claim = anna->claim(deadline(), code, "Anna", [&](const std::string& sas) {
+    std::lock_guard lock(mu);
+    shown = sas;
+  });
+  ASSERT_TRUE(claim) << claim.error().message;
+  ASSERT_TRUE(claim->allowed);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(whenAsked, claim->sas);
+  EXPECT_EQ(ui_->lastState().sas, claim->sas);
+  auto reply = anna->exec(deadline(), "run_command", {{"command", "echo ok"}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->output, "ok\n");
+}
+
+TEST_F(ClaimFixture, KeyShownAtOnceStillWorksButTheQuestionDoesNotPromiseTheCode) {
+  const std::string code = ready();
+  allowAll();
+  auto own = *e2e::NewKeyPair();
+  ASSERT_TRUE(link_->send(claimRequest("old", own.Public())));
+  auto response = nextOfType(link_, "claim_response");
+  ASSERT_TRUE(response);
+  ASSERT_TRUE(response->allowed);
+  ASSERT_EQ(ui_->questions().size(), 1u);
+  EXPECT_FALSE(ui_->questions()[0].committed);
+  auto crypto = e2e::Derive(own, response->key, own.Public(), response->key, code, true);
+  ASSERT_TRUE(crypto);
+  EXPECT_EQ((*crypto)->SAS(), ui_->questions()[0].sas);
+  ASSERT_TRUE(link_->send(sealedExec(**crypto, "x1", "run_command", {{"command", "echo ok"}})));
+  auto result = nextOfType(link_, "result");
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->error.empty()) << result->error;
+  EXPECT_TRUE((*crypto)->Open("run_command", result->sealed, false));
+}
+
+TEST_F(ClaimFixture, BuildThatRequiresAPromiseRefusesKeysShownAtOnceWithoutQuestion) {
+  auto e = env();
+  e.requireKeyCommit = true;
+  registerWith(e);
+  allowAll();
+  ASSERT_TRUE(link_->send(claimRequest("old", e2e::NewKeyPair()->Public())));
+  auto text = rawResponse();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\"type\":\"claim_response\",\"id\":\"old\"}\n");
+  EXPECT_TRUE(ui_->questions().empty());
+  auto promised = console()->claim(deadline(), code_, "Anna");  // the console promises its key
+  ASSERT_TRUE(promised);
+  EXPECT_TRUE(promised->allowed);
+}
+
+// A relay in the middle of a committed claim: it sees, drops, swaps, repeats and reorders every
+// message, but holds no key of the console or the agent. The customer allows only when the code
+// matches the one the supporter's console shows.
+struct Tamper {
+  const char* name;
+  enum Step {
+    kSwapConsoleKey,  // promises and reveals the relay's key instead of the console's
+    kSwapAgentKey,    // shows the console the relay's key instead of the agent's
+    kStripPromise,    // turns the claim into one that shows the relay's key at once
+    kRevealOther,     // forwards the promise but reveals another key
+    kWithholdReveal,
+    kRepeatReveal,
+    kRevealFirst,  // the reveal goes ahead of the claim
+  } step;
+  // Whether the customer sees a question; a repeated reveal may come before or while it shows.
+  std::optional<bool> asks;
+  friend void PrintTo(const Tamper& t, std::ostream* os) { *os << t.name; }
+};
+
+class TamperedClaims : public ClaimFixture, public ::testing::WithParamInterface<Tamper> {};
+
+TEST_P(TamperedClaims, NeverOpenACommandAndTheCodesDiffer) {
+  using enum Tamper::Step;
+  const Tamper::Step step = GetParam().step;
+  auto e = env();
+  e.timings.revealTimeout = 400ms;
+  registerWith(e);
+  const auto consoleKeys = *e2e::NewKeyPair();
+  const auto relayKeys = *e2e::NewKeyPair();
+  std::mutex mu;
+  std::string consoleCode;  // what the supporter reads out
+  ui_->setAnswer([&](const core::ContextPtr&, const agentcore::Question& q) {
+    std::lock_guard lock(mu);
+    return q.sas == consoleCode;
+  });
+  auto sendClaim = [&](const std::string& key, const std::string& promised) {
+    protocol::Message m = claimRequest("c1", key);
+    m.keyCommit = *e2e::KeyCommitment(promised, "Anna");
+    if (!key.empty()) m.keyCommit.clear();
+    ASSERT_TRUE(link_->send(m));
+  };
+  auto reveal = [&](const std::string& key) {
+    protocol::Message m;
+    m.type = "claim_reveal";
+    m.id = "c1";
+    m.key = key;
+    ASSERT_TRUE(link_->send(m));
+  };
+  // The console derives from the key the relay shows it; the relay's own session with the agent
+  // from the agent's key, whenever the relay holds the private half of the console-side key.
+  auto consoleSees = [&](const std::string& agentKey) {
+    std::lock_guard lock(mu);
+    consoleCode = (*e2e::Derive(consoleKeys, agentKey, consoleKeys.Public(), agentKey, code_, true))
+                      ->SAS();
+  };
+
+  const std::string consoleKey = consoleKeys.Public(), relayKey = relayKeys.Public();
+  std::string agentKey;
+  std::shared_ptr<e2e::Session> relaySession;
+  auto relayDerives = [&] {
+    relaySession = *e2e::Derive(relayKeys, agentKey, relayKey, agentKey, code_, true);
+  };
+  if (step == kRevealFirst) reveal(consoleKey);
+  if (step == kStripPromise) {
+    sendClaim(relayKey, "");
+  } else {
+    sendClaim("", step == kSwapConsoleKey ? relayKey : consoleKey);
+  }
+  if (step != kStripPromise) {
+    auto shown = nextOfType(link_, "claim_key");
+    ASSERT_TRUE(shown);
+    agentKey = shown->key;
+  }
+  switch (step) {
+    case kSwapConsoleKey:
+      consoleSees(agentKey);
+      relayDerives();
+      reveal(relayKey);
+      break;
+    case kSwapAgentKey:
+      consoleSees(relayKey);
+      reveal(consoleKey);
+      break;
+    case kStripPromise:
+      consoleSees(relayKey);  // the relay must show the console some key
+      break;
+    case kRevealOther:
+      consoleSees(agentKey);
+      relayDerives();
+      reveal(relayKey);
+      break;
+    case kWithholdReveal:
+    case kRevealFirst:
+      consoleSees(agentKey);
+      break;
+    case kRepeatReveal:
+      consoleSees(agentKey);
+      // The codes match here: a customer who would allow after a moment, unless the question
+      // is taken back.
+      ui_->setAnswer([](const core::ContextPtr& ctx, const agentcore::Question&) {
+        ctx->waitFor(20s);
+        return !ctx->done();
+      });
+      reveal(consoleKey);
+      reveal(consoleKey);
+      break;
+  }
+  auto response = nextOfType(link_, "claim_response");
+  ASSERT_TRUE(response);
+  EXPECT_FALSE(response->allowed);
+  if (GetParam().asks) {
+    EXPECT_EQ(ui_->questions().size(), *GetParam().asks ? 1u : 0u);
+  }
+  for (const auto& q : ui_->questions()) {
+    std::lock_guard lock(mu);
+    if (step != kRepeatReveal) {
+      EXPECT_NE(q.sas, consoleCode);
+    }
+    EXPECT_EQ(q.committed, step != kStripPromise);
+  }
+  EXPECT_NE(ui_->lastState().phase, "active");
+
+  // Whatever the relay seals with what it learnt, the agent opens nothing.
+  if (!relaySession) relaySession = *e2e::Derive(relayKeys, consoleKey, relayKey, consoleKey,
+                                                 code_, true);
+  ASSERT_TRUE(link_->send(sealedExec(*relaySession, "x1", "clip_set", {{"text", "pwned"}})));
+  auto result = nextOfType(link_, "result");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->error, agentcore::kNotGranted);
+  EXPECT_TRUE(actions_->clipboardWrites().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Claim, TamperedClaims,
+    ::testing::Values(Tamper{"SwapConsoleKey", Tamper::kSwapConsoleKey, true},
+                      Tamper{"SwapAgentKey", Tamper::kSwapAgentKey, true},
+                      Tamper{"StripPromise", Tamper::kStripPromise, true},
+                      Tamper{"RevealOther", Tamper::kRevealOther, false},
+                      Tamper{"WithholdReveal", Tamper::kWithholdReveal, false},
+                      Tamper{"RepeatReveal", Tamper::kRepeatReveal, std::nullopt},
+                      Tamper{"RevealFirst", Tamper::kRevealFirst, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct NoResume {
   const char* name;
   const char* welcomeOperator;

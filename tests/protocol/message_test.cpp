@@ -18,12 +18,14 @@ TEST(Message, KeysInDeclarationOrderAndEmptyFieldsLeftOut) {
   full.output = "out";
   full.error = "e";
   full.key = "k";
+  full.keyCommit = "kc";
   full.sealed = "x";
   EXPECT_EQ(
       encode(full),
       R"({"type":"t","id":"i","code":"c","hello":{"hostname":"h","os":"linux","arch":"amd64",)"
       R"("user":"u","admin":"prompt","version":"1.0","secret":"s"},"operator":"o","tool":"tl",)"
-      R"("args":{"a":"1","b":"2"},"allowed":true,"output":"out","error":"e","key":"k","sealed":"x"})"
+      R"("args":{"a":"1","b":"2"},"allowed":true,"output":"out","error":"e","key":"k",)"
+      R"("key_commit":"kc","sealed":"x"})"
       "\n");
 }
 

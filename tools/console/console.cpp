@@ -71,24 +71,40 @@ Result<Message> Console::request(const ContextPtr& ctx, const Message& m) {
 }
 
 Result<Console::Claim> Console::claim(const ContextPtr& ctx, const std::string& code,
-                                      const std::string& op) {
+                                      const std::string& op,
+                                      const std::function<void(const std::string&)>& onCode) {
   auto pair = e2e::NewKeyPair();
   if (!pair) return std::unexpected(pair.error());
+  auto commitment = e2e::KeyCommitment(pair->Public(), op);
+  if (!commitment) return std::unexpected(commitment.error());
   Message m;
   m.type = "claim";
   m.id = protocol::NewID();
   m.code = code;
   m.op = op;
-  m.key = pair->Public();
-  auto reply = request(ctx, m);
+  m.keyCommit = *commitment;
+  auto shown = request(ctx, m);
+  if (!shown) return std::unexpected(shown.error());
+  if (shown->type == "error") return core::fail(shown->error);
+  if (shown->type != "claim_key") return Claim{};
+  const std::string agentKey = shown->key;
+  auto crypto = e2e::Derive(*pair, agentKey, pair->Public(), agentKey, code, true);
+  if (!crypto) return std::unexpected(crypto.error());
+  const std::string sas = (*crypto)->SAS();
+  if (onCode) onCode(sas);
+
+  Message reveal;
+  reveal.type = "claim_reveal";
+  reveal.id = m.id;
+  reveal.key = pair->Public();
+  auto reply = request(ctx, reveal);
   if (!reply) return std::unexpected(reply.error());
   if (reply->type == "error") return core::fail(reply->error);
-  if (!reply->allowed) return Claim{};
-  auto crypto = e2e::Derive(*pair, reply->key, pair->Public(), reply->key, code, true);
-  if (!crypto) return std::unexpected(crypto.error());
+  if (!reply->allowed) return Claim{false, sas};
+  if (reply->key != agentKey) return core::fail("the agent's key changed during the claim");
   std::lock_guard lock(mu_);
   crypto_ = *crypto;
-  return Claim{true, crypto_->SAS()};
+  return Claim{true, sas};
 }
 
 Result<Console::Reply> Console::exec(const ContextPtr& ctx, const std::string& tool,

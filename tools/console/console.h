@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,7 @@ class Console {
  public:
   struct Claim {
     bool allowed = false;
-    std::string sas;  // derived on our side; empty when refused
+    std::string sas;  // derived on our side; empty when refused before the keys were shown
   };
   struct Reply {
     std::string output;
@@ -47,8 +48,11 @@ class Console {
   Console& operator=(const Console&) = delete;
   ~Console();
 
+  // Claims `code` as `op`: promises our key, learns the agent's, then shows ours. `onCode` gets
+  // the safety code before the customer answers, so that the supporter can read it out.
   core::Result<Claim> claim(const core::ContextPtr& ctx, const std::string& code,
-                            const std::string& op);
+                            const std::string& op,
+                            const std::function<void(const std::string&)>& onCode = {});
   core::Result<Reply> exec(const core::ContextPtr& ctx, const std::string& tool,
                            const core::StringMap& args);
   // The same, sealed with `crypto`: a fork of crypto() for each sequence of requests that runs

@@ -318,10 +318,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarnu-console: %s\n", console.error().message.c_str());
     return 1;
   }
-  std::printf("Claiming %s as %s; waiting for the customer's answer …\n", code.c_str(),
-              name.c_str());
+  std::printf("Claiming %s as %s …\n", code.c_str(), name.c_str());
   std::fflush(stdout);
-  auto claim = (*console)->claim(Context::withTimeout(Context::background(), 5min), code, name);
+  auto claim = (*console)->claim(Context::withTimeout(Context::background(), 5min), code, name,
+                                 [](const std::string& sas) {
+                                   std::printf(
+                                       "Safety code: %s (read it to the customer)\n"
+                                       "Waiting for the customer's answer …\n",
+                                       sas.c_str());
+                                   std::fflush(stdout);
+                                 });
   if (!claim) {
     std::fprintf(stderr, "tarnu-console: %s\n", claim.error().message.c_str());
     return 1;
@@ -330,7 +336,7 @@ int main(int argc, char** argv) {
     std::printf("Access refused.\n");
     return 1;
   }
-  std::printf("Access granted. Safety code: %s\n", claim->sas.c_str());
+  std::printf("Access granted.\n");
   if (!command.empty() && command[0] == "stream") {
     if (command.size() > 4) return usage();
     return streamViewer(**console, command);

@@ -275,7 +275,10 @@ void RelayServer::serveAgent(const std::shared_ptr<Link>& link) {
     std::shared_ptr<Link> console;
     {
       std::lock_guard lock(mu_);
-      if (m->type == "claim_response" || m->type == "result") {
+      if (m->type == "claim_key") {
+        // The agent's key of a committed claim; the claim goes on to its response.
+        if (auto it = routes_.find(m->id); it != routes_.end()) console = it->second;
+      } else if (m->type == "claim_response" || m->type == "result") {
         if (auto it = routes_.find(m->id); it != routes_.end()) {
           console = it->second;
           routes_.erase(it);
@@ -313,6 +316,7 @@ void RelayServer::serveConsole(const std::shared_ptr<Link>& link) {
       request.id = m->id.empty() ? protocol::NewID() : m->id;
       request.op = m->op;
       request.key = m->key;
+      request.keyCommit = m->keyCommit;
       {
         std::lock_guard lock(mu_);
         routes_[request.id] = link;
@@ -320,6 +324,19 @@ void RelayServer::serveConsole(const std::shared_ptr<Link>& link) {
       }
       code = m->code;
       (void)agent->send(request);
+    } else if (m->type == "claim_reveal" && !code.empty()) {
+      bool claiming;
+      {
+        std::lock_guard lock(mu_);
+        auto it = routes_.find(m->id);
+        claiming = it != routes_.end() && it->second == link;
+      }
+      auto agent = claiming ? agentFor(code) : nullptr;
+      if (!agent) continue;
+      Message reveal = typed("claim_reveal");
+      reveal.id = m->id;
+      reveal.key = m->key;
+      (void)agent->send(reveal);
     } else if (m->type == "exec" && !code.empty()) {
       auto agent = agentFor(code);
       if (!agent) {
