@@ -60,7 +60,8 @@ bool tryUpdate(const core::ContextPtr& appCtx, const UpdateHost& host,
       host.shell->emit("updating", "");
       return false;
     }
-    if (auto installed = client.install(downloaded); !installed) {
+    // Installing raises the installation's floor to this manifest, together with the swap.
+    if (auto installed = client.install(downloaded, checked->manifest); !installed) {
       log("update install: " + installed.error().message);
       host.shell->emit("updating", "");
       return false;

@@ -1,3 +1,4 @@
+#include "core/files.h"
 #include "update/update.h"
 
 namespace tarnu::update {
@@ -5,20 +6,48 @@ namespace {
 
 class HostClient final : public Client {
  public:
+  explicit HostClient(ClientOptions options) : options_(std::move(options)) {}
+
   core::Result<CheckResult> check(const core::ContextPtr& ctx, std::string_view relay,
                                   std::string_view product, std::string_view current) override {
-    return Check(ctx, relay, product, current);
+    auto installation = target();
+    if (!installation) return std::unexpected(installation.error());
+    auto floor = ReadFloor(floorPath(options_.platform, *installation), current);
+    if (!floor) return std::unexpected(floor.error());
+    return Check(ctx, relay, product, current, *floor, options_.now(), options_.publicKey);
   }
   core::Result<Archive> download(const core::ContextPtr& ctx, std::string_view relay,
                                  const Manifest& manifest, std::string_view product) override {
     return Download(ctx, relay, manifest, product);
   }
-  core::Result<> install(const Archive& archive) override { return Install(archive); }
-  core::Result<> relaunch() override { return Relaunch(); }
+  core::Result<> install(const Archive& archive, const Manifest& manifest) override {
+    auto installation = target();
+    if (!installation) return std::unexpected(installation.error());
+    return installAccepted(options_.platform, archive, manifest, *installation, options_.now());
+  }
+  core::Result<> relaunch() override {
+    auto installation = target();
+    if (!installation) return std::unexpected(installation.error());
+    auto executable = startExecutable();
+    if (!executable) return std::unexpected(executable.error());
+    return relaunchFrom(options_.platform, *installation, core::baseName(*executable));
+  }
+
+ private:
+  core::Result<std::string> target() const {
+    if (!options_.target.empty()) return options_.target;
+    return Target();
+  }
+
+  const ClientOptions options_;
 };
 
 }  // namespace
 
-std::shared_ptr<Client> hostClient() { return std::make_shared<HostClient>(); }
+std::shared_ptr<Client> newClient(ClientOptions options) {
+  return std::make_shared<HostClient>(std::move(options));
+}
+
+std::shared_ptr<Client> hostClient() { return newClient({}); }
 
 }  // namespace tarnu::update

@@ -82,6 +82,9 @@ struct Kind {
   const char* notRunningFrom;
   const char* nothingInPackage;
   const char* oldName;
+  // The floor lives in the installation (and is written into the new one before the swap), or
+  // beside it (prepared before the swap, moved into place after it).
+  bool floorInside;
   bool (*isInstallation)(const std::string& path);
   bool (*isNewInstallation)(const std::string& path);
   core::Result<> (*unpack)(const Archive& archive, const std::string& dir);
@@ -101,6 +104,7 @@ const Kind kDarwinKind{
     .notRunningFrom = "update: not running from an .app bundle",
     .nothingInPackage = "update: package contains no .app",
     .oldName = "old.app",
+    .floorInside = false,
     .isInstallation = &endsInApp,
     .isNewInstallation = &endsInApp,
     .unpack = &unpackWithDitto,
@@ -115,6 +119,7 @@ const Kind kLinuxKind{
     .notRunningFrom = "update: not running from an installation folder",
     .nothingInPackage = "update: package contains no installation folder",
     .oldName = "old",
+    .floorInside = true,
     .isInstallation = &isInstallationFolder,
     .isNewInstallation = &isInstallationFolder,
     .unpack = &unpackInProcess,
@@ -192,8 +197,16 @@ std::string installationOf(Platform platform, const std::string& executable) {
   return isInstallationFolder(folder) ? folder : path;
 }
 
+std::string floorPath(Platform platform, const std::string& target) {
+  if (platform == Platform::kDarwin) {
+    if (!endsInApp(target)) return "";
+    return parentOf(target) + "/." + baseName(target) + ".tarnu-floor";
+  }
+  return isInstallationFolder(target) ? target + "/" + kFloorFile : "";
+}
+
 core::Result<> installInto(Platform platform, const Archive& archive, const std::string& target,
-                           const RenameFn& rename) {
+                           const Floor& floor, const RenameFn& rename) {
   const Kind& kind = kindOf(platform);
   if (!kind.isInstallation(target)) return core::fail(kind.notRunningFrom);
   std::string parent = parentOf(target);
@@ -207,6 +220,14 @@ core::Result<> installInto(Platform platform, const Archive& archive, const std:
   std::string fresh = findNewInstallation(kind, work);
   if (fresh.empty()) return core::fail(kind.nothingInPackage);
 
+  // The floor is in place before anything is swapped; a file of that name in the package is
+  // overwritten. Until the swap the old installation keeps its own floor, so a failed attempt
+  // raises nothing and the same version can be tried again.
+  std::string preparedFloor = kind.floorInside ? fresh + "/" + kFloorFile : work + "/floor";
+  if (auto kept = WriteFloor(preparedFloor, floor); !kept) {
+    return core::fail("update: cannot keep the floor: " + kept.error().message);
+  }
+
   std::string old = work + "/" + kind.oldName;
   if (auto moved = renameWith(rename, target, old); !moved) return moved;
   if (auto placed = renameWith(rename, fresh, target); !placed) {
@@ -218,7 +239,21 @@ core::Result<> installInto(Platform platform, const Archive& archive, const std:
     }
     return placed;
   }
+  if (!kind.floorInside) {
+    // A rename inside the folder the swap just renamed in. Should it fail all the same, the new
+    // installation stands and its own version is its floor; the update is not undone for that.
+    (void)::rename(preparedFloor.c_str(), floorPath(platform, target).c_str());
+  }
   return {};
+}
+
+core::Result<> installAccepted(Platform platform, const Archive& archive, const Manifest& manifest,
+                               const std::string& target, core::Timestamp now) {
+  // Read again: another copy of the program may have raised it since the check.
+  auto floor = ReadFloor(floorPath(platform, target), "");
+  if (!floor) return std::unexpected(floor.error());
+  if (auto above = CheckFloor(manifest, *floor, now); !above) return above;
+  return installInto(platform, archive, target, Raise(*floor, manifest));
 }
 
 core::Result<> relaunchFrom(Platform platform, const std::string& target,
@@ -236,10 +271,10 @@ core::Result<std::string> Target() {
   return installationOf(hostPlatform(), *executable);
 }
 
-core::Result<> Install(const Archive& archive) {
+core::Result<> Install(const Archive& archive, const Manifest& manifest) {
   auto target = Target();
   if (!target) return std::unexpected(target.error());
-  return installInto(hostPlatform(), archive, *target);
+  return installAccepted(hostPlatform(), archive, manifest, *target, core::Timestamp::now());
 }
 
 core::Result<> Relaunch() {

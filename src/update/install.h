@@ -4,11 +4,15 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/time.h"
 #include "update/archive.h"
 
 // How the running installation is found, replaced and started anew, for both kinds of
 // installation, so that each can be exercised on any machine.
 namespace tarnu::update {
+
+struct Floor;     // update.h
+struct Manifest;  // update.h
 
 enum class Platform {
   kDarwin,  // an ".app" bundle, unpacked with `ditto`, started with `open -n`
@@ -19,6 +23,8 @@ Platform hostPlatform();
 
 // The file that marks the folder holding the program as an installation folder on Linux.
 inline constexpr const char* kInstallationMarker = ".tarnu-installation";
+// The floor's file inside a Linux installation folder.
+inline constexpr const char* kFloorFile = ".tarnu-floor";
 
 // The running program's path as it was when the process started; a later rename of its folder
 // does not change it.
@@ -29,13 +35,27 @@ core::Result<std::string> startExecutable();
 // resolving links, or "" when they cannot be resolved.
 std::string installationOf(Platform platform, const std::string& executable);
 
+// Where the floor of the installation at `target` is kept: in the installation folder on Linux
+// (kFloorFile), so that a per-user installation keeps it with the program, and beside the bundle
+// on macOS (".NAME.app.tarnu-floor"), because a file added inside a bundle breaks its code
+// signature. "" when `target` is no installation: nothing there can be updated.
+std::string floorPath(Platform platform, const std::string& target);
+
 using RenameFn = std::function<int(const char* from, const char* to)>;
 
 // Replaces the installation at `target` with the one in `archive` by two renames in the same
 // parent folder, putting the old one back when the second fails. Should that fail too, the
-// folder holding the old installation is kept and the error names it.
+// folder holding the old installation is kept and the error names it. The new installation
+// comes with `floor`: on Linux it is written into the new folder before the swap, so that the
+// swap replaces program and floor in one step and a failed attempt leaves both as they were; on
+// macOS it is written beside the bundle right after the swap (prepared before it).
 core::Result<> installInto(Platform platform, const Archive& archive, const std::string& target,
-                           const RenameFn& rename = ::rename);
+                           const Floor& floor, const RenameFn& rename = ::rename);
+
+// Holds `manifest` once more against the floor of the installation at `target` (CheckFloor at
+// `now`) and installs the archive checked against it with the floor raised to it.
+core::Result<> installAccepted(Platform platform, const Archive& archive, const Manifest& manifest,
+                               const std::string& target, core::Timestamp now);
 
 // Starts the installation at `target` anew after one second; `program` is the executable's name
 // inside an installation folder.

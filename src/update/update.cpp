@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "core/encoding.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "update/http.h"
 
@@ -173,8 +175,68 @@ core::Result<Manifest> VerifyManifest(std::string_view manifest, std::string_vie
   return decodeManifest(manifest);
 }
 
+core::Result<Floor> ReadFloor(const std::string& path, std::string_view current) {
+  Floor floor{.version = std::string(current)};
+  if (path.empty()) return floor;
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return floor;  // nothing accepted yet beyond the installed version
+    return core::fail("update: cannot read the floor: " + core::fsError("stat", path, errno));
+  }
+  auto text = core::readWholeFile(path);
+  if (!text) return core::fail("update: cannot read the floor: " + text.error().message);
+  Floor stored;
+  auto json = core::parse(*text);
+  bool ok = json && json->is_object();
+  if (ok) {
+    core::JsonReader r(*json);
+    r.str("version", stored.version).time("published", stored.published);
+    ok = r.ok() && !stored.version.empty();
+  }
+  if (!ok) return core::fail("update: invalid floor in " + path);
+  if (floor.version.empty() || Newer(stored.version, floor.version)) floor.version = stored.version;
+  floor.published = stored.published;
+  return floor;
+}
+
+core::Result<> WriteFloor(const std::string& path, const Floor& floor) {
+  core::Json j;
+  j["version"] = floor.version;
+  j["published"] = floor.published.rfc3339();
+  return core::writeFileAtomic(path, core::dump(j) + "\n", 0600);
+}
+
+core::Result<> CheckFloor(const Manifest& manifest, const Floor& floor, core::Timestamp now) {
+  if (!floor.version.empty() && Newer(floor.version, manifest.version)) {
+    return core::fail("update: version " + manifest.version + " is below " + floor.version +
+                      ", which this installation has already accepted \u2013 refusing an older "
+                      "update");
+  }
+  if (manifest.published.before(floor.published)) {
+    return core::fail("update: manifest published " + manifest.published.rfc3339() +
+                      " is older than the one this installation has already accepted (" +
+                      floor.published.rfc3339() + ") \u2013 refusing a replayed manifest");
+  }
+  if ((now + kMaxPublishedAhead).before(manifest.published)) {
+    return core::fail("update: manifest published " + manifest.published.rfc3339() +
+                      " lies more than a day ahead of this computer's clock (" +
+                      now.rfc3339Seconds() + ") \u2013 refusing it");
+  }
+  return {};
+}
+
+Floor Raise(const Floor& floor, const Manifest& manifest) {
+  Floor raised = floor;
+  if (raised.version.empty() || Newer(manifest.version, raised.version)) {
+    raised.version = manifest.version;
+  }
+  if (raised.published.before(manifest.published)) raised.published = manifest.published;
+  return raised;
+}
+
 core::Result<CheckResult> Check(const core::ContextPtr& ctx, std::string_view relay,
                                 std::string_view product, std::string_view current,
+                                const Floor& floor, core::Timestamp now,
                                 std::string_view publicKey) {
   std::string location = BaseURL(relay);
   auto manifest = get(ctx, location + "/manifest.json", kManifestLimit);
@@ -183,6 +245,8 @@ core::Result<CheckResult> Check(const core::ContextPtr& ctx, std::string_view re
   if (!signature) return std::unexpected(signature.error());
   auto verified = VerifyManifest(*manifest, *signature, publicKey);
   if (!verified) return std::unexpected(verified.error());
+  // A refusal is an error, not "nothing newer": an older manifest is what a hostile relay serves.
+  if (auto above = CheckFloor(*verified, floor, now); !above) return std::unexpected(above.error());
   CheckResult result{.manifest = std::move(*verified)};
   // A manifest without a package for this platform never triggers an update.
   result.newer =

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,11 +12,13 @@
 #include "core/error.h"
 #include "core/time.h"
 #include "update/archive.h"
+#include "update/install.h"
 #include "version/version.h"
 
 // The update client: fetches the signed manifest published beside the relay, decides whether the
 // offered version is newer, downloads and checks the archive for this platform, replaces the
-// running installation and starts it anew. It keeps no state between calls.
+// running installation and starts it anew. Its one state lives in the installation: the floor of
+// what it has accepted, below which it takes no manifest.
 namespace tarnu::update {
 
 // Read limits of the files under the update location.
@@ -33,6 +37,17 @@ struct Manifest {
   std::string notes;
   std::map<std::string, Package> packages;  // package key -> archive
 };
+
+// The floor of an installation: the highest version and the latest publication time it has ever
+// accepted for installation. A relay could otherwise hand back any older manifest that was once
+// validly signed (a withdrawn release, a beta) as long as its version is above the installed one.
+struct Floor {
+  std::string version;        // "" for none
+  core::Timestamp published;  // the zero time for none
+};
+
+// How far the publication time of a manifest may lie ahead of this computer's clock.
+inline constexpr std::chrono::hours kMaxPublishedAhead{24};
 
 struct CheckResult {
   Manifest manifest;
@@ -53,10 +68,27 @@ bool Newer(std::string_view offered, std::string_view current);
 core::Result<Manifest> VerifyManifest(std::string_view manifest, std::string_view signature,
                                       std::string_view publicKey = version::kUpdatePublicKey);
 
-// Fetches and verifies the manifest; newer is true only when it offers a package for this
-// platform in a later version.
+// The floor kept at `path` (see floorPath), never below the installed version `current`: without
+// a file (or a path) it is `current` with no publication time. A file that exists but cannot be
+// read or decoded is an error, so that the floor is never lowered unnoticed.
+core::Result<Floor> ReadFloor(const std::string& path, std::string_view current);
+
+// Writes the floor to `path` through a temporary file and a rename, readable by the owner only.
+core::Result<> WriteFloor(const std::string& path, const Floor& floor);
+
+// Refuses a manifest whose version is below the floor's or whose publication time is older
+// than the floor's (an older manifest replayed), and one published more than kMaxPublishedAhead
+// after `now`. The same manifest as the floor's passes, so that a failed attempt can be retried.
+core::Result<> CheckFloor(const Manifest& manifest, const Floor& floor, core::Timestamp now);
+
+// The floor once `manifest` is accepted: the higher version and the later publication time.
+Floor Raise(const Floor& floor, const Manifest& manifest);
+
+// Fetches and verifies the manifest and holds it against the floor (CheckFloor at `now`); newer
+// is true only when it offers a package for this platform in a later version than `current`.
 core::Result<CheckResult> Check(const core::ContextPtr& ctx, std::string_view relay,
                                 std::string_view product, std::string_view current,
+                                const Floor& floor, core::Timestamp now,
                                 std::string_view publicKey = version::kUpdatePublicKey);
 
 // Fetches this platform's archive, checks it against the manifest and stores it in a new
@@ -68,8 +100,9 @@ core::Result<Archive> Download(const core::ContextPtr& ctx, std::string_view rel
 // executable itself when the program runs from neither.
 core::Result<std::string> Target();
 
-// Replaces the running installation with the one in the archive.
-core::Result<> Install(const Archive& archive);
+// Replaces the running installation with the one in the archive, which was checked against
+// `manifest`; the new installation keeps the floor raised to the manifest (see installAccepted).
+core::Result<> Install(const Archive& archive, const Manifest& manifest);
 
 // Starts the installed program anew, one second from now, detached from this process.
 core::Result<> Relaunch();
@@ -82,11 +115,25 @@ class Client {
                                           std::string_view product, std::string_view current) = 0;
   virtual core::Result<Archive> download(const core::ContextPtr& ctx, std::string_view relay,
                                          const Manifest& manifest, std::string_view product) = 0;
-  virtual core::Result<> install(const Archive& archive) = 0;
+  // Installs the archive that was downloaded for `manifest` and raises the floor to it.
+  virtual core::Result<> install(const Archive& archive, const Manifest& manifest) = 0;
   virtual core::Result<> relaunch() = 0;
 };
 
-// The real client with the build's signing key.
+// What the real client works with; the defaults are those of the running program.
+struct ClientOptions {
+  std::string publicKey = version::kUpdatePublicKey;
+  Platform platform = hostPlatform();
+  // The installation that is checked against and replaced; the running one (Target()) when "".
+  std::string target;
+  std::function<core::Timestamp()> now = [] { return core::Timestamp::now(); };
+};
+
+// The real client: it reads the installation's floor for every check and install, and keeps
+// nothing in between.
+std::shared_ptr<Client> newClient(ClientOptions options);
+
+// The real client with the build's signing key, for the running installation.
 std::shared_ptr<Client> hostClient();
 
 }  // namespace tarnu::update

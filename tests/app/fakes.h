@@ -198,7 +198,7 @@ class FakeUpdater final : public update::Client {
     record("download " + manifest.version);
     return fn(ctx);
   }
-  core::Result<> install(const update::Archive& archive) override {
+  core::Result<> install(const update::Archive& archive, const update::Manifest&) override {
     record("install " + archive.path());
     std::lock_guard lock(mu_);
     return installResult_;

@@ -15,6 +15,7 @@
 #include "update/http.h"
 #include "update/install.h"
 #include "update/update.h"
+#include "update_server.h"
 #include "update_testing.h"
 
 namespace tarnu::update {
@@ -29,65 +30,11 @@ using tarnu::testing::TempDir;
 using testing::readFile;
 using testing::writeFile;
 
-constexpr const char* kProduct = "fernwartung";
+using testing::kProduct;
+using testing::sha256Hex;
+using testing::UpdateServer;
+
 const std::string kInvalidSignature = "update: invalid signature \u2013 ignoring this update";
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  return core::toHex(digest);
-}
-
-// A relay on 127.0.0.1 serving an update folder, and a signing key pair for it.
-class UpdateServer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto started = relay::RelayServer::start({.updatesDir = folder.path()});
-    ASSERT_TRUE(started) << started.error().message;
-    server = std::move(*started);
-    relayURL = server->url() + "/";  // the trailing slash goes away in the update location
-  }
-
-  // Writes manifest.json and its signature (with the trailing newline the signing tool writes).
-  void publish(const std::string& manifest, std::optional<std::string> signature = std::nullopt) {
-    writeFile(folder.path() + "/manifest.json", manifest);
-    if (!signature) signature = *sign::signBytes(keys.secretKey, manifest) + "\n";
-    writeFile(folder.path() + "/manifest.sig", *signature);
-  }
-
-  // A manifest offering `version` with one archive under `key`.
-  static std::string manifestText(const std::string& version, const std::string& key,
-                                  const std::string& file, const std::string& sha256,
-                                  std::int64_t size) {
-    core::Json m;
-    m["version"] = version;
-    m["published"] = "2024-05-01T10:00:00+02:00";
-    m["notes"] = "Fehlerbehebungen";
-    m["packages"][key] = {{"file", file}, {"sha256", sha256}, {"size", size}};
-    return core::dump(m, 2);
-  }
-
-  // Publishes an archive and a manifest describing it as given.
-  Manifest publishArchive(const std::string& archive, const std::string& file, std::int64_t size,
-                          const std::string& sha256) {
-    writeFile(folder.path() + "/" + file, archive);
-    publish(manifestText("9.0.0", Key(kProduct), file, sha256, size));
-    auto checked = Check(core::Context::background(), relayURL, kProduct, "0.5.7", keys.publicKey);
-    EXPECT_TRUE(checked) << checked.error().message;
-    return checked ? checked->manifest : Manifest{};
-  }
-
-  core::Result<CheckResult> check(const std::string& current = "0.5.7") {
-    return Check(core::Context::background(), relayURL, kProduct, current, keys.publicKey);
-  }
-
-  TempDir folder{"tarnu-updates"};
-  TempDir temp{"tarnu-update-tmp"};
-  ScopedEnv tmpdir{"TMPDIR", temp.path()};
-  sign::KeyPair keys = sign::generateKeyPair();
-  std::unique_ptr<relay::RelayServer> server;
-  std::string relayURL;
-};
 
 TEST(UpdateLocation, BaseURL) {
   struct Case {
@@ -261,7 +208,7 @@ TEST_F(UpdateServer, ArchiveReplacedAfterItsCheckStillInstallsTheCheckedOne) {
   std::string target = parent.path() + "/app";
   ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
   writeFile(target + "/" + kInstallationMarker, "1\n");
-  auto installed = installInto(Platform::kLinux, *downloaded, target);
+  auto installed = installInto(Platform::kLinux, *downloaded, target, {.version = "9.0.0"});
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(readFile(target + "/program"), "signed program");
 }
@@ -342,7 +289,7 @@ TEST(UpdateRequest, EndOfTheCallersContextAbortsTheTransferAtOnce) {
     ctx->cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto checked = Check(ctx, silent.url(), kProduct, "0.5.7", "");
+  auto checked = Check(ctx, silent.url(), kProduct, "0.5.7", {}, core::Timestamp::now(), "");
   auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   ASSERT_FALSE(checked);
@@ -355,7 +302,7 @@ TEST(UpdateRequest, EndOfTheCallersContextAbortsTheTransferAtOnce) {
 TEST(UpdateRequest, DeadlineOfTheCallersContextEndsAWaitForASilentServer) {
   SilentServer silent;
   auto ctx = core::Context::withTimeout(core::Context::background(), 300ms);
-  auto checked = Check(ctx, silent.url(), kProduct, "0.5.7", "");
+  auto checked = Check(ctx, silent.url(), kProduct, "0.5.7", {}, core::Timestamp::now(), "");
   ASSERT_FALSE(checked);
   EXPECT_THAT(checked.error().message, HasSubstr("context deadline exceeded"));
 }

@@ -2,12 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
 #include "support/scoped.h"
+#include "update/update.h"
 #include "update_testing.h"
 
 namespace tarnu::update {
@@ -28,6 +30,24 @@ using testing::ZipEntry;
 
 constexpr const char* kProgram = "tarnu-fernwartung";
 
+core::Timestamp at(const char* rfc3339) { return *core::Timestamp::parse(rfc3339); }
+
+// The floor an installation in these tests is given.
+const Floor kFloor{.version = "0.6.0", .published = at("2024-05-01T10:00:00+02:00")};
+
+// The text WriteFloor writes for `floor`.
+std::string floorText(const Floor& floor) {
+  TempDir dir("tarnu-floor-text");
+  auto written = WriteFloor(dir.path() + "/floor", floor);
+  EXPECT_TRUE(written) << written.error().message;
+  return readFile(dir.path() + "/floor");
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0;
+}
+
 // The archive at `path`, as a download hands it over.
 Archive opened(const std::string& path) {
   auto archive = Archive::open(path);
@@ -42,25 +62,34 @@ class InstallationFolder : public ::testing::Test {
     fs::create_directory(target);
     writeFile(target + "/" + kInstallationMarker, "0.5.7\n");
     writeFile(target + "/" + kProgram, "old program", 0755);
+    writeFile(target + "/" + kFloorFile, oldFloor, 0600);
   }
 
   // An update archive holding a newer installation folder under `folder`.
-  Archive newArchive(const std::string& folder = kProgram) {
+  Archive newArchive(const std::string& folder = kProgram, std::vector<ZipEntry> more = {}) {
     std::string path = work.path() + "/update.zip";
-    writeZip(path, {{.name = folder + "/", .type = AE_IFDIR},
-                    {.name = folder + "/" + kInstallationMarker, .content = "0.6.0\n"},
-                    {.name = folder + "/" + kProgram, .content = "new program", .mode = 0755},
-                    {.name = folder + "/share/tarnu-icon.png", .content = "icon"}});
+    std::vector<ZipEntry> entries = {
+        {.name = folder + "/", .type = AE_IFDIR},
+        {.name = folder + "/" + kInstallationMarker, .content = "0.6.0\n"},
+        {.name = folder + "/" + kProgram, .content = "new program", .mode = 0755},
+        {.name = folder + "/share/tarnu-icon.png", .content = "icon"}};
+    for (auto& e : more) entries.push_back({.name = folder + "/" + e.name, .content = e.content});
+    writeZip(path, entries);
     return opened(path);
   }
+
+  std::string floorFile() const { return target + "/" + kFloorFile; }
 
   TempDir parentDir{"tarnu-install"};
   TempDir work{"tarnu-install-work"};
   std::string target = parentDir.path() + "/" + kProgram;
+  // What the old installation had accepted.
+  const std::string oldFloor =
+      floorText({.version = "0.5.7", .published = at("2024-04-01T10:00:00+02:00")});
 };
 
 TEST_F(InstallationFolder, InstallSwapsTheFolderAndLeavesNothingBehind) {
-  auto installed = installInto(Platform::kLinux, newArchive(), target);
+  auto installed = installInto(Platform::kLinux, newArchive(), target, kFloor);
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(readFile(target + "/" + kProgram), "new program");
   EXPECT_EQ(readFile(target + "/share/tarnu-icon.png"), "icon");
@@ -68,8 +97,33 @@ TEST_F(InstallationFolder, InstallSwapsTheFolderAndLeavesNothingBehind) {
   EXPECT_THAT(listFolder(parentDir.path()), ElementsAre(kProgram));
 }
 
+// The floor is carried into the new folder: the swap replaces program and floor together.
+TEST_F(InstallationFolder, NewFolderCarriesTheNewFloorOwnerOnly) {
+  EXPECT_EQ(floorPath(Platform::kLinux, target), floorFile());
+  auto installed = installInto(Platform::kLinux, newArchive(), target, kFloor);
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(readFile(target + "/" + kProgram), "new program");
+  EXPECT_EQ(readFile(floorFile()), floorText(kFloor));
+  EXPECT_EQ(modeOf(floorFile()), 0600u);
+  auto floor = ReadFloor(floorFile(), "0.5.7");
+  ASSERT_TRUE(floor) << floor.error().message;
+  EXPECT_EQ(floor->version, "0.6.0");
+  EXPECT_EQ(floor->published, kFloor.published);
+  EXPECT_THAT(listFolder(target), ElementsAre(kFloorFile, kInstallationMarker, "share", kProgram));
+}
+
+TEST_F(InstallationFolder, AFloorInThePackageIsReplacedByTheInstallationsOwn) {
+  std::string planted = floorText({.version = "99.0.0", .published = at("2099-01-01T00:00:00Z")});
+  auto installed =
+      installInto(Platform::kLinux,
+                  newArchive(kProgram, {{.name = kFloorFile, .content = planted}}), target, kFloor);
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(readFile(floorFile()), floorText(kFloor));
+}
+
 TEST_F(InstallationFolder, NewFolderMayHaveAnotherName) {
-  auto installed = installInto(Platform::kLinux, newArchive("tarnu-fernwartung-0.6.0"), target);
+  auto installed =
+      installInto(Platform::kLinux, newArchive("tarnu-fernwartung-0.6.0"), target, kFloor);
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(readFile(target + "/" + kProgram), "new program");
   EXPECT_THAT(listFolder(parentDir.path()), ElementsAre(kProgram));
@@ -84,12 +138,13 @@ TEST_F(InstallationFolder, FailedSecondRenamePutsTheOldFolderBack) {
     }
     return ::rename(from, to);
   };
-  auto installed = installInto(Platform::kLinux, newArchive(), target, failSecond);
+  auto installed = installInto(Platform::kLinux, newArchive(), target, kFloor, failSecond);
   ASSERT_FALSE(installed);
   EXPECT_THAT(installed.error().message, StartsWith("rename "));
   EXPECT_THAT(installed.error().message, HasSubstr(": permission denied"));
   EXPECT_EQ(calls, 3);  // away, (failed) into place, back
   EXPECT_EQ(readFile(target + "/" + kProgram), "old program");
+  EXPECT_EQ(readFile(floorFile()), oldFloor) << "a failed attempt raises nothing";
   EXPECT_THAT(listFolder(parentDir.path()), ElementsAre(kProgram));
 }
 
@@ -100,7 +155,7 @@ TEST_F(InstallationFolder, FailedRollBackKeepsTheOldInstallationAndSaysWhere) {
     errno = EACCES;
     return -1;
   };
-  auto installed = installInto(Platform::kLinux, newArchive(), target, failAfterFirst);
+  auto installed = installInto(Platform::kLinux, newArchive(), target, kFloor, failAfterFirst);
   ASSERT_FALSE(installed);
   EXPECT_EQ(calls, 3);  // away, (failed) into place, (failed) back
   const std::string& message = installed.error().message;
@@ -117,9 +172,10 @@ TEST_F(InstallationFolder, FailedFirstRenameChangesNothing) {
     errno = EBUSY;
     return -1;
   };
-  auto installed = installInto(Platform::kLinux, newArchive(), target, failAll);
+  auto installed = installInto(Platform::kLinux, newArchive(), target, kFloor, failAll);
   ASSERT_FALSE(installed);
   EXPECT_EQ(readFile(target + "/" + kProgram), "old program");
+  EXPECT_EQ(readFile(floorFile()), oldFloor);
   EXPECT_THAT(listFolder(parentDir.path()), ElementsAre(kProgram));
 }
 
@@ -129,7 +185,8 @@ TEST_F(InstallationFolder, RunningFromABuildTreeIsRefusedAndChangesNothing) {
   writeFile(buildTree + "/" + kProgram, "built", 0755);
   std::string exe = installationOf(Platform::kLinux, buildTree + "/" + kProgram);
   EXPECT_EQ(exe, buildTree + "/" + kProgram);
-  auto installed = installInto(Platform::kLinux, newArchive(), exe);
+  EXPECT_EQ(floorPath(Platform::kLinux, exe), "") << "nothing to keep a floor for";
+  auto installed = installInto(Platform::kLinux, newArchive(), exe, kFloor);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().message, "update: not running from an installation folder");
   EXPECT_THAT(listFolder(buildTree), ElementsAre(kProgram));
@@ -140,7 +197,7 @@ TEST_F(InstallationFolder, PackageWithoutAnInstallationFolder) {
   std::string archive = work.path() + "/empty.zip";
   writeZip(archive, {{.name = "readme.txt", .content = "nothing here"},
                      {.name = "other/", .type = AE_IFDIR}});
-  auto installed = installInto(Platform::kLinux, opened(archive), target);
+  auto installed = installInto(Platform::kLinux, opened(archive), target, kFloor);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().message, "update: package contains no installation folder");
   EXPECT_THAT(listFolder(parentDir.path()), ElementsAre(kProgram));
@@ -149,7 +206,7 @@ TEST_F(InstallationFolder, PackageWithoutAnInstallationFolder) {
 TEST_F(InstallationFolder, ArchiveThatIsNoZipFailsToUnzip) {
   std::string archive = work.path() + "/broken.zip";
   writeFile(archive, "this is not a zip archive");
-  auto installed = installInto(Platform::kLinux, opened(archive), target);
+  auto installed = installInto(Platform::kLinux, opened(archive), target, kFloor);
   ASSERT_FALSE(installed);
   EXPECT_THAT(installed.error().message, StartsWith("update: unzip failed: "));
   EXPECT_EQ(readFile(target + "/" + kProgram), "old program");
@@ -261,10 +318,17 @@ TEST_F(MacTools, InstallReplacesTheAppBundleWithDitto) {
   writeZip(archive, {{.name = "Tarnu Fernwartung.app/Contents/MacOS/tarnu", .content = "new"}});
 
   EXPECT_EQ(installationOf(Platform::kDarwin, bundle + "/Contents/MacOS/tarnu"), bundle);
-  auto installed = installInto(Platform::kDarwin, opened(archive), bundle);
+  auto installed = installInto(Platform::kDarwin, opened(archive), bundle, kFloor);
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(readFile(bundle + "/Contents/MacOS/tarnu"), "new");
-  EXPECT_THAT(listFolder(apps.path()), ElementsAre("Tarnu Fernwartung.app"));
+  // The floor lies beside the bundle, whose contents its code signature seals.
+  std::string floor = apps.path() + "/.Tarnu Fernwartung.app.tarnu-floor";
+  EXPECT_EQ(floorPath(Platform::kDarwin, bundle), floor);
+  EXPECT_EQ(readFile(floor), floorText(kFloor));
+  EXPECT_EQ(modeOf(floor), 0600u);
+  EXPECT_THAT(listFolder(bundle + "/Contents"), ElementsAre("MacOS"));
+  EXPECT_THAT(listFolder(apps.path()),
+              ElementsAre(".Tarnu Fernwartung.app.tarnu-floor", "Tarnu Fernwartung.app"));
   EXPECT_THAT(readFile(work.path() + "/ditto.args"),
               StartsWith("-x -k " + archive + " " + apps.path() + "/.tarnu-update-"));
 }
@@ -280,19 +344,20 @@ TEST_F(MacTools, InstallErrors) {
   Archive brokenArchive = opened(broken);
   Archive noAppArchive = opened(noApp);
 
-  auto notBundle = installInto(Platform::kDarwin, noAppArchive, apps.path() + "/tarnu");
+  auto notBundle = installInto(Platform::kDarwin, noAppArchive, apps.path() + "/tarnu", kFloor);
   ASSERT_FALSE(notBundle);
   EXPECT_EQ(notBundle.error().message, "update: not running from an .app bundle");
-  auto unzip = installInto(Platform::kDarwin, brokenArchive, bundle);
+  auto unzip = installInto(Platform::kDarwin, brokenArchive, bundle, kFloor);
   ASSERT_FALSE(unzip);
   EXPECT_EQ(unzip.error().message, "update: unzip failed: ditto: Couldn't read PKZip signature\n");
-  auto empty = installInto(Platform::kDarwin, noAppArchive, bundle);
+  auto empty = installInto(Platform::kDarwin, noAppArchive, bundle, kFloor);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "update: package contains no .app");
-  auto noAccess = installInto(Platform::kDarwin, noAppArchive, "/proc/Tarnu.app");
+  auto noAccess = installInto(Platform::kDarwin, noAppArchive, "/proc/Tarnu.app", kFloor);
   ASSERT_FALSE(noAccess);
   EXPECT_EQ(noAccess.error().message, "update: no write access to /proc");
-  EXPECT_THAT(listFolder(apps.path()), ElementsAre("Tarnu Fernwartung.app"));
+  EXPECT_THAT(listFolder(apps.path()), ElementsAre("Tarnu Fernwartung.app")) << "and no floor";
+  EXPECT_EQ(floorPath(Platform::kDarwin, apps.path() + "/tarnu"), "");
 }
 
 TEST_F(MacTools, RelaunchOpensABundleInAFolderWithAnApostrophe) {
