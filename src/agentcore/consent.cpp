@@ -73,7 +73,8 @@ void Session::handleClaim(const ContextPtr& c, const ContextPtr& claim, const Me
     return;
   }
   const std::string sas = (*crypto)->SAS();
-  bool allowed = !claim->done() && ask(claim, env_.timings.askTimeout,
+  bool allowed = !claim->done() &&
+                 ask(claim, env_.timings.askTimeout,
                      Question{.kind = "access", .op = msg.op, .sas = sas, .committed = committed});
   const auto now = core::Timestamp::now();
   // A second reveal while the customer decided: someone else speaks for this console.

@@ -10,7 +10,7 @@ constexpr std::string_view kSasInfo = "tarnu-e2e-v1 sas ";
 constexpr std::string_view kCommitLabel = "tarnu-claim-v2";
 
 std::optional<std::array<std::uint8_t, 32>> commitmentDigest(std::string_view publicKey,
-                                                               std::string_view op) {
+                                                             std::string_view op) {
   auto key = core::base64Decode(publicKey);
   if (!key || key->size() != kKeySize) return std::nullopt;
   core::Bytes input(kCommitLabel.begin(), kCommitLabel.end());

@@ -26,8 +26,9 @@ TEST(Records, ActivityAlwaysHasOperatorAndDetailOnlyWhenSet) {
 TEST(Records, QuestionAndChat) {
   EXPECT_EQ(core::dump(toJson(Question{.kind = "access", .op = "Anna", .sas = "001 002"})),
             R"({"kind":"access","operator":"Anna","sas":"001 002"})");
-  EXPECT_EQ(core::dump(toJson(Question{.kind = "access", .op = "A", .sas = "1", .committed = true})),
-            R"({"kind":"access","operator":"A","sas":"1","committed":true})");
+  EXPECT_EQ(
+      core::dump(toJson(Question{.kind = "access", .op = "A", .sas = "1", .committed = true})),
+      R"({"kind":"access","operator":"A","sas":"1","committed":true})");
   ChatMsg m{core::Timestamp(), "customer", "Sie", ""};
   EXPECT_EQ(core::dump(toJson(m)),
             R"({"time":"0001-01-01T00:00:00Z","from":"customer","name":"Sie","text":""})");

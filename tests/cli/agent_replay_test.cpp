@@ -20,9 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-core::ContextPtr deadline() {
-  return core::Context::withTimeout(core::Context::background(), 30s);
-}
+core::ContextPtr deadline() { return core::Context::withTimeout(core::Context::background(), 30s); }
 
 protocol::Message sealedExec(e2e::Session& crypto, const std::string& id, const std::string& tool,
                              const core::StringMap& args) {

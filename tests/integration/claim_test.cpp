@@ -280,8 +280,8 @@ TEST_P(TamperedClaims, NeverOpenACommandAndTheCodesDiffer) {
   // from the agent's key, whenever the relay holds the private half of the console-side key.
   auto consoleSees = [&](const std::string& agentKey) {
     std::lock_guard lock(mu);
-    consoleCode = (*e2e::Derive(consoleKeys, agentKey, consoleKeys.Public(), agentKey, code_, true))
-                      ->SAS();
+    consoleCode =
+        (*e2e::Derive(consoleKeys, agentKey, consoleKeys.Public(), agentKey, code_, true))->SAS();
   };
 
   const std::string consoleKey = consoleKeys.Public(), relayKey = relayKeys.Public();
@@ -351,8 +351,8 @@ TEST_P(TamperedClaims, NeverOpenACommandAndTheCodesDiffer) {
   EXPECT_NE(ui_->lastState().phase, "active");
 
   // Whatever the relay seals with what it learnt, the agent opens nothing.
-  if (!relaySession) relaySession = *e2e::Derive(relayKeys, consoleKey, relayKey, consoleKey,
-                                                 code_, true);
+  if (!relaySession)
+    relaySession = *e2e::Derive(relayKeys, consoleKey, relayKey, consoleKey, code_, true);
   ASSERT_TRUE(link_->send(sealedExec(*relaySession, "x1", "clip_set", {{"text", "pwned"}})));
   auto result = nextOfType(link_, "result");
   ASSERT_TRUE(result);
@@ -360,16 +360,16 @@ TEST_P(TamperedClaims, NeverOpenACommandAndTheCodesDiffer) {
   EXPECT_TRUE(actions_->clipboardWrites().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Claim, TamperedClaims,
-    ::testing::Values(Tamper{"SwapConsoleKey", Tamper::kSwapConsoleKey, true},
-                      Tamper{"SwapAgentKey", Tamper::kSwapAgentKey, true},
-                      Tamper{"StripPromise", Tamper::kStripPromise, true},
-                      Tamper{"RevealOther", Tamper::kRevealOther, false},
-                      Tamper{"WithholdReveal", Tamper::kWithholdReveal, false},
-                      Tamper{"RepeatReveal", Tamper::kRepeatReveal, std::nullopt},
-                      Tamper{"RevealFirst", Tamper::kRevealFirst, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Claim, TamperedClaims,
+                         ::testing::Values(Tamper{"SwapConsoleKey", Tamper::kSwapConsoleKey, true},
+                                           Tamper{"SwapAgentKey", Tamper::kSwapAgentKey, true},
+                                           Tamper{"StripPromise", Tamper::kStripPromise, true},
+                                           Tamper{"RevealOther", Tamper::kRevealOther, false},
+                                           Tamper{"WithholdReveal", Tamper::kWithholdReveal, false},
+                                           Tamper{"RepeatReveal", Tamper::kRepeatReveal,
+                                                  std::nullopt},
+                                           Tamper{"RevealFirst", Tamper::kRevealFirst, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct NoResume {
   const char* name;

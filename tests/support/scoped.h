@@ -13,8 +13,8 @@ namespace tarnu::testing {
 // A fresh folder under /tmp, removed with everything in it when the object goes.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix) {
-    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  explicit TempDir(const std::string& prefix, const std::string& parent = "/tmp") {
+    std::string pattern = parent + "/" + prefix + "-XXXXXX";
     if (!::mkdtemp(pattern.data())) {
       std::perror("mkdtemp");
       std::abort();
