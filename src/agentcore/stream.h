@@ -96,6 +96,8 @@ class DirectStream : public std::enable_shared_from_this<DirectStream> {
   // Ends the stream: nothing more is sent or posted, the peer connection is closed and the
   // stream's tasks have ended when it returns. Any number of calls, never from its own tasks.
   void close();
+  // Why the WebRTC stack ended the stream itself (a viewer it refused), for the supporter.
+  std::optional<core::Error> failure() const { return pc_->failure(); }
 
  private:
   void channel(const std::shared_ptr<webrtc::DataChannel>& ch);

@@ -32,8 +32,12 @@ ToolResult Session::streamStart(const ToolCall& call) {
   return toolOk(std::move(*answer));
 }
 
+// A stream the stack refused tells its supporter why as it goes.
 ToolResult Session::streamStop(const ToolCall& call) {
-  if (auto stream = call.access.takeStream()) stream->close();
+  auto stream = call.access.takeStream();
+  if (!stream) return toolOk("ok");
+  stream->close();
+  if (auto failure = stream->failure()) return toolError(failure->message);
   return toolOk("ok");
 }
 

@@ -22,7 +22,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
+#include "webrtc/certificate.h"
 #include "webrtc/sdp.h"
 
 namespace tarnu::webrtc {
@@ -30,6 +32,8 @@ namespace tarnu::webrtc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kCertificateMismatch = "webrtc: peer certificate does not match the offer";
 
 void initGStreamer() {
   static std::once_flag once;
@@ -380,7 +384,41 @@ class Heard {
 // no GStreamer element, so a handler's short-lived reference never ends the pipeline.
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  explicit Core(PeerOptions options) : options_(options) {}
+  explicit Core(PeerOptions options) : options_(options) { g_weak_ref_init(&pipeline_, nullptr); }
+  ~Core() { g_weak_ref_clear(&pipeline_); }
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  void setPipeline(GstElement* pipeline) { g_weak_ref_set(&pipeline_, pipeline); }
+  void expect(std::vector<Fingerprint> fingerprints) {
+    std::lock_guard lock(mu_);
+    expected_ = std::move(fingerprints);
+  }
+  std::shared_ptr<std::atomic<bool>> verified() const { return verified_; }
+
+  // The remote certificate, once DTLS connected. Checked on the transport's thread, so that the
+  // gate opens before the peer's next packet; a mismatch ends the connection.
+  void certificate(const std::string& pem) {
+    std::vector<Fingerprint> expected;
+    {
+      std::lock_guard lock(mu_);
+      expected = expected_;
+    }
+    if (certificateMatches(pem, expected)) {
+      verified_->store(true);
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (!failure_) failure_ = core::Error{kCertificateMismatch};
+    }
+    post([self = shared_from_this()] { self->refuse(); });
+  }
+
+  std::optional<core::Error> failure() {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
 
   void start() {
     worker_ = std::make_unique<Worker>([weak = weak_from_this()] {
@@ -542,8 +580,23 @@ class Core : public std::enable_shared_from_this<Core> {
     return channels.front();
   }
 
+  // On the task: stops the pipeline, which the peer still owns, so nothing more goes to or comes
+  // from the refused peer.
+  void refuse() {
+    if (auto* pipeline = static_cast<GstElement*>(g_weak_ref_get(&pipeline_))) {
+      gst_element_set_state(pipeline, GST_STATE_NULL);
+      gst_object_unref(pipeline);
+    }
+    report(PeerState::kFailed);
+  }
+
   const PeerOptions options_;
+  GWeakRef pipeline_;
+  // Set once the remote certificate matched; until then nothing reaches the SCTP stack.
+  const std::shared_ptr<std::atomic<bool>> verified_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex mu_;
+  std::vector<Fingerprint> expected_;
+  std::optional<core::Error> failure_;
   std::unique_ptr<Worker> worker_;
   std::vector<std::shared_ptr<GstChannel>> channels_;
   std::function<void(const std::string&)> onIce_;
@@ -587,13 +640,22 @@ void onIceTransportState(GObject* transport, GParamSpec*, gpointer data) {
   if (auto core = lock<Core>(data)) core->iceState(s);
 }
 
-// A remote close shows as the DTLS transport closing, not as a connection state.
+// A connected transport has the remote certificate to check; a remote close shows as the DTLS
+// transport closing, not as a connection state.
 void onDtlsState(GObject* transport, GParamSpec*, gpointer data) {
   GstWebRTCDTLSTransportState s = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
   g_object_get(transport, "state", &s, nullptr);
-  if (s != GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED && s != GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED)
-    return;
-  if (auto core = lock<Core>(data)) core->reportLater(PeerState::kFailed);
+  auto core = lock<Core>(data);
+  if (!core) return;
+  if (s == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) {
+    gchar* pem = nullptr;
+    g_object_get(transport, "remote-certificate", &pem, nullptr);
+    core->certificate(pem ? pem : "");
+    g_free(pem);
+  } else if (s == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED ||
+             s == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) {
+    core->reportLater(PeerState::kFailed);
+  }
 }
 
 // Every message is dropped here, so none piles up on a bus that nobody reads; an error (the SCTP
@@ -622,6 +684,7 @@ class GstPeer final : public PeerConnection {
           "webrtc: webrtcbin not available (gstreamer1.0-plugins-bad, gstreamer1.0-nice)");
     }
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    core_->setPipeline(pipeline_);
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
     configureIce(servers);
 
@@ -653,7 +716,12 @@ class GstPeer final : public PeerConnection {
     core_->setChannel(std::move(fn));
   }
 
+  // An offer must name the certificate its peer will present: nothing else ties the DTLS
+  // handshake to whoever sealed the offer.
   core::Result<> setRemoteOffer(const std::string& sdp) override {
+    auto expected = fingerprints(sdp);
+    if (expected.empty()) return core::fail("webrtc: the offer names no certificate fingerprint");
+    core_->expect(std::move(expected));
     auto desc = description(GST_WEBRTC_SDP_TYPE_OFFER, stripMdnsCandidates(sdp));
     if (!desc) return std::unexpected(desc.error());
     auto done = call("set-remote-description", *desc, "set remote description");
@@ -690,9 +758,12 @@ class GstPeer final : public PeerConnection {
     if (!desc) return std::unexpected(desc.error());
     auto done = call("set-local-description", *desc, "set local description");
     gst_webrtc_session_description_free(*desc);
-    if (done) watchTransports();
-    return done;
+    if (!done) return done;
+    watchTransports();
+    return guardSctp();
   }
+
+  std::optional<core::Error> failure() const override { return core_->failure(); }
 
   std::string localDescription() override {
     GstWebRTCSessionDescription* desc = nullptr;
@@ -789,28 +860,58 @@ class GstPeer final : public PeerConnection {
   // Every packet the transport receives from the peer (ICE's own checks never reach the
   // pipeline) marks the peer as heard.
   void watchIncoming() {
+    forEachElement("nicesrc", [this](GstElement* nicesrc) {
+      addProbe(nicesrc, "src", core_->heard(), [](const std::shared_ptr<Heard>& heard) {
+        heard->now();
+        return GST_PAD_PROBE_OK;
+      });
+    });
+  }
+
+  // Nothing the peer sends reaches the SCTP stack before its certificate matched the offer: no
+  // association forms, so no channel opens on either side and no message passes either way.
+  core::Result<> guardSctp() {
+    int guarded = 0;
+    forEachElement("sctpdec", [this, &guarded](GstElement* sctpdec) {
+      guarded += addProbe(sctpdec, "sink", core_->verified(),
+                          [](const std::shared_ptr<std::atomic<bool>>& verified) {
+                            return verified->load() ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+                          });
+    });
+    if (guarded == 0) return core::fail("webrtc: no data-channel transport to guard");
+    return {};
+  }
+
+  // Runs fn for every element of the factory inside webrtcbin.
+  void forEachElement(const char* factoryName, const std::function<void(GstElement*)>& fn) {
     GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
     GValue item = G_VALUE_INIT;
     while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
       auto* element = GST_ELEMENT(g_value_get_object(&item));
       GstElementFactory* factory = gst_element_get_factory(element);
-      if (factory && std::strcmp(GST_OBJECT_NAME(factory), "nicesrc") == 0) {
-        if (GstPad* pad = gst_element_get_static_pad(element, "src")) {
-          gst_pad_add_probe(
-              pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-              [](GstPad*, GstPadProbeInfo*, gpointer data) {
-                (*static_cast<std::shared_ptr<Heard>*>(data))->now();
-                return GST_PAD_PROBE_OK;
-              },
-              new std::shared_ptr<Heard>(core_->heard()),
-              [](gpointer data) { delete static_cast<std::shared_ptr<Heard>*>(data); });
-          gst_object_unref(pad);
-        }
-      }
+      if (factory && std::strcmp(GST_OBJECT_NAME(factory), factoryName) == 0) fn(element);
       g_value_reset(&item);
     }
     g_value_unset(&item);
     gst_iterator_free(it);
+  }
+
+  // A probe on the buffers through the element's pad, with `state` as what it sees; false when
+  // there is no such pad.
+  template <class T, class Fn>
+  static bool addProbe(GstElement* element, const char* padName, std::shared_ptr<T> state, Fn) {
+    static_assert(std::is_empty_v<Fn>, "the probe takes no captures");
+    GstPad* pad = gst_element_get_static_pad(element, padName);
+    if (!pad) return false;
+    gst_pad_add_probe(
+        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+          return Fn{}(*static_cast<std::shared_ptr<T>*>(data));
+        },
+        new std::shared_ptr<T>(std::move(state)),
+        [](gpointer data) { delete static_cast<std::shared_ptr<T>*>(data); });
+    gst_object_unref(pad);
+    return true;
   }
 
   static core::Result<GstWebRTCSessionDescription*> description(GstWebRTCSDPType type,

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,6 +83,9 @@ class PeerConnection {
   virtual core::Result<> setLocalAnswer(const std::string& sdp) = 0;
   // The current local description with the candidates gathered so far.
   virtual std::string localDescription() = 0;
+  // Why the stack itself ended the connection (a remote certificate that does not match the
+  // offer); nothing while it runs or when it ended for any other reason.
+  virtual std::optional<core::Error> failure() const = 0;
   // Ends the connection and every callback; safe to call more than once.
   virtual void close() = 0;
 };

@@ -1,5 +1,8 @@
 #include "webrtc/sdp.h"
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
 #include <vector>
 
 namespace tarnu::webrtc {
@@ -56,6 +59,28 @@ std::string afterScheme(std::string_view url, std::string_view a, std::string_vi
   return {};
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// "AB:cd:01" as its bytes; nothing unless it is one or more hex pairs between colons.
+std::optional<std::vector<std::uint8_t>> hexPairs(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  for (;;) {
+    if (text.size() < 2) return std::nullopt;
+    const int hi = hexValue(text[0]), lo = hexValue(text[1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+    text.remove_prefix(2);
+    if (text.empty()) return out;
+    if (text.front() != ':') return std::nullopt;
+    text.remove_prefix(1);
+  }
+}
+
 }  // namespace
 
 std::string stripMdnsCandidates(std::string_view sdp) {
@@ -90,6 +115,25 @@ std::string addCandidate(std::string_view sdp, unsigned mline, std::string_view 
   }
   ls.insert(ls.begin() + static_cast<std::ptrdiff_t>(insertAt), line);
   return joined(ls);
+}
+
+std::vector<Fingerprint> fingerprints(std::string_view sdp) {
+  constexpr std::string_view kPrefix = "a=fingerprint:";
+  std::vector<Fingerprint> out;
+  for (auto line : lines(sdp)) {
+    if (!line.starts_with(kPrefix)) continue;
+    line.remove_prefix(kPrefix.size());
+    // a=fingerprint:<hash function> <digest>
+    auto space = line.find(' ');
+    if (space == std::string_view::npos || space == 0) continue;
+    auto digest = hexPairs(line.substr(space + 1));
+    if (!digest) continue;
+    std::string algorithm(line.substr(0, space));
+    std::ranges::transform(algorithm, algorithm.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    out.push_back(Fingerprint{std::move(algorithm), std::move(*digest)});
+  }
+  return out;
 }
 
 std::string stunServerURI(std::string_view url) {

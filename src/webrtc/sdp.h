@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnu::webrtc {
 
@@ -17,5 +19,16 @@ std::string addCandidate(std::string_view sdp, unsigned mline, std::string_view 
 // URL is not of the scheme (stun and stuns, or turn and turns).
 std::string stunServerURI(std::string_view url);
 std::string turnServerURI(std::string_view url);
+
+// A certificate fingerprint of a description: "a=fingerprint:sha-256 4A:AD:…".
+struct Fingerprint {
+  std::string algorithm;             // as named, in lower case ("sha-256")
+  std::vector<std::uint8_t> digest;  // the hex pairs, read in either case
+  bool operator==(const Fingerprint&) const = default;
+};
+
+// Every well-formed fingerprint of the description, at session level and in every media section,
+// in their order; a line whose digest is not hex pairs between colons is left out.
+std::vector<Fingerprint> fingerprints(std::string_view sdp);
 
 }  // namespace tarnu::webrtc

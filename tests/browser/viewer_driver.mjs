@@ -1,8 +1,12 @@
 // Drives the stream viewer in Debian's Chromium for a C++ test: opens the viewer address given as
-// the first argument and answers one command per input line with one JSON line.
+// the first argument and answers one command per input line with one JSON line. With
+// --alter-fingerprint as the second argument, the offer leaves with every certificate fingerprint
+// changed, as if someone on the path had put theirs in: the browser then presents a certificate
+// the offer does not name.
 //
-//   state                 the page's window.viewer record
+//   state                 the page's window.viewer record, and how many of its channels ever opened
 //   wait N MS             waits until N frames are composed (at most MS milliseconds), then state
+//   failed MS             waits until the page shows an error (at most MS milliseconds), then state
 //   pixels                the canvas as {width, height, rgba: Base64}
 //   move X Y              moves the mouse to the fractions X, Y of the canvas
 //   keyframe              asks twice for a key frame, at once
@@ -13,6 +17,7 @@ import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
 const url = process.argv[2];
+const alterFingerprint = process.argv[3] === '--alter-fingerprint';
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 
 const browser = await chromium.launch({
@@ -40,10 +45,27 @@ const pid = browserPid();
 const page = await browser.newPage({ viewport: { width: 2000, height: 1200 } });
 const errors = [];
 page.on('pageerror', (err) => errors.push(String(err)));
+// Counts every channel that opens, whatever the page does with it afterwards.
+await page.addInitScript(() => {
+  window.channelsOpened = 0;
+  const create = RTCPeerConnection.prototype.createDataChannel;
+  RTCPeerConnection.prototype.createDataChannel = function (...args) {
+    const channel = create.apply(this, args);
+    channel.addEventListener('open', () => { window.channelsOpened++; });
+    return channel;
+  };
+});
+if (alterFingerprint) {
+  await page.route('**/offer*', (route) => route.continue({
+    postData: route.request().postData().replace(
+      /^(a=fingerprint:\S+ [0-9A-F:]*)([0-9A-F])(\r?)$/gim,
+      (_, head, last, cr) => head + (last === '0' ? '1' : '0') + cr),
+  }));
+}
 await page.goto(url);
 out({ event: 'opened', pid });
 
-const state = () => page.evaluate(() => ({ ...window.viewer }));
+const state = () => page.evaluate(() => ({ ...window.viewer, channelsOpened }));
 
 function signalAll(sig) {
   try {
@@ -63,6 +85,15 @@ async function handle(line) {
       try {
         await page.waitForFunction((k) => window.viewer.frames >= k, n,
                                    { timeout: Number(args[1] || 20000), polling: 20 });
+      } catch {
+        return out({ ...(await state()), errors, timeout: true });
+      }
+      return out({ ...(await state()), errors });
+    }
+    case 'failed': {
+      try {
+        await page.waitForFunction(() => window.viewer.error !== '', null,
+                                   { timeout: Number(args[0] || 20000), polling: 100 });
       } catch {
         return out({ ...(await state()), errors, timeout: true });
       }

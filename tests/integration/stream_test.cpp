@@ -193,6 +193,17 @@ TEST_F(StreamTest, FailedConnectionEndsTheLoopAndKeepsThePeerUntilStopped) {
   EXPECT_TRUE(peer_->closed());
 }
 
+TEST_F(StreamTest, ViewerTheStackRefusedIsTheStopsErrorForTheSupporter) {
+  grant();
+  ASSERT_EQ(run("stream_start", {{"sdp", "v=0 offer"}}).error, "");
+  auto peer = peers_.last();
+  ASSERT_TRUE(peer);
+  peer->fail("webrtc: peer certificate does not match the offer");
+  auto reply = run("stream_stop");
+  EXPECT_EQ(reply.error, "webrtc: peer certificate does not match the offer");
+  EXPECT_TRUE(peer->closed());
+}
+
 TEST_F(StreamTest, FailedSendEndsTheLoopSilently) {
   streaming();
   video_->failSends();

@@ -52,11 +52,21 @@ class X11StreamTest : public ClaimFixture {
     if (dpy_ != nullptr) XCloseDisplay(dpy_);
   }
 
-  std::unique_ptr<ViewerDriver> viewer(const std::string& query = "") {
+  std::unique_ptr<ViewerDriver> viewer(const std::string& query = "",
+                                       const std::vector<std::string>& options = {}) {
     auto v = std::make_unique<ViewerDriver>(
-        std::string(TARNU_TEST_DATA) + "/../browser/viewer_driver.mjs", server_->url() + query);
+        std::string(TARNU_TEST_DATA) + "/../browser/viewer_driver.mjs", server_->url() + query,
+        options);
     EXPECT_EQ(v->opened.value("event", ""), "opened") << v->opened.dump();
     return v;
+  }
+
+  std::pair<int, int> pointer() {
+    Window root, child;
+    int x = -1, y = -1, wx, wy;
+    unsigned mask;
+    XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &x, &y, &wx, &wy, &mask);
+    return {x, y};
   }
 
   void fill(int x, int y, int w, int h, unsigned long rgb) {
@@ -157,18 +167,34 @@ class X11StreamTest : public ClaimFixture {
 
 TEST_F(X11StreamTest, MouseInTheViewerMovesTheXPointer) {
   auto v = viewer();
-  ASSERT_FALSE(v->waitFrames(1).value("timeout", false));
+  auto s = v->waitFrames(1);
+  ASSERT_FALSE(s.value("timeout", false));
+  EXPECT_EQ(s.value("channelsOpened", -1), 2);  // "video" and "input"
   v->send("move 0.25 0.75");
-  int x = -1, y = -1;
+  std::pair<int, int> at;
   EXPECT_TRUE(ui_->waitFor([&] {
-    Window root, child;
-    int wx, wy;
-    unsigned mask;
-    XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &x, &y, &wx, &wy, &mask);
-    return std::abs(x - 320) <= 2 && std::abs(y - 540) <= 2;
-  })) << x
-      << "," << y;
+    at = pointer();
+    return std::abs(at.first - 320) <= 2 && std::abs(at.second - 540) <= 2;
+  })) << at.first
+      << "," << at.second;
   EXPECT_TRUE(ui_->waitForActivity("steuert Maus und Tastatur"));
+}
+
+// Anyone on the path (a TURN server too) could answer the agent's handshake with a certificate of
+// their own; here the offer names another certificate than the one the browser presents.
+TEST_F(X11StreamTest, ViewerWhoseCertificateIsNotTheOffersGetsNoChannelAndSeesWhy) {
+  auto v = viewer("", {"--alter-fingerprint"});
+  const auto before = pointer();
+  for (int i = 0; i < 10; ++i) v->send("move 0.25 0.25");
+  // The page learns why once its connection has failed, which takes the browser a while.
+  auto s = v->send("failed 120000", 150s);
+  EXPECT_FALSE(s.value("timeout", false)) << s.dump();
+  EXPECT_EQ(s.value("error", ""), "webrtc: peer certificate does not match the offer");
+  EXPECT_EQ(s.value("channelsOpened", -1), 0) << s.dump();
+  EXPECT_EQ(s.value("bytes", -1), 0);
+  EXPECT_EQ(s.value("received", -1), 0);
+  EXPECT_EQ(pointer(), before);
+  EXPECT_EQ(server_->answered(), 1);
 }
 
 // The process has one capture: a single frame through the relay comes from the running stream's.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,10 @@ class FakePeer final : public webrtc::PeerConnection {
     std::lock_guard lock(mu_);
     return local + " with candidates";
   }
+  std::optional<core::Error> failure() const override {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
   void close() override {
     std::lock_guard lock(mu_);
     for (auto& ch : channels_) ch->closeChannel();  // as a real stack, channels end with it
@@ -209,6 +214,14 @@ class FakePeer final : public webrtc::PeerConnection {
     }
     if (fn) fn(s);
   }
+  // The stack ends the connection itself, saying why.
+  void fail(const std::string& why) {
+    {
+      std::lock_guard lock(mu_);
+      failure_ = core::Error{why};
+    }
+    setState(webrtc::PeerState::kFailed);
+  }
   bool closed() const {
     std::lock_guard lock(mu_);
     return closed_;
@@ -225,6 +238,7 @@ class FakePeer final : public webrtc::PeerConnection {
   std::atomic<bool> gathering_{false};
   mutable std::mutex mu_;
   bool closed_ = false;
+  std::optional<core::Error> failure_;
   std::vector<std::shared_ptr<FakeDataChannel>> channels_;
   std::function<void(const std::string&)> onIce_;
   std::function<void(webrtc::PeerState)> onState_;

@@ -20,10 +20,12 @@ namespace tarnu::testing {
 
 // The stream viewer in Chromium, driven by tests/browser/viewer_driver.mjs (run with node): one
 // JSON line per command. `opened` holds the driver's first line, {"event":"opened", ...} once the
-// page is loaded, or null when the browser did not start.
+// page is loaded, or null when the browser did not start. `options` go to the driver after the
+// address.
 class ViewerDriver {
  public:
-  ViewerDriver(const std::string& script, const std::string& url) {
+  ViewerDriver(const std::string& script, const std::string& url,
+               const std::vector<std::string>& options = {}) {
     using namespace std::chrono_literals;
     int in[2], out[2];
     if (pipe(in) != 0) return;
@@ -39,6 +41,7 @@ class ViewerDriver {
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     std::vector<std::string> args{"node", script, url};
+    args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -54,5 +54,43 @@ TEST(Sdp, ServerURIsInTheFormWebrtcbinTakes) {
   EXPECT_EQ(turnServerURI("stun:x:1"), "");
 }
 
+struct FingerprintCase {
+  const char* name;
+  std::string sdp;
+  std::vector<Fingerprint> want;
+};
+
+const std::vector<std::uint8_t> kAB = {0xab, 0x01, 0xcd};
+
+TEST(Sdp, FingerprintsOfSessionAndMediaInTheirOrder) {
+  const std::string head = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  const std::string media = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+  const FingerprintCase cases[] = {
+      {"none", head + media, {}},
+      {"session level", head + "a=fingerprint:sha-256 AB:01:CD\r\n" + media, {{"sha-256", kAB}}},
+      {"media level, lower case, LF only",
+       head + "m=application 9 x\na=fingerprint:sha-1 ab:01:cd\n",
+       {{"sha-1", kAB}}},
+      {"algorithm in upper case",
+       head + media + "a=fingerprint:SHA-512 Ab:01:cD\r\n",
+       {{"sha-512", kAB}}},
+      {"session and media level",
+       head + "a=fingerprint:sha-384 00\r\n" + media + "a=fingerprint:sha-256 AB:01:CD\r\n",
+       {{"sha-384", {0x00}}, {"sha-256", kAB}}},
+      {"malformed ones left out",
+       head + media +
+           "a=fingerprint:sha-256 AB:01:C\r\n"    // odd digit
+           "a=fingerprint:sha-256 AB01CD\r\n"     // no colons
+           "a=fingerprint:sha-256 AB:01:\r\n"     // trailing colon
+           "a=fingerprint:sha-256 AB:0G:CD\r\n"   // not hex
+           "a=fingerprint:sha-256 \r\n"           // no digest
+           "a=fingerprint: AB:01:CD\r\n"          // no algorithm
+           "a=fingerprint:sha-256\r\n"            // nothing after it
+           "a=fingerprint:sha-256 AB:01:CD\r\n",  // the one that counts
+       {{"sha-256", kAB}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fingerprints(c.sdp), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace tarnu::webrtc

@@ -151,6 +151,24 @@ struct StreamServer::Impl {
     if (!written) stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   }
 
+  // The tool's output, or its error as a bad gateway; true for the output.
+  static bool relay(const core::Result<Console::Reply>& reply,
+                    http::response<http::string_body>& res) {
+    std::string error = !reply                       ? reply.error().message
+                        : !reply->plainError.empty() ? reply->plainError
+                        : !reply->error.empty()      ? reply->error
+                                                     : std::string();
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    if (!error.empty()) {
+      res.result(http::status::bad_gateway);
+      res.body() = error;
+      return false;
+    }
+    res.result(http::status::ok);
+    res.body() = reply->output;
+    return true;
+  }
+
   void respond(const http::request<http::string_body>& req,
                http::response<http::string_body>& res) {
     std::string target(req.target());
@@ -168,23 +186,9 @@ struct StreamServer::Impl {
                                  {"fps", std::to_string(settings.fps)},
                                  {"maxw", std::to_string(settings.maxw)},
                                  {"sdp", req.body()}});
-      std::string error = !reply                       ? reply.error().message
-                          : !reply->plainError.empty() ? reply->plainError
-                          : !reply->error.empty()      ? reply->error
-                                                       : std::string();
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
-      if (error.empty()) {
-        res.result(http::status::ok);
-        res.body() = reply->output;
-        ++*answered;
-      } else {
-        res.result(http::status::bad_gateway);
-        res.body() = error;
-      }
+      if (relay(reply, res)) ++*answered;
     } else if (req.method() == http::verb::post && target == base + "stop") {
-      (void)console.exec(core::Context::withTimeout(ctx, 30s), "stream_stop", {});
-      res.result(http::status::ok);
-      res.body() = "ok";
+      (void)relay(console.exec(core::Context::withTimeout(ctx, 30s), "stream_stop", {}), res);
     } else {
       res.result(http::status::not_found);
       res.body() = "not found";
