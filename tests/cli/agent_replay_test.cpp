@@ -14,6 +14,7 @@
 #include "relay/relay_server.h"
 #include "support/agent_process.h"
 #include "support/scoped.h"
+#include "support/sealed_exec.h"
 
 namespace tarnu::testing {
 namespace {
@@ -21,18 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 core::ContextPtr deadline() { return core::Context::withTimeout(core::Context::background(), 30s); }
-
-protocol::Message sealedExec(e2e::Session& crypto, const std::string& id, const std::string& tool,
-                             const core::StringMap& args) {
-  core::Json payload;
-  payload["args"] = args;
-  protocol::Message exec;
-  exec.type = "exec";
-  exec.id = id;
-  exec.tool = tool;
-  exec.sealed = crypto.Seal(tool, payload, 0)->text;
-  return exec;
-}
 
 TEST(AgentReplay, CommandActedOnBeforeAKillDoesNotOpenAgainAfterTheRestart) {
   auto relay = relay::RelayServer::start({});

@@ -15,6 +15,7 @@
 #include "support/platform_fake/fake_desktop_actions.h"
 #include "support/recording_ui.h"
 #include "support/scoped.h"
+#include "support/sealed_exec.h"
 
 namespace tarnu::testing {
 
@@ -157,23 +158,6 @@ class ClaimFixture : public SessionFixture {
     auto reply = anna_->exec(deadline(), tool, args);
     EXPECT_TRUE(reply) << (reply ? "" : reply.error().message);
     return reply ? *reply : console::Console::Reply{};
-  }
-  // An exec message sealed with crypto, as a console would send it.
-  static protocol::Message sealedPayload(e2e::Session& crypto, const std::string& id,
-                                         const std::string& tool, const core::Json& payload) {
-    protocol::Message exec;
-    exec.type = "exec";
-    exec.id = id;
-    exec.tool = tool;
-    exec.sealed = crypto.Seal(tool, payload, 0)->text;
-    return exec;
-  }
-  // The same with the usual payload: string arguments.
-  static protocol::Message sealedExec(e2e::Session& crypto, const std::string& id,
-                                      const std::string& tool, const core::StringMap& args) {
-    core::Json payload;
-    payload["args"] = args;
-    return sealedPayload(crypto, id, tool, payload);
   }
   protocol::Message claimRequest(const std::string& id, const std::string& key) {
     protocol::Message m;

@@ -37,13 +37,7 @@ class X11AgentFixture : public ClaimFixture {
     testing::fillRoot(dpy_, x, y, w, h, rgb);
   }
 
-  std::pair<int, int> pointer() {
-    Window root, child;
-    int x = -1, y = -1, wx, wy;
-    unsigned mask;
-    XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &x, &y, &wx, &wy, &mask);
-    return {x, y};
-  }
+  std::pair<int, int> pointer() { return testing::pointerOf(dpy_); }
 
   Display* dpy_ = nullptr;
 };

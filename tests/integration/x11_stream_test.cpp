@@ -61,13 +61,7 @@ class X11StreamTest : public ClaimFixture {
     return v;
   }
 
-  std::pair<int, int> pointer() {
-    Window root, child;
-    int x = -1, y = -1, wx, wy;
-    unsigned mask;
-    XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &x, &y, &wx, &wy, &mask);
-    return {x, y};
-  }
+  std::pair<int, int> pointer() { return testing::pointerOf(dpy_); }
 
   void fill(int x, int y, int w, int h, unsigned long rgb) {
     testing::fillRoot(dpy_, x, y, w, h, rgb);

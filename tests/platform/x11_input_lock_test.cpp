@@ -19,6 +19,7 @@
 #include "platform/bridge.h"
 #include "platform/input_lock.h"
 #include "support/line_child.h"
+#include "support/x_fill.h"
 #include "support/xvfb.h"
 
 namespace tarnu::platform {
@@ -83,13 +84,7 @@ class X11InputLockTest : public ::testing::Test {
     return true;
   }
 
-  std::pair<int, int> pointer() {
-    Window root, child;
-    int x = -1, y = -1, wx, wy;
-    unsigned mask;
-    XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &x, &y, &wx, &wy, &mask);
-    return {x, y};
-  }
+  std::pair<int, int> pointer() { return testing::pointerOf(dpy_); }
   // The person's mouse moves by (dx, dy).
   void physicalMove(int dx, int dy) {
     XDevice* dev = XOpenDevice(dpy_, mouse_);
