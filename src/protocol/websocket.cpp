@@ -662,7 +662,13 @@ class WebSocketListener::Impl {
     if (auto err = ctx->err()) return std::unexpected(*err);
     auto pending = std::make_shared<Pending<int>>();
     auto socket = std::make_shared<tcp::socket>(ioc_);
-    auto cancel = ctx->onCancel([this] { asio::post(ioc_, [this] { acceptor_.cancel(); }); });
+    // The acceptor may be closed by the time this runs; that is not an error here.
+    auto cancel = ctx->onCancel([this] {
+      asio::post(ioc_, [this] {
+        beast::error_code ignored;
+        acceptor_.cancel(ignored);
+      });
+    });
     acceptor_.async_accept(*socket, [pending](beast::error_code ec) { pending->complete(ec); });
     auto [ec, unused] = pending->wait();
     if (ec) {
