@@ -597,10 +597,11 @@ class HttpExchange::Impl {
         target_(request_->target()) {}
 
   Result<> respond(const ContextPtr& ctx, unsigned status, const std::string& contentType,
-                   std::string body) {
+                   std::string body, const std::map<std::string, std::string>& headers) {
     auto response = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(status), request_->version());
     response->set(http::field::content_type, contentType);
+    for (const auto& [name, value] : headers) response->set(name, value);
     response->keep_alive(false);
     response->body() = std::move(body);
     response->prepare_payload();
@@ -629,8 +630,9 @@ HttpExchange::~HttpExchange() = default;
 const std::string& HttpExchange::method() const { return impl_->method(); }
 const std::string& HttpExchange::target() const { return impl_->target(); }
 Result<> HttpExchange::respond(const ContextPtr& ctx, unsigned status,
-                               const std::string& contentType, std::string body) {
-  return impl_->respond(ctx, status, contentType, std::move(body));
+                               const std::string& contentType, std::string body,
+                               const std::map<std::string, std::string>& headers) {
+  return impl_->respond(ctx, status, contentType, std::move(body), headers);
 }
 
 class WebSocketListener::Impl {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,9 +80,11 @@ class HttpExchange {
   ~HttpExchange();
   const std::string& method() const;
   const std::string& target() const;
-  // Sends the one response of the connection and closes it.
+  // Sends the one response of the connection, with `headers` beside its content type, and
+  // closes it.
   core::Result<> respond(const core::ContextPtr& ctx, unsigned status,
-                         const std::string& contentType, std::string body);
+                         const std::string& contentType, std::string body,
+                         const std::map<std::string, std::string>& headers = {});
 
  private:
   std::unique_ptr<Impl> impl_;

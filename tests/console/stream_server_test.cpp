@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/files.h"
+#include "pages/pages.h"
 #include "relay/relay_server.h"
 
 namespace tarnu::console {
@@ -117,7 +118,7 @@ TEST_F(ViewerServer, PageOnlyUnderItsToken) {
     ASSERT_TRUE(reply) << c.path;
     EXPECT_THAT(*reply, StartsWith(c.status + "\r\n")) << c.path;
     if (c.status.ends_with("200 OK")) {
-      EXPECT_THAT(*reply, HasSubstr(viewerPage()));
+      EXPECT_THAT(*reply, HasSubstr(pages::viewerPage()));
     }
   }
 }

@@ -1,18 +1,13 @@
 #include "console/stream_server.h"
 
-#include <openssl/sha.h>
-
-#include <cstdint>
 #include <list>
 #include <mutex>
-#include <span>
-#include <string_view>
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
-#include "console/viewer_page.h"
 #include "core/encoding.h"
+#include "pages/pages.h"
 
 namespace tarnu::console {
 
@@ -22,35 +17,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-const std::string& viewerPage() {
-  static const std::string page = kViewerPage;
-  return page;
-}
-
-namespace {
-
-// "'sha256-…'" of the text between the first `open` and the `close` after it in the page.
-std::string inlineHash(std::string_view page, std::string_view open, std::string_view close) {
-  auto start = page.find(open);
-  if (start == std::string_view::npos) return "'none'";
-  start += open.size();
-  const auto end = page.find(close, start);
-  if (end == std::string_view::npos) return "'none'";
-  const auto text = page.substr(start, end - start);
-  std::uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return "'sha256-" + core::base64Encode(std::span<const std::uint8_t>(digest)) + "'";
-}
-
-}  // namespace
-
 const std::string& viewerPolicy() {
-  static const std::string policy = [] {
-    const std::string_view page = viewerPage();
-    return "default-src 'none'; script-src " + inlineHash(page, "<script>", "</script>") +
-           "; style-src " + inlineHash(page, "<style>", "</style>") +
-           "; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-  }();
+  static const std::string policy =
+      pages::inlinePolicy(pages::viewerPage(), "", "connect-src 'self'; frame-ancestors 'none'; ");
   return policy;
 }
 
@@ -179,7 +148,7 @@ struct StreamServer::Impl {
       res.result(http::status::ok);
       res.set(http::field::content_type, "text/html; charset=utf-8");
       res.set("Content-Security-Policy", viewerPolicy());
-      res.body() = viewerPage();
+      res.body() = pages::viewerPage();
     } else if (req.method() == http::verb::post && target == base + "offer") {
       auto reply = console.exec(core::Context::withTimeout(ctx, 30s), "stream_start",
                                 {{"display", std::to_string(settings.display)},

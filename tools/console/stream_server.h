@@ -44,8 +44,6 @@ class StreamServer {
   std::atomic<int> answered_{0};
 };
 
-// The viewer page, built into the console.
-const std::string& viewerPage();
 // The page's Content-Security-Policy: its one inline script and style by their hashes, requests
 // only to where it came from, nothing else.
 const std::string& viewerPolicy();

@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("relay listening on %s\n", (*server)->url().c_str());
+  std::printf("supporter's page: http://%s:%u/\n", options.host.c_str(), (*server)->port());
   if (!options.updatesDir.empty()) {
     std::printf("serving updates from %s under /updates/\n", options.updatesDir.c_str());
   }

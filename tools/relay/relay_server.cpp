@@ -1,7 +1,10 @@
 #include "relay/relay_server.h"
 
+#include <optional>
+
 #include "core/encoding.h"
 #include "core/files.h"
+#include "pages/pages.h"
 
 namespace tarnu::relay {
 
@@ -26,6 +29,29 @@ const char* contentType(std::string_view name) {
   if (name.ends_with(".zip")) return "application/zip";
   if (name.ends_with(".sig")) return "text/plain; charset=utf-8";
   return "application/octet-stream";
+}
+
+struct WebPage {
+  const std::string& body;
+  const std::string& policy;
+};
+
+// The supporter's page at "/" and the stream viewer it holds in a frame at "/viewer". The page
+// compiles its crypto library to WebAssembly; nothing else runs but the pages' own scripts.
+std::optional<WebPage> webPage(std::string_view path) {
+  if (path == "/") {
+    static const std::string policy = pages::inlinePolicy(
+        pages::supporterPage(), "'wasm-unsafe-eval'",
+        "connect-src 'self'; img-src data: blob:; font-src data:; frame-src 'self'; "
+        "frame-ancestors 'none'; ");
+    return WebPage{pages::supporterPage(), policy};
+  }
+  if (path == "/viewer") {
+    static const std::string policy = pages::inlinePolicy(
+        pages::viewerPage(), "", "connect-src 'self'; frame-ancestors 'self'; ");
+    return WebPage{pages::viewerPage(), policy};
+  }
+  return std::nullopt;
 }
 
 std::string newCode() {
@@ -180,6 +206,14 @@ void RelayServer::serveHttp(const std::shared_ptr<protocol::HttpExchange>& excha
   }
   std::string_view target = exchange->target();
   target = target.substr(0, target.find('?'));
+  if (auto page = webPage(target)) {
+    (void)exchange->respond(ctx, kOK, "text/html; charset=utf-8", page->body,
+                            {{"Content-Security-Policy", page->policy},
+                             {"X-Content-Type-Options", "nosniff"},
+                             {"Referrer-Policy", "no-referrer"},
+                             {"Cache-Control", "no-store"}});
+    return;
+  }
   std::string name(target.starts_with(kPrefix) ? target.substr(kPrefix.size()) : "");
   // One plain file name of the folder, nothing above or below it.
   bool plainName = !name.empty() && name.find('/') == std::string::npos &&

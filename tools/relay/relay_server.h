@@ -50,7 +50,8 @@ enum class Greeting { kWelcome, kSilence, kWrongType, kClose };
 
 // A small relay for development, demos and tests. Agents connect at "/agent/connect" and get a
 // nine-digit code (the same again for the same secret); consoles connect at "/console/connect",
-// claim a code under a supporter name and talk to the agent through the relay.
+// claim a code under a supporter name and talk to the agent through the relay. The supporter's
+// page, a console in the browser, is served at "/".
 class RelayServer {
  public:
   struct Options {

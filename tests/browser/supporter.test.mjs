@@ -1,0 +1,187 @@
+// The supporter's page, served by the real relay, against the real terminal agent on an Xvfb
+// screen, in Debian's Chromium: the claim with the safety code shown on both sides before the
+// customer answers, system information, a 20 MiB upload and download with progress and matching
+// hashes, a job started and cancelled, the screen streamed and clicked into, and the release.
+// Runs inside a network namespace that has only loopback (see CMakeLists.txt).
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const relayBin = process.env.TARNU_RELAY_BIN;
+const agentBin = process.env.TARNU_AGENT_BIN;
+const kWait = 30000;
+
+// A child whose output lines can be awaited.
+function start(command, args, env = {}) {
+  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+  const proc = { child, lines: [], waiters: [] };
+  let partial = '';
+  const take = (chunk) => {
+    partial += chunk;
+    const parts = partial.split('\n');
+    partial = parts.pop();
+    for (const line of parts) {
+      proc.lines.push(line);
+      for (const w of [...proc.waiters]) w();
+    }
+  };
+  child.stdout.on('data', take);
+  child.stderr.on('data', take);
+  proc.waitFor = (pattern, ms = kWait) => new Promise((resolve, reject) => {
+    const check = () => {
+      const line = proc.lines.find((l) => pattern.test(l));
+      if (!line) return false;
+      proc.waiters = proc.waiters.filter((w) => w !== check);
+      clearTimeout(timer);
+      resolve(line.match(pattern));
+      return true;
+    };
+    const timer = setTimeout(() => {
+      proc.waiters = proc.waiters.filter((w) => w !== check);
+      reject(new Error(`${command}: no line matching ${pattern} within ${ms} ms; seen:\n${proc.lines.join('\n')}`));
+    }, ms);
+    if (!check()) proc.waiters.push(check);
+  });
+  proc.count = (pattern) => proc.lines.filter((l) => pattern.test(l)).length;
+  return proc;
+}
+
+const sha256 = (data) => createHash('sha256').update(data).digest('hex');
+const home = mkdtempSync(join(tmpdir(), 'tarnu-supporter-'));
+const children = [];
+let browser;
+after(async () => {
+  await browser?.close();
+  for (const c of children.reverse()) c.child.kill('SIGKILL');
+  rmSync(home, { recursive: true, force: true });
+});
+
+test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => {
+  if (!relayBin || !agentBin) return t.skip('TARNU_RELAY_BIN and TARNU_AGENT_BIN name the programs');
+
+  const display = `:${50 + (process.pid % 200)}`;
+  children.push(start('Xvfb', [display, '-screen', '0', '1280x800x24', '-nolisten', 'tcp']));
+  const socket = `/tmp/.X11-unix/X${display.slice(1)}`;
+  for (let i = 0; i < 100 && !existsSync(socket); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.ok(existsSync(socket), 'Xvfb did not start');
+  const xenv = { DISPLAY: display, WAYLAND_DISPLAY: '', XDG_SESSION_TYPE: 'x11' };
+  // The screen filled with one colour, and a window over its left part that reports its clicks.
+  children.push(start('xmessage', ['-bg', '#3366cc', '-geometry', '1280x800+0+0', ' '], xenv));
+  await new Promise((r) => setTimeout(r, 500));
+  // xev writes through a buffer when its output is no terminal.
+  const clicks = start('stdbuf', ['-oL', 'xev', '-geometry', '400x300+100+250', '-event', 'button'], xenv);
+  children.push(clicks);
+  await clicks.waitFor(/Outer window is/);
+
+  const relay = start(relayBin, ['--listen', '127.0.0.1:0']);
+  children.push(relay);
+  const [, url] = await relay.waitFor(/^supporter's page: (http:\/\/\S+)$/);
+
+  const agent = start(agentBin, [], {
+    ...xenv, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), TARNU_NO_UPDATE: '1',
+    TARNU_RELAY: url.replace('http:', 'ws:').replace(/\/$/, ''),
+  });
+  children.push(agent);
+  const [, code] = await agent.waitFor(/Ihr Sitzungscode: ([\d ]+?)\s+\(/);
+
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync',
+           '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'],
+  });
+  const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 1000 } });
+  const page = await context.newPage();
+  const failures = [];
+  page.on('pageerror', (err) => failures.push(String(err)));
+  page.on('console', (m) => { if (m.type() === 'error') failures.push(m.text()); });
+  const state = () => page.evaluate(() => structuredClone(window.supporter));
+  const until = (fn, arg) => page.waitForFunction(fn, arg, { timeout: kWait, polling: 50 });
+
+  await page.goto(url);
+  await page.fill('#code', code);
+  await page.fill('#name', 'Anna Muster');
+  await page.click('#claim');
+
+  // Both sides show the same code while the customer has not answered yet.
+  const [, agentSas] = await agent.waitFor(/Sicherheitscode: (\d{3} \d{3}) \(erlauben Sie nur/);
+  await until(() => window.supporter.phase === 'sas');
+  assert.equal(await page.textContent('#sas-code'), agentSas);
+  assert.equal(await page.textContent('#sas h2'), 'Lesen Sie diesen Code Ihrem Kunden vor');
+  agent.child.stdin.write('j\n');
+  await until(() => window.supporter.phase === 'work');
+
+  await page.click('[data-tool=system_info]');
+  await until(() => document.getElementById('output').textContent.startsWith('hostname:'));
+
+  // Upload and download, each checked against the agent's SHA-256.
+  const data = randomBytes(20 * 1048576);
+  const local = join(home, 'paket.bin');
+  writeFileSync(local, data);
+  await page.setInputFiles('#upload', local);
+  await until(() => window.supporter.transfers.some((t) => t.direction === 'put' && (t.verified || t.error)));
+  let put = (await state()).transfers.find((t) => t.direction === 'put');
+  assert.equal(put.error, '');
+  assert.equal(put.sha256, sha256(data));
+  assert.ok(put.events >= 20, `${put.events} progress events`);
+  const stored = join(home, 'Downloads', 'Tarnu', 'paket.bin');
+  assert.equal(sha256(readFileSync(stored)), sha256(data));
+
+  await page.fill('#dir', join(home, 'Downloads', 'Tarnu'));
+  await page.click('#dir-form button[type=submit]');
+  const downloaded = page.waitForEvent('download', { timeout: kWait });
+  await page.click(`#files-list div:has-text("${stored}")`);
+  await until(() => window.supporter.transfers.some((t) => t.direction === 'get' && (t.verified || t.error)));
+  assert.deepEqual((await state()).transfers.find((t) => t.direction === 'get').error, '');
+  const file = await downloaded;
+  const saved = join(home, 'geholt.bin');
+  await file.saveAs(saved);
+  assert.equal(sha256(readFileSync(saved)), sha256(data));
+  const get = (await state()).transfers.find((t) => t.direction === 'get');
+  assert.equal(get.verified, true);
+  assert.ok(get.events >= 20, `${get.events} progress events`);
+
+  // A job that is cancelled before it ends.
+  await page.fill('#job-script', 'echo gestartet; sleep 30; echo nie');
+  await page.click('#job-start');
+  await until(() => document.getElementById('job-output').textContent.includes('gestartet'));
+  await page.click('#job-cancel');
+  await until(() => window.supporter.job && window.supporter.job.done);
+  assert.ok(!(await page.textContent('#job-output')).includes('nie'));
+
+  // The screen over the direct stream, and a click into it.
+  await page.click('#screen-start');
+  const frame = page.frameLocator('#screen-frame');
+  const viewer = () => page.frame({ url: /\/viewer\?/ });
+  await page.waitForFunction(() => document.getElementById('screen-frame').contentWindow?.viewer?.frames >= 1,
+    null, { timeout: 60000, polling: 100 });
+  assert.equal((await state()).screen, 'direct');
+  // Away from the pointer, which the picture shows in the middle, and from the window of clicks.
+  const pixel = await viewer().evaluate(() => {
+    const c = document.getElementById('screen');
+    return [c.width, c.height, ...c.getContext('2d').getImageData(c.width * 0.75, c.height * 0.25, 1, 1).data];
+  });
+  assert.deepEqual(pixel.slice(0, 2), [1280, 800]);
+  for (const [got, want] of [[pixel[2], 0x33], [pixel[3], 0x66], [pixel[4], 0xcc]]) {
+    assert.ok(Math.abs(got - want) <= 8, `pixel ${pixel.slice(2)}`);
+  }
+  await frame.locator('#screen').scrollIntoViewIfNeeded();
+  const box = await frame.locator('#screen').boundingBox();
+  await page.mouse.click(box.x + box.width * 0.25, box.y + box.height * 0.5);
+  const [, x, y] = await clicks.waitFor(/root:\((\d+),(\d+)\)/).catch((e) => { throw new Error(e.message + '\nagent:\n' + agent.lines.join('\n')); });
+  assert.ok(Math.abs(Number(x) - 320) <= 2 && Math.abs(Number(y) - 400) <= 2, `click at ${x},${y}`);
+
+  // Releasing ends the session: the agent is back to showing its code.
+  const shown = agent.count(/Ihr Sitzungscode/);
+  await page.click('#release');
+  await until(() => window.supporter.phase === 'login');
+  const deadline = Date.now() + kWait;
+  while (agent.count(/Ihr Sitzungscode/) === shown && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(agent.count(/Ihr Sitzungscode/) > shown, agent.lines.join('\n'));
+  assert.deepEqual(failures, []);
+});
