@@ -32,9 +32,10 @@ function start(command, args, env = {}) {
   };
   child.stdout.on('data', take);
   child.stderr.on('data', take);
-  proc.waitFor = (pattern, ms = kWait) => new Promise((resolve, reject) => {
+  // The first line from the `from`th on that matches.
+  proc.waitFor = (pattern, ms = kWait, from = 0) => new Promise((resolve, reject) => {
     const check = () => {
-      const line = proc.lines.find((l) => pattern.test(l));
+      const line = proc.lines.slice(from).find((l) => pattern.test(l));
       if (!line) return false;
       proc.waiters = proc.waiters.filter((w) => w !== check);
       clearTimeout(timer);
@@ -173,8 +174,41 @@ test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => 
   await frame.locator('#screen').scrollIntoViewIfNeeded();
   const box = await frame.locator('#screen').boundingBox();
   await page.mouse.click(box.x + box.width * 0.25, box.y + box.height * 0.5);
-  const [, x, y] = await clicks.waitFor(/root:\((\d+),(\d+)\)/).catch((e) => { throw new Error(e.message + '\nagent:\n' + agent.lines.join('\n')); });
-  assert.ok(Math.abs(Number(x) - 320) <= 2 && Math.abs(Number(y) - 400) <= 2, `click at ${x},${y}`);
+  const clickedAt = async (from) => {
+    const [, x, y] = await clicks.waitFor(/^ButtonPress/, kWait, from)
+      .then(() => clicks.waitFor(/root:\((\d+),(\d+)\)/, kWait, from));
+    return [Number(x), Number(y)];
+  };
+  const [x, y] = await clickedAt(0);
+  assert.ok(Math.abs(x - 320) <= 2 && Math.abs(y - 400) <= 2, `click at ${x},${y}`);
+
+  // Without a direct connection the page shows single frames through the relay, and clicks on them.
+  await page.click('#screen-stop');
+  await context.addInitScript(() => {
+    if (location.pathname !== '/viewer') return;
+    RTCPeerConnection.prototype.setRemoteDescription = () => Promise.reject(new Error('kein WebRTC'));
+  });
+  await page.click('#screen-start');
+  await until(() => window.supporter.screen === 'frames');
+  await until(() => document.getElementById('screen-still').naturalWidth > 0);
+  const still = await page.evaluate(() => {
+    const img = document.getElementById('screen-still');
+    const c = document.createElement('canvas');
+    c.width = img.naturalWidth;
+    c.height = img.naturalHeight;
+    c.getContext('2d').drawImage(img, 0, 0);
+    return [c.width, c.height, ...c.getContext('2d').getImageData(c.width * 0.75, c.height * 0.25, 1, 1).data];
+  });
+  assert.deepEqual(still.slice(0, 2), [1280, 800]);
+  for (const [got, want] of [[still[2], 0x33], [still[3], 0x66], [still[4], 0xcc]]) {
+    assert.ok(Math.abs(got - want) <= 8, `pixel ${still.slice(2)}`);
+  }
+  const seen = clicks.lines.length;
+  await page.locator('#screen-still').scrollIntoViewIfNeeded();
+  const img = await page.locator('#screen-still').boundingBox();
+  await page.mouse.click(img.x + img.width * 0.3, img.y + img.height * 0.6);
+  const [x2, y2] = await clickedAt(seen);
+  assert.ok(Math.abs(x2 - 384) <= 3 && Math.abs(y2 - 480) <= 3, `click at ${x2},${y2}`);
 
   // Releasing ends the session: the agent is back to showing its code.
   const shown = agent.count(/Ihr Sitzungscode/);

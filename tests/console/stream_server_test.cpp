@@ -1,12 +1,8 @@
 #include "console/stream_server.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -15,6 +11,7 @@
 #include "core/files.h"
 #include "pages/pages.h"
 #include "relay/relay_server.h"
+#include "support/raw_http.h"
 
 namespace tarnu::console {
 namespace {
@@ -23,40 +20,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-// Generous: how long a test waits for something that should happen at once.
-constexpr int kWaitMs = 10'000;
-
-// A connection to 127.0.0.1:port, or -1.
-int connectTo(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Everything the peer sends until it closes, or nothing when it does not close in time.
-std::optional<std::string> readToEnd(int fd) {
-  std::string all;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      return std::nullopt;
-    }
-    char buffer[4096];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return all;  // closed (or reset) by the server
-    all.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+using tarnu::testing::connectTo;
+using tarnu::testing::readToEnd;
 
 // A viewer server for a console that claimed nothing: enough for the page itself.
 class ViewerServer : public ::testing::Test {
@@ -81,14 +46,7 @@ class ViewerServer : public ::testing::Test {
   }
 
   std::optional<std::string> get(const std::string& path) {
-    core::UniqueFd fd(connectTo(port_));
-    if (!fd.valid()) return std::nullopt;
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size())) {
-      return std::nullopt;
-    }
-    return readToEnd(fd.get());
+    return tarnu::testing::httpGet(port_, path);
   }
 
   void TearDown() override {

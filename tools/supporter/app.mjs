@@ -395,18 +395,27 @@ $('screen-start').addEventListener('click', () => {
   state.screen = 'direct';
   $('screen-state').textContent = 'Direktverbindung …';
   $('screen-stop').disabled = false;
-  // When the direct connection does not come up, single frames through the relay instead.
-  fallbackTimer = setTimeout(() => {
-    if (!frame.contentWindow?.viewer?.connected) stillFrames('keine Direktverbindung');
-  }, kDirectWait);
+  // When the direct connection fails or does not come up, single frames through the relay instead.
+  const started = performance.now();
+  fallbackTimer = setInterval(() => {
+    const viewer = frame.contentWindow?.viewer;
+    if (viewer?.connected) {
+      clearInterval(fallbackTimer);
+    } else if (viewer?.error || performance.now() - started > kDirectWait) {
+      clearInterval(fallbackTimer);
+      stillFrames(viewer?.error || 'keine Direktverbindung');
+    }
+  }, 250);
 });
 $('screen-stop').addEventListener('click', () => stopScreen());
 
 function stillFrames(reason) {
   if (state.screen === 'frames' || !session) return;
+  clearInterval(fallbackTimer);
   const frame = $('screen-frame');
   frame.hidden = true;
   frame.removeAttribute('src');
+  if (state.screen === 'direct') call('stream_stop', {}, 'screen').catch(() => {});
   state.screen = 'frames';
   $('screen-state').textContent = `Einzelbilder über den Server (${reason})`;
   $('screen-still').hidden = false;
@@ -432,7 +441,7 @@ $('screen-still').addEventListener('click', (ev) => {
 });
 
 function stopScreen() {
-  clearTimeout(fallbackTimer);
+  clearInterval(fallbackTimer);
   clearInterval(stillTimer);
   const frame = $('screen-frame');
   const wasDirect = state.screen === 'direct';
