@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base64_wide.h"
+
 namespace tarnu::core {
 namespace {
 
@@ -89,12 +91,14 @@ void encode(const std::uint8_t* in, std::size_t size, char* out) {
     o[2] = rest == 2 ? kPairs.pairs[bits & 0xfff][0] : '=';
     o[3] = '=';
   }
-  for (std::size_t g = whole; g-- > 0;) {
+  const std::size_t blocks = base64wide::encodableBlocks(size);
+  for (std::size_t g = whole; g-- > blocks * base64wide::kGroupsPerBlock;) {
     const std::uint8_t* i = in + g * 3;
     const std::uint32_t bits = std::uint32_t{i[0]} << 16 | std::uint32_t{i[1]} << 8 | i[2];
     std::memcpy(out + g * 4, kPairs.pairs[bits >> 12], 2);
     std::memcpy(out + g * 4 + 2, kPairs.pairs[bits & 0xfff], 2);
   }
+  base64wide::encodeBlocks(in, blocks, out);
 }
 
 }  // namespace
@@ -130,9 +134,11 @@ std::optional<Bytes> base64Decode(std::string_view text) {
   Bytes out(groups * 3 - padding);
 
   // All groups but the last, which may be padded; a stray character anywhere sets kNotBase64.
-  std::uint32_t seen = 0;
-  std::uint8_t* o = out.data();
-  for (std::size_t g = 1; g < groups; ++g, in += 4, o += 3) {
+  const std::size_t blocks = base64wide::decodableBlocks(groups - 1, out.size());
+  std::uint32_t seen = base64wide::decodeBlocks(in, blocks, out.data()) ? 0 : kNotBase64;
+  std::uint8_t* o = out.data() + blocks * base64wide::kGroupsPerBlock * 3;
+  in += blocks * base64wide::kGroupsPerBlock * 4;
+  for (std::size_t g = blocks * base64wide::kGroupsPerBlock + 1; g < groups; ++g, in += 4, o += 3) {
     const std::uint32_t bits = decodeGroup(in);
     seen |= bits;
     o[0] = static_cast<std::uint8_t>(bits >> 16);
