@@ -49,6 +49,7 @@ TEST(Encoding, Base64RoundTripAndStrictDecode) {
   for (const auto& c : cases) {
     auto decoded = base64Decode(c.text);
     ASSERT_EQ(decoded.has_value(), c.bytes.has_value()) << c.what;
+    EXPECT_EQ(base64Decode<std::string>(c.text), c.bytes) << c.what;
     if (!c.bytes) continue;
     EXPECT_EQ(asText(*decoded), *c.bytes) << c.what;
     EXPECT_EQ(base64Encode(*c.bytes), c.text) << c.what;
