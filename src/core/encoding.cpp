@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base64_wide.h"
+
 namespace tarnu::core {
 namespace {
 
@@ -89,12 +91,14 @@ void encode(const std::uint8_t* in, std::size_t size, char* out) {
     o[2] = rest == 2 ? kPairs.pairs[bits & 0xfff][0] : '=';
     o[3] = '=';
   }
-  for (std::size_t g = whole; g-- > 0;) {
+  const std::size_t blocks = base64wide::encodableBlocks(size);
+  for (std::size_t g = whole; g-- > blocks * base64wide::kGroupsPerBlock;) {
     const std::uint8_t* i = in + g * 3;
     const std::uint32_t bits = std::uint32_t{i[0]} << 16 | std::uint32_t{i[1]} << 8 | i[2];
     std::memcpy(out + g * 4, kPairs.pairs[bits >> 12], 2);
     std::memcpy(out + g * 4 + 2, kPairs.pairs[bits & 0xfff], 2);
   }
+  base64wide::encodeBlocks(in, blocks, out);
 }
 
 }  // namespace
@@ -121,18 +125,28 @@ void base64EncodeInPlace(std::string& data) {
 
 std::string base64Encode(std::string_view data) { return base64Encode(asBytes(data)); }
 
-std::optional<Bytes> base64Decode(std::string_view text) {
-  if (text.empty()) return Bytes{};
-  if (text.size() % 4 != 0) return std::nullopt;
+namespace {
+
+// The padding characters that end a non-empty text of whole groups of four: 0, 1 or 2.
+std::size_t paddingOf(std::string_view text) {
+  return text.back() != '=' ? 0 : text[text.size() - 2] != '=' ? 1 : 2;
+}
+
+std::size_t decodedSize(std::string_view text) { return text.size() / 4 * 3 - paddingOf(text); }
+
+// Writes the bytes of a non-empty text of whole groups to out, which holds decodedSize(text);
+// false when the text is not strict Base64.
+bool decode(std::string_view text, std::uint8_t* out) {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t groups = text.size() / 4;
-  const std::size_t padding = in[text.size() - 1] != '=' ? 0 : in[text.size() - 2] != '=' ? 1 : 2;
-  Bytes out(groups * 3 - padding);
+  const std::size_t padding = paddingOf(text);
 
   // All groups but the last, which may be padded; a stray character anywhere sets kNotBase64.
-  std::uint32_t seen = 0;
-  std::uint8_t* o = out.data();
-  for (std::size_t g = 1; g < groups; ++g, in += 4, o += 3) {
+  const std::size_t blocks = base64wide::decodableBlocks(groups - 1, decodedSize(text));
+  std::uint32_t seen = base64wide::decodeBlocks(in, blocks, out) ? 0 : kNotBase64;
+  std::uint8_t* o = out + blocks * base64wide::kGroupsPerBlock * 3;
+  in += blocks * base64wide::kGroupsPerBlock * 4;
+  for (std::size_t g = blocks * base64wide::kGroupsPerBlock + 1; g < groups; ++g, in += 4, o += 3) {
     const std::uint32_t bits = decodeGroup(in);
     seen |= bits;
     o[0] = static_cast<std::uint8_t>(bits >> 16);
@@ -145,13 +159,39 @@ std::optional<Bytes> base64Decode(std::string_view text) {
                                  padding != 0 ? zero : in[3]};
   const std::uint32_t bits = decodeGroup(last);
   const std::uint32_t unused = padding == 2 ? 0xffff : padding == 1 ? 0xff : 0;
-  if (((seen | bits) & kNotBase64) != 0 || (bits & unused) != 0) return std::nullopt;
+  if (((seen | bits) & kNotBase64) != 0 || (bits & unused) != 0) return false;
   const std::uint8_t tail[3] = {static_cast<std::uint8_t>(bits >> 16),
                                 static_cast<std::uint8_t>(bits >> 8),
                                 static_cast<std::uint8_t>(bits)};
   std::memcpy(o, tail, 3 - padding);
+  return true;
+}
+
+}  // namespace
+
+template <class Out>
+std::optional<Out> base64Decode(std::string_view text) {
+  if (text.empty()) return Out{};
+  if (text.size() % 4 != 0) return std::nullopt;
+  const std::size_t size = decodedSize(text);
+  bool valid = false;
+  Out out;
+  if constexpr (std::is_same_v<Out, std::string>) {
+    // Every byte is written by decode: the string need not be filled first.
+    out.resize_and_overwrite(size, [&](char* o, std::size_t) {
+      valid = decode(text, reinterpret_cast<std::uint8_t*>(o));
+      return size;
+    });
+  } else {
+    out.resize(size);
+    valid = decode(text, out.data());
+  }
+  if (!valid) return std::nullopt;
   return out;
 }
+
+template std::optional<Bytes> base64Decode(std::string_view);
+template std::optional<std::string> base64Decode(std::string_view);
 
 std::string toHex(std::span<const std::uint8_t> data) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -21,7 +21,11 @@ std::string base64Encode(std::string_view data);
 // Replaces the bytes in `data` by their Base64 text, in the same buffer when its capacity
 // allows, so that a large text needs no second one.
 void base64EncodeInPlace(std::string& data);
-std::optional<Bytes> base64Decode(std::string_view text);
+// Into a string too, for bytes that are decrypted in place and handed on as text.
+template <class Out = Bytes>
+std::optional<Out> base64Decode(std::string_view text);
+extern template std::optional<Bytes> base64Decode(std::string_view);
+extern template std::optional<std::string> base64Decode(std::string_view);
 
 std::string toHex(std::span<const std::uint8_t> data);
 

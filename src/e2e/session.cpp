@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "core/encoding.h"
@@ -35,6 +36,14 @@ bool readLast(const core::Json* value, Table& out) {
 
 std::span<std::uint8_t> writable(std::string& text) {
   return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
+}
+
+// Leaves in `buffer` only its bytes [start, start + size), moved to the front; every other byte
+// is wiped.
+void keepOnly(std::string& buffer, std::size_t start, std::size_t size) {
+  std::memmove(buffer.data(), buffer.data() + start, size);
+  core::wipe(writable(buffer).subspan(size));
+  buffer.resize(size);
 }
 
 }  // namespace
@@ -115,13 +124,13 @@ core::Result<Sealed> Session::seal(std::string_view tool, const core::Json& valu
 }
 
 core::Result<Opened> Session::Open(std::string_view tool, std::string_view sealed, bool strict) {
-  auto bytes = core::base64Decode(sealed);
+  auto bytes = core::base64Decode<std::string>(sealed);
   if (!bytes) return core::fail("e2e: bad encoding");
   core::WipeOnExit wipePlain(*bytes);  // decrypted in place below
   if (bytes->size() < kNonceSize + kTagSize) return core::fail("e2e: too short");
 
   // Decrypted in place: the plaintext ends up where the ciphertext began.
-  const auto data = std::span<std::uint8_t>(*bytes);
+  const auto data = writable(*bytes);
   const auto body = data.subspan(kNonceSize);
   const auto plain = body.first(body.size() - kTagSize);
   if (!aeadDecrypt(recv_, data.first<kNonceSize>(), body, aad(tool), plain)) {
@@ -133,7 +142,7 @@ core::Result<Opened> Session::Open(std::string_view tool, std::string_view seale
   auto members = core::rawMembers(core::asText(plain));
   if (!members) return core::fail("e2e: bad payload");
   core::Json fields = core::Json::object();
-  std::string_view payload;
+  std::string_view payload(bytes->data(), 0);  // empty when the envelope has no b
   for (const auto& [key, raw] : *members) {
     if (key == "b") {
       payload = raw;
@@ -147,7 +156,6 @@ core::Result<Opened> Session::Open(std::string_view tool, std::string_view seale
   core::JsonReader reader(fields);
   reader.str("s", opened.sender).u64("n", opened.n).u64("re", opened.re);
   if (!reader.ok()) return core::fail("e2e: bad payload");
-  opened.payload = payload;
 
   if (strict) {
     std::lock_guard lock(mu_);
@@ -157,6 +165,9 @@ core::Result<Opened> Session::Open(std::string_view tool, std::string_view seale
     last_[opened.sender] = Heard{opened.n, ++heard_};
     if (it == last_.end()) prune(last_);
   }
+  // The payload leaves in the buffer it was decrypted in, instead of a copy of megabytes.
+  keepOnly(*bytes, payload.data() - bytes->data(), payload.size());
+  opened.payload = std::move(*bytes);
   return opened;
 }
 

@@ -49,6 +49,7 @@ TEST(Encoding, Base64RoundTripAndStrictDecode) {
   for (const auto& c : cases) {
     auto decoded = base64Decode(c.text);
     ASSERT_EQ(decoded.has_value(), c.bytes.has_value()) << c.what;
+    EXPECT_EQ(base64Decode<std::string>(c.text), c.bytes) << c.what;
     if (!c.bytes) continue;
     EXPECT_EQ(asText(*decoded), *c.bytes) << c.what;
     EXPECT_EQ(base64Encode(*c.bytes), c.text) << c.what;
@@ -72,6 +73,27 @@ TEST(Encoding, Base64DecodeAgreesWithCharacterwiseReadingOnEveryShortText) {
       ASSERT_EQ(decoded, testing::referenceBase64Decode(text)) << text;
       if (decoded) {
         ASSERT_EQ(base64Encode(*decoded), text) << text;
+      }
+    }
+  }
+}
+
+// Long texts are decoded 32 characters at a time, the rest (and always the last group) one group
+// at a time: every byte value at every place of texts around those sizes must be judged as the
+// character-wise reading judges it.
+TEST(Encoding, Base64DecodeJudgesEveryByteAtEveryPlaceOfLongTexts) {
+  const std::size_t textLengths[] = {32, 36, 40, 64, 68, 72, 96, 100, 104};
+  for (const std::size_t length : textLengths) {
+    Bytes data(length / 4 * 3);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    const std::string text = base64Encode(data);
+    ASSERT_EQ(text.size(), length);
+    for (std::size_t place = 0; place < length; ++place) {
+      for (int value = 0; value < 256; ++value) {
+        std::string changed = text;
+        changed[place] = static_cast<char>(value);
+        ASSERT_EQ(base64Decode(changed), testing::referenceBase64Decode(changed))
+            << "length " << length << ", place " << place << ", byte " << value;
       }
     }
   }
