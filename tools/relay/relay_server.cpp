@@ -1,5 +1,7 @@
 #include "relay/relay_server.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <optional>
 
 #include "core/encoding.h"
@@ -52,6 +54,15 @@ std::optional<WebPage> webPage(std::string_view path) {
     return WebPage{pages::viewerPage(), policy};
   }
   return std::nullopt;
+}
+
+// True when the message is a JSON object with no members but these: such a message can go on as it
+// came, without copying a file chunk's envelope twice more to rebuild it.
+bool onlyMembers(std::string_view text, std::initializer_list<std::string_view> names) {
+  auto members = core::rawMembers(text);
+  return members && std::ranges::all_of(*members, [&](const auto& member) {
+           return std::ranges::find(names, member.first) != names.end();
+         });
 }
 
 std::string newCode() {
@@ -325,7 +336,12 @@ void RelayServer::serveAgent(const std::shared_ptr<Link>& link) {
         if (auto it = attached_.find(code); it != attached_.end()) console = it->second.console;
       }
     }
-    if (console) (void)console->send(*m);
+    if (!console) continue;
+    if (m->type == "result" && onlyMembers(*text, {"type", "id", "sealed", "error"})) {
+      (void)console->sendRaw(*text);
+    } else {
+      (void)console->send(*m);
+    }
   }
   std::lock_guard lock(mu_);
   if (auto it = agents_.find(code); it != agents_.end() && it->second == link) agents_.erase(it);
@@ -380,14 +396,18 @@ void RelayServer::serveConsole(const std::shared_ptr<Link>& link) {
         (void)link->send(err);
         continue;
       }
+      {
+        std::lock_guard lock(mu_);
+        routes_[m->id] = link;
+      }
+      if (onlyMembers(*text, {"type", "id", "tool", "sealed"})) {
+        (void)agent->sendRaw(*text);
+        continue;
+      }
       Message exec = typed("exec");
       exec.id = m->id;
       exec.tool = m->tool;
-      exec.sealed = m->sealed;
-      {
-        std::lock_guard lock(mu_);
-        routes_[exec.id] = link;
-      }
+      exec.sealed = std::move(m->sealed);
       (void)agent->send(exec);
     } else if (m->type == "release" && !code.empty()) {
       release(code, link);
