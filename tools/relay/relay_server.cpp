@@ -15,7 +15,10 @@ using core::Result;
 using protocol::Message;
 
 namespace {
+// What a link keeps of its peer's messages for tests to read: the latest, within both limits, so
+// that a long session moving files does not pile up its chunks in the relay.
 constexpr std::size_t kInboxLimit = 1000;
+constexpr std::size_t kInboxBytes = 16 << 20;
 constexpr std::size_t kCodeDigits = 9;
 // Time a client gets to take one file of the update folder.
 constexpr auto kHttpWriteTimeout = std::chrono::seconds(120);
@@ -82,6 +85,7 @@ Result<std::string> Link::next(const ContextPtr& ctx) {
   if (!inbox_.empty()) {
     std::string text = std::move(inbox_.front());
     inbox_.pop_front();
+    inboxBytes_ -= text.size();
     return text;
   }
   if (closed_) return core::fail("connection closed");
@@ -118,8 +122,12 @@ bool Link::closed() const {
 
 void Link::deliver(std::string text) {
   std::lock_guard lock(mu_);
+  inboxBytes_ += text.size();
   inbox_.push_back(std::move(text));
-  if (inbox_.size() > kInboxLimit) inbox_.pop_front();
+  while (inbox_.size() > kInboxLimit || (inboxBytes_ > kInboxBytes && inbox_.size() > 1)) {
+    inboxBytes_ -= inbox_.front().size();
+    inbox_.pop_front();
+  }
   cv_.notify_all();
 }
 

@@ -42,6 +42,7 @@ class Link {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> inbox_;
+  std::size_t inboxBytes_ = 0;
   bool closed_ = false;
 };
 
