@@ -84,7 +84,7 @@ test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => 
   const [, url] = await relay.waitFor(/^supporter's page: (http:\/\/\S+)$/);
 
   const agent = start(agentBin, [], {
-    ...xenv, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), TARNU_NO_UPDATE: '1',
+    ...xenv, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), TARNU_NO_UPDATE: '1', TARNU_REBOOT_DRYRUN: '1',
     TARNU_RELAY: url.replace('http:', 'ws:').replace(/\/$/, ''),
   });
   children.push(agent);
@@ -119,6 +119,20 @@ test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => 
 
   await page.click('[data-tool=system_info]');
   await until(() => document.getElementById('output').textContent.startsWith('hostname:'));
+
+  // Chat both ways, and the clipboard there and back.
+  await page.fill('#chat-text', 'Hallo, ich sehe es mir an');
+  await page.click('#chat-form button');
+  await agent.waitFor(/Anna Muster: Hallo, ich sehe es mir an$/);
+  agent.child.stdin.write('Danke!\n');
+  await until(() => window.supporter.chat.some((m) => m.who === 'Kunde' && m.text === 'Danke!'));
+  await page.fill('#clip-text', 'Zwischenablage äöü');
+  await page.click('#clip-set');
+  await until(() => document.getElementById('clip-state').textContent === 'gesetzt');
+  await page.fill('#clip-text', '');
+  await page.click('#clip-get');
+  await until(() => document.getElementById('clip-state').textContent === 'geholt');
+  assert.equal(await page.inputValue('#clip-text'), 'Zwischenablage äöü');
 
   // Upload and download, each checked against the agent's SHA-256.
   const data = randomBytes(20 * 1048576);
@@ -209,6 +223,12 @@ test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => 
   await page.mouse.click(img.x + img.width * 0.3, img.y + img.height * 0.6);
   const [x2, y2] = await clickedAt(seen);
   assert.ok(Math.abs(x2 - 384) <= 3 && Math.abs(y2 - 480) <= 3, `click at ${x2},${y2}`);
+
+  // The restart asks once more before it goes (a dry run here).
+  await page.click('#reboot');
+  assert.equal(await page.textContent('#reboot-state'), '');
+  await page.click('#reboot-confirm');
+  await until(() => document.getElementById('reboot-state').textContent.startsWith('dry-run: würde jetzt neu starten'));
 
   // Releasing ends the session: the agent is back to showing its code.
   const shown = agent.count(/Ihr Sitzungscode/);

@@ -131,7 +131,8 @@ function startChat() {
   every(kChatPoll, async () => {
     try {
       const { output } = await call('chat_poll', {}, 'chat');
-      for (const m of JSON.parse(output) ?? []) addChat(m.name || 'Kunde', m.text);
+      // The customer's lines carry the name the customer sees them under ("Sie").
+      for (const m of JSON.parse(output) ?? []) addChat(m.from === 'customer' ? 'Kunde' : m.name, m.text);
     } catch { /* the next poll tries again */ }
   });
 }
