@@ -1,7 +1,8 @@
 // The supporter's page, served by the real relay, against the real terminal agent on an Xvfb
 // screen, in Debian's Chromium: the claim with the safety code shown on both sides before the
 // customer answers, system information, a 20 MiB upload and download with progress and matching
-// hashes, a job started and cancelled, the screen streamed and clicked into, and the release.
+// hashes, a job started and cancelled, the screen streamed and clicked into, the release, and a
+// second supporter whose session the customer ends.
 // Runs inside a network namespace that has only loopback (see CMakeLists.txt).
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -237,5 +238,21 @@ test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => 
   const deadline = Date.now() + kWait;
   while (agent.count(/Ihr Sitzungscode/) === shown && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
   assert.ok(agent.count(/Ihr Sitzungscode/) > shown, agent.lines.join('\n'));
+
+  // A second supporter after the first; the customer ends the session on their side (Ctrl-C).
+  const asked = agent.lines.length;
+  await page.fill('#code', code);
+  await page.fill('#name', 'Bernd Beispiel');
+  await page.click('#claim');
+  const [, secondSas] = await agent.waitFor(/Sicherheitscode: (\d{3} \d{3}) \(erlauben Sie nur/, kWait, asked);
+  await until(() => window.supporter.phase === 'sas');
+  assert.equal(await page.textContent('#sas-code'), secondSas);
+  assert.notEqual(secondSas, agentSas);  // a key pair per claim
+  agent.child.stdin.write('j\n');
+  await until(() => window.supporter.phase === 'work');
+  await agent.waitFor(/Verbunden mit Bernd Beispiel/, kWait, asked);
+  agent.child.kill('SIGINT');
+  await until(() => window.supporter.phase === 'login');
+  assert.equal(await page.textContent('#login-error'), 'Der Kunde hat die Sitzung beendet.');
   assert.deepEqual(failures, []);
 });

@@ -20,9 +20,15 @@ let session = null;
 let channels = null;  // the tasks that run at once, each on a channel of its own
 let timers = [];
 
+// The agent answers this, unsealed, once the customer has taken the access back.
+const kNotGranted = 'access not granted by customer';
+
 function call(tool, args = {}, channel = 'ui') {
   if (!channels) return Promise.reject(new Error('Keine Sitzung.'));
-  return channels[channel].call(tool, args);
+  return channels[channel].call(tool, args).catch((err) => {
+    if (err.message === kNotGranted && state.phase === 'work') end('Der Kunde hat den Zugriff beendet.');
+    throw err;
+  });
 }
 
 function every(ms, fn) {
@@ -55,6 +61,10 @@ $('claim-form').addEventListener('submit', async (ev) => {
   try {
     relay = await Relay.connect(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/console/connect`);
     relay.onclose = () => { if (state.phase === 'work') end('Die Verbindung zum Vermittlungsserver ist beendet.'); };
+    relay.onnotice = (m) => {
+      if (m.type === 'bye' && state.phase === 'work') end('Der Kunde hat die Sitzung beendet.');
+      if (m.type === 'rebooting') $('reboot-state').textContent = 'Der Computer des Kunden startet neu …';
+    };
     const result = await claim(relay, code, name, (sas) => {
       state.sas = sas;
       $('sas-code').textContent = sas;

@@ -18,6 +18,7 @@ export class Relay {
     this.socket = socket;
     this.waiting = new Map();  // request id -> { resolve, reject }
     this.onclose = null;
+    this.onnotice = null;  // messages that answer no request: "bye", "rebooting"
     socket.onmessage = (ev) => {
       let m;
       try {
@@ -26,7 +27,10 @@ export class Relay {
         return;
       }
       const waiter = m.id && this.waiting.get(m.id);
-      if (!waiter) return;
+      if (!waiter) {
+        if (this.onnotice) this.onnotice(m);
+        return;
+      }
       this.waiting.delete(m.id);
       waiter.resolve(m);
     };
