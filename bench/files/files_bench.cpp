@@ -21,6 +21,7 @@
 #include "agentcore/session.h"
 #include "console/console.h"
 #include "core/encoding.h"
+#include "core/memory.h"
 #include "protocol/websocket.h"
 #include "support/platform_fake/fake_bridge.h"
 #include "support/platform_fake/fake_desktop_actions.h"
@@ -289,4 +290,11 @@ BENCHMARK(BM_Put100MiB)->Iterations(kIterations)->UseManualTime()->Unit(benchmar
 }  // namespace
 }  // namespace tarnu
 
-BENCHMARK_MAIN();
+// The agent session runs in this process: its allocator is set up as the agent program's is.
+int main(int argc, char** argv) {
+  tarnu::core::keepLargeBuffers();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -6,6 +6,7 @@
 #include "agentcore/permissions.h"
 #include "agentcore/reboot.h"
 #include "app/app.h"
+#include "core/memory.h"
 #include "platform/bridge.h"
 #include "platform/desktop_actions.h"
 #include "platform/system.h"
@@ -28,6 +29,7 @@ WindowOptions windowOptions() {
 int processEntry(int argc, char** argv, agentcore::SessionFactory newSession) {
   std::string_view first = argc > 1 ? argv[1] : "";
   if (first == "--helper") return 0;
+  core::keepLargeBuffers();
   platform::keepOutOfCoreDumps();
   // Read now, while the executable is still the one that was started: an update may replace it.
   auto system = platform::hostSystem();

@@ -14,6 +14,7 @@
 #include "agentcore/reboot.h"
 #include "agentcore/session.h"
 #include "cli/terminal_ui.h"
+#include "core/memory.h"
 #include "platform/system.h"
 #include "version/version.h"
 
@@ -78,6 +79,7 @@ void watchSignals(std::shared_ptr<Shared> shared, sigset_t signals) {
 }  // namespace
 
 int main() {
+  tarnu::core::keepLargeBuffers();
   tarnu::platform::keepOutOfCoreDumps();
   tarnu::agentcore::ClearAutostart();  // a leftover from a restart, before anything connects
   sigset_t signals;

@@ -35,6 +35,7 @@
 #include "console/job.h"
 #include "console/stream_server.h"
 #include "console/transfer.h"
+#include "core/memory.h"
 
 namespace {
 
@@ -284,6 +285,7 @@ bool runCommand(tarnu::console::Console& console, Interrupts& interrupts,
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarnu::core::keepLargeBuffers();
   std::string relay, code, name;
   int lanes = tarnu::console::kDefaultLanes;
   std::vector<std::string> command;

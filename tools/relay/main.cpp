@@ -4,9 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include "core/memory.h"
 #include "relay/relay_server.h"
 
 int main(int argc, char** argv) {
+  tarnu::core::keepLargeBuffers();
   tarnu::relay::RelayServer::Options options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
