@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "stream/encoder.h"
+#include "stream/pacer.h"
 #include "version/version.h"
 #include "webrtc/gst_peer.h"
 
@@ -231,12 +232,16 @@ void DirectStream::sendLoop(const std::shared_ptr<webrtc::DataChannel>& channel)
   // A key-frame request on a still screen is answered within one frame interval.
   const auto interval = std::chrono::milliseconds(1000 / std::max(settings_.fps, 1));
   stream::Encoder encoder(std::thread::hardware_concurrency(), kMaxChannelMessage);
+  stream::Pacer pacer;
   bool pending = true;  // a key frame is owed
   bool sentAny = false;
   auto lastKey = std::chrono::steady_clock::now();
   while (!ctx_->done() && channel->isOpen()) {
     if (keys_.take()) pending = true;
     auto frame = (*source)->Next(ctx_, interval);
+    const std::uint64_t queued = channel->bufferedAmount();
+    pacer.observe(queued, std::chrono::steady_clock::now());
+    if (pacer.refreshDue()) pending = true;
     if (frame && !*frame && pending && sentAny) frame = (*source)->Again(ctx_);
     if (!frame) {
       if (!ctx_->done()) (void)channel->sendText("error:" + frame.error().message);
@@ -245,20 +250,24 @@ void DirectStream::sendLoop(const std::shared_ptr<webrtc::DataChannel>& channel)
     if (ctx_->done()) break;  // stopped while waiting: nothing more goes out
     host_.presence->viewed(op_, kDirectDetail);
     if (!*frame) continue;
-    if (channel->bufferedAmount() > kMaxQueued) {
+    if (queued > kMaxQueued) {
       pending = true;  // the viewer falls behind: drop, and resume with a whole frame
       continue;
     }
+    if (pacer.hold()) continue;  // a slow uplink: the next frame goes once the queue is shorter
     const bool key = pending || std::chrono::steady_clock::now() - lastKey > host_.keyFrameInterval;
-    auto messages = encoder.Encode(**frame, key);
+    auto messages = encoder.Encode(**frame, key, pacer.quality());
     if (!messages) {
       pending = true;  // the viewer misses tiles the encoder counts as sent
       continue;
     }
     if (key) lastKey = std::chrono::steady_clock::now();
+    std::uint64_t bytes = 0;
     for (const auto& m : *messages) {
       if (ctx_->done() || !channel->sendBytes(m)) return;
+      bytes += m.size();
     }
+    pacer.sent(bytes, key);
     pending = false;
     sentAny = true;
   }

@@ -24,7 +24,8 @@ Encoder::Encoder(unsigned threads, std::size_t messageLimit)
 
 Encoder::~Encoder() = default;
 
-core::Result<std::vector<Message>> Encoder::Encode(const core::Image& frame, bool key) {
+core::Result<std::vector<Message>> Encoder::Encode(const core::Image& frame, bool key,
+                                                   int quality) {
   const int w = frame.width();
   const int h = frame.height();
   if (w == 0 || h == 0) return core::fail("empty frame");
@@ -50,7 +51,7 @@ core::Result<std::vector<Message>> Encoder::Encode(const core::Image& frame, boo
   // An unchanged frame sends nothing, not even an end-of-frame message; its number is used up.
   if (tiles.empty()) return std::vector<Message>{};
 
-  auto messages = encodeTiles(frame, tiles);
+  auto messages = encodeTiles(frame, tiles, quality);
   if (messages) messages->push_back(endOfFrame(static_cast<int>(tiles.size()), key));
   return messages;
 }
@@ -103,12 +104,13 @@ void Encoder::copyTile(const core::Image& frame, const Tile& tile) {
 }
 
 core::Result<Message> Encoder::encodeTile(TileCompressor& compressor, const core::Image& frame,
-                                          const Tile& tile) {
+                                          const Tile& tile, int quality) {
   copyTile(frame, tile);
-  auto message = compressor.compress(frame, tile.x, tile.y, tile.w, tile.h, frameNo_);
-  for (int quality : kFallbackQualities) {
+  auto message = compressor.compress(frame, tile.x, tile.y, tile.w, tile.h, frameNo_, quality);
+  for (int fallback : kFallbackQualities) {
     if (!message || message->size() <= messageLimit_) return message;
-    message = compressor.compress(frame, tile.x, tile.y, tile.w, tile.h, frameNo_, quality);
+    if (fallback >= quality) continue;
+    message = compressor.compress(frame, tile.x, tile.y, tile.w, tile.h, frameNo_, fallback);
   }
   if (message && message->size() > messageLimit_)
     return core::fail("tile too large for one message");
@@ -118,12 +120,15 @@ core::Result<Message> Encoder::encodeTile(TileCompressor& compressor, const core
 // A failure leaves the tiles copied so far in the reference; the caller answers it with a key
 // frame.
 core::Result<std::vector<Message>> Encoder::encodeTiles(const core::Image& frame,
-                                                        const std::vector<Tile>& tiles) {
-  if (threads_ > 1 && tiles.size() >= kParallelMinTiles) return encodeTilesInParallel(frame, tiles);
+                                                        const std::vector<Tile>& tiles,
+                                                        int quality) {
+  if (threads_ > 1 && tiles.size() >= kParallelMinTiles) {
+    return encodeTilesInParallel(frame, tiles, quality);
+  }
   std::vector<Message> messages;
   messages.reserve(tiles.size() + 1);
   for (const Tile& tile : tiles) {
-    auto message = encodeTile(*compressor_, frame, tile);
+    auto message = encodeTile(*compressor_, frame, tile, quality);
     if (!message) return std::unexpected(message.error());
     messages.push_back(std::move(*message));
   }
@@ -134,7 +139,8 @@ core::Result<std::vector<Message>> Encoder::encodeTiles(const core::Image& frame
 // the messages keep tile order whoever encodes them. Tiles are disjoint, and so are the parts of
 // the reference that copyTile writes.
 core::Result<std::vector<Message>> Encoder::encodeTilesInParallel(const core::Image& frame,
-                                                                  const std::vector<Tile>& tiles) {
+                                                                  const std::vector<Tile>& tiles,
+                                                                  int quality) {
   if (!workers_) workers_ = std::make_unique<TileWorkers>(threads_ - 1);
   std::vector<Message> messages(tiles.size());
   std::vector<std::optional<core::Error>> errors(tiles.size());
@@ -144,7 +150,7 @@ core::Result<std::vector<Message>> Encoder::encodeTilesInParallel(const core::Im
     while (!failed.load(std::memory_order_relaxed)) {
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= tiles.size()) return;
-      auto message = encodeTile(compressor, frame, tiles[i]);
+      auto message = encodeTile(compressor, frame, tiles[i], quality);
       if (!message) {
         errors[i] = std::move(message.error());
         failed = true;

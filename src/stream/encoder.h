@@ -46,8 +46,10 @@ class Encoder {
   Encoder& operator=(const Encoder&) = delete;
 
   // The tile messages of the changed tiles in tile order, then the end-of-frame message; an empty
-  // list when nothing changed. `key` sends every tile. The frame must not change during the call.
-  core::Result<std::vector<Message>> Encode(const core::Image& frame, bool key);
+  // list when nothing changed. `key` sends every tile. Tiles are compressed at `quality` (and the
+  // fallback qualities below it). The frame must not change during the call.
+  core::Result<std::vector<Message>> Encode(const core::Image& frame, bool key,
+                                            int quality = kJpegQuality);
 
   // Lets tests reach the wrap of the frame counter.
   void setFrameNoForTesting(std::uint32_t frameNo) { frameNo_ = frameNo; }
@@ -67,11 +69,12 @@ class Encoder {
   bool changed(const core::Image& frame, const Tile& tile, bool key) const;
   void copyTile(const core::Image& frame, const Tile& tile);
   core::Result<Message> encodeTile(TileCompressor& compressor, const core::Image& frame,
-                                   const Tile& tile);
+                                   const Tile& tile, int quality);
   core::Result<std::vector<Message>> encodeTiles(const core::Image& frame,
-                                                 const std::vector<Tile>& tiles);
+                                                 const std::vector<Tile>& tiles, int quality);
   core::Result<std::vector<Message>> encodeTilesInParallel(const core::Image& frame,
-                                                           const std::vector<Tile>& tiles);
+                                                           const std::vector<Tile>& tiles,
+                                                           int quality);
   Message endOfFrame(int tiles, bool key) const;
 
   // The pixels as the receiver has them, rows packed: row y starts at byte y·width·4. Its length

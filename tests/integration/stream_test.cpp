@@ -94,7 +94,7 @@ TEST_F(StreamTest, FullSendQueueDropsFramesAndTheNextFrameSentIsAKeyFrame) {
   // Nothing to wait for but time: the frame is taken and dropped.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(frames(video_->sent()).size(), 1u);
-  video_->setBuffered(4 * 1024 * 1024);  // exactly the limit is not over it
+  video_->setBuffered(0);  // the viewer caught up
   change(20, 10);
   ASSERT_TRUE(waitForFrames(2));
   auto f = frames(video_->sent());

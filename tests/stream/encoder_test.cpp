@@ -120,7 +120,8 @@ bool isBaselineJpeg(std::span<const std::uint8_t> jpeg) {
 // baseline 4:2:0 JPEG of exactly its size and close to the frame's pixels, and the end-of-frame
 // message counts them. Returns the tile rectangles in message order.
 std::vector<Rect> checkMessages(const std::vector<Message>& messages, const Image& frame,
-                                std::uint32_t frameNo, bool key) {
+                                std::uint32_t frameNo, bool key,
+                                double maxMeanError = kMaxMeanError) {
   std::vector<Rect> rects;
   if (messages.empty()) return rects;
   for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
@@ -141,8 +142,7 @@ std::vector<Rect> checkMessages(const std::vector<Message>& messages, const Imag
           if (k % 4 != 3) error += std::abs(src[k] - out[k]);
         }
       }
-      EXPECT_LE(static_cast<double>(error) / (w * h * 3), kMaxMeanError)
-          << "tile " << x << "," << y;
+      EXPECT_LE(static_cast<double>(error) / (w * h * 3), maxMeanError) << "tile " << x << "," << y;
     }
     rects.push_back(tile.rect);
   }
@@ -244,6 +244,23 @@ TEST(Encoder, KeyOnUnchangedFrameSendsEveryTile) {
   auto messages = encoder.Encode(frame, true);
   ASSERT_TRUE(messages);
   EXPECT_EQ(checkMessages(*messages, frame, 2, true), allTiles(300, 200));
+}
+
+TEST(Encoder, ALowerQualityGivesSmallerTilesOfTheSamePicture) {
+  Image frame = screen(300, 200);
+  Encoder full, low;
+  auto atFull = full.Encode(frame, true);
+  auto atLow = low.Encode(frame, true, 25);
+  ASSERT_TRUE(atFull && atLow);
+  ASSERT_EQ(atFull->size(), atLow->size());
+  std::size_t fullBytes = 0, lowBytes = 0;
+  for (std::size_t i = 0; i + 1 < atFull->size(); ++i) {
+    fullBytes += (*atFull)[i].size();
+    lowBytes += (*atLow)[i].size();
+  }
+  EXPECT_LT(lowBytes, fullBytes * 3 / 4);
+  // Quality 25 loses up to about 13 on these strokes.
+  EXPECT_EQ(checkMessages(*atLow, frame, 1, true, 2 * kMaxMeanError), allTiles(300, 200));
 }
 
 TEST(Encoder, UnchangedFramesSendNothingButUseTheirNumber) {

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "stream/encoder.h"
+
+namespace tarnu::stream {
+
+// Keeps a slow uplink's queue short: from how much waits in the video channel's queue and how fast
+// it drains, it lowers the JPEG quality of the tiles while the queue backs up, raises it again as
+// it drains, holds frames back while the queue already holds more than a moment's worth, and asks
+// for a whole frame at full quality once the link is free again after tiles went out at a lower
+// quality. One stream loop owns a pacer.
+class Pacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Qualities from full down; the encoder's own quality comes first.
+  static constexpr int kQualities[] = {kJpegQuality, 55, 40, 25};
+  // Queue delays that move the quality one step down or up.
+  static constexpr std::chrono::milliseconds kLowerAbove{150};
+  static constexpr std::chrono::milliseconds kRaiseBelow{40};
+  // No new frame goes into a queue that holds more than this.
+  static constexpr std::chrono::milliseconds kHoldAbove{300};
+
+  // Once per turn of the stream loop, before its frame is encoded: what waits in the queue now.
+  void observe(std::uint64_t queued, Clock::time_point now);
+  // The frame's messages went into the queue: `bytes` in all, at quality(), whole when `key`.
+  void sent(std::uint64_t bytes, bool key);
+
+  // The quality for the next frame's tiles.
+  int quality() const { return kQualities[step_]; }
+  // The queue holds more than kHoldAbove: the frame should wait (the encoder's reference is
+  // untouched, so nothing is owed for it).
+  bool hold() const { return delay() > kHoldAbove; }
+  // Tiles went out below full quality, and the link has room again at full quality: a whole frame
+  // at full quality is owed, also on a still screen.
+  bool refreshDue() const { return lowered_ && step_ == 0 && delay() < kRaiseBelow; }
+
+  // How long the queue takes to drain at the rate measured (0 when it is empty).
+  std::chrono::milliseconds delay() const;
+
+ private:
+  std::uint64_t queued_ = 0;     // at the last observation
+  std::uint64_t sentSince_ = 0;  // bytes queued since then
+  Clock::time_point at_{};
+  double bytesPerSecond_ = 0;  // 0 until measured
+  std::size_t step_ = 0;       // index into kQualities
+  bool lowered_ = false;  // tiles below full quality were sent since the last whole frame at it
+};
+
+}  // namespace tarnu::stream
