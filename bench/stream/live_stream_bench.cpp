@@ -11,7 +11,12 @@
 //  - the baseline of the same run: frames of the same moving screen, captured through the same
 //    source, then encoded alone by the tile encoder, without WebRTC ("encode_ms" per frame,
 //    "capture_ms" per frame captured). "ratio" = agent_ms / encode_ms.
-// Goal: 30 frames per second composed with the agent under one core.
+//  - with a moving area smaller than the screen, "change_s": seconds from a change outside it to
+//    the page showing it;
+//  - through a limited uplink (tc's token bucket on the private loopback, MTU 1500), "rest_s":
+//    seconds from the screen coming to rest to the page composing a whole frame at full quality.
+// Goals: 30 frames per second composed with the agent under one core; through 10 Mbit/s, a change
+// shown within 1 s and a whole frame within 2 s of rest.
 //
 // The program moves itself into a private network namespace with only loopback before anything
 // else starts, so neither the browser nor libnice reaches beyond this machine.
@@ -25,6 +30,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdlib>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,6 +62,10 @@
 #include "support/scoped.h"
 #include "support/viewer_driver.h"
 #include "support/xvfb.h"
+
+// After the other headers: Xlib's macros (None, Bool) would clash with their names.
+#include <X11/Xlib.h>
+#include "support/x_fill.h"
 
 namespace tarnu::bench {
 namespace {
@@ -186,6 +197,9 @@ class MovingPicture {
       : client_({TARNU_MOVING_PICTURE, display, std::to_string(areaW), std::to_string(areaH)}, 1,
                 std::chrono::seconds(30)) {}
   bool ready() const { return client_.line() == "ready"; }
+  // The screen rests while the client is stopped.
+  void pause() { kill(client_.pid(), SIGSTOP); }
+  void resume() { kill(client_.pid(), SIGCONT); }
 
  private:
   testing::LineChild client_;
@@ -259,6 +273,67 @@ core::Result<Baseline> baseline(const std::shared_ptr<platform::Bridge>& bridge)
   return b;
 }
 
+// The uplink of the private network limited to `mbit` (0: loopback at full speed), with the MTU
+// of a real link so that the limit applies packet by packet.
+bool limitUplink(int mbit) {
+  if (mbit == 0) {
+    return std::system("tc qdisc del dev lo root 2>/dev/null; ip link set lo mtu 65536") >= 0;
+  }
+  const std::string command = "ip link set lo mtu 1500 && tc qdisc replace dev lo root tbf rate " +
+                              std::to_string(mbit) + "mbit burst 32kb latency 400ms";
+  return std::system(command.c_str()) == 0;
+}
+
+// Seconds from a change on the screen (a square outside the moving area) to the page showing it,
+// the median of a few changes; negative when one never showed within 10 s.
+double changeToPageSeconds(testing::ViewerDriver& viewer) {
+  Display* dpy = XOpenDisplay(server().display().c_str());
+  if (dpy == nullptr) return -1;
+  constexpr int kX = 1760, kY = 940, kSide = 64;
+  const unsigned long colours[] = {0xe02020, 0x2040e0, 0x20c040, 0xf0f0f0, 0x101010};
+  std::vector<double> delays;
+  for (unsigned long rgb : colours) {
+    const int want[3] = {static_cast<int>(rgb >> 16 & 0xff), static_cast<int>(rgb >> 8 & 0xff),
+                         static_cast<int>(rgb & 0xff)};
+    const auto start = Clock::now();
+    testing::fillRoot(dpy, kX, kY, kSide, kSide, rgb);
+    bool shown = false;
+    while (!shown && Clock::now() - start < 10s) {
+      auto pixel = viewer.send("pixel " + std::to_string(kX + kSide / 2) + " " +
+                               std::to_string(kY + kSide / 2));
+      const auto rgba = pixel.value("rgba", std::vector<int>{});
+      shown = rgba.size() == 4 && std::abs(rgba[0] - want[0]) < 48 &&
+              std::abs(rgba[1] - want[1]) < 48 && std::abs(rgba[2] - want[2]) < 48;
+    }
+    if (!shown) {
+      XCloseDisplay(dpy);
+      return -1;
+    }
+    delays.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  XCloseDisplay(dpy);
+  std::sort(delays.begin(), delays.end());
+  return delays[delays.size() / 2];
+}
+
+// Seconds from the moment the screen rests to the page composing a whole frame (at full quality,
+// as the stream sends it then); negative when none came within 10 s.
+double restToWholeFrameSeconds(testing::ViewerDriver& viewer, MovingPicture& picture) {
+  picture.pause();
+  const auto start = Clock::now();
+  const double before = viewer.send("state").value("keyFrames", 0.0);
+  double seconds = -1;
+  while (Clock::now() - start < 10s) {
+    if (viewer.send("state").value("keyFrames", 0.0) > before) {
+      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  picture.resume();
+  return seconds;
+}
+
 struct PageCounts {
   double frames = 0, received = 0, bytes = 0;
   Clock::time_point at;
@@ -276,7 +351,12 @@ std::optional<PageCounts> counts(testing::ViewerDriver& viewer) {
 
 void liveStream(benchmark::State& state) {
   const int areaW = static_cast<int>(state.range(0)), areaH = static_cast<int>(state.range(1));
+  const int uplinkMbit = static_cast<int>(state.range(2));
   if (!networkError.empty()) return state.SkipWithError(networkError.c_str());
+  if (!limitUplink(uplinkMbit)) return state.SkipWithError("tc could not limit the uplink");
+  struct Unlimit {
+    ~Unlimit() { limitUplink(0); }
+  } unlimit;
   if (server().display().empty()) {
     return state.SkipWithError("Xvfb did not start (is the xvfb package installed?)");
   }
@@ -386,8 +466,10 @@ void liveStream(benchmark::State& state) {
   std::vector<std::pair<double, std::string>> sorted;
   for (const auto& [name, cpu] : byName) sorted.emplace_back(cpu, name);
   std::sort(sorted.rbegin(), sorted.rend());
-  std::printf("\nlive stream %dx%d moving area on %dx%d at %d fps:\n", areaW, areaH, kWidth,
-              kHeight, kFps);
+  std::printf("\nlive stream %dx%d moving area on %dx%d at %d fps", areaW, areaH, kWidth, kHeight,
+              kFps);
+  if (uplinkMbit > 0) std::printf(" through a %d Mbit/s uplink", uplinkMbit);
+  std::printf(":\n");
   std::printf(
       "  composed %.1f fps (arrived %.1f), agent %.2f ms CPU per frame = %.0f%% of one "
       "core, %.1f kB per frame\n",
@@ -404,14 +486,32 @@ void liveStream(benchmark::State& state) {
   for (std::size_t i = 0; i < sorted.size() && i < 8; ++i) {
     std::printf(" %s %.0f%%", sorted[i].second.c_str(), 100 * sorted[i].first / seconds);
   }
-  std::printf("\n\n");
+  std::printf("\n");
+  if (areaW < kWidth) {  // room for a change outside the moving area
+    progress("measuring the delay of a change and the rest");
+    const double change = changeToPageSeconds(viewer);
+    state.counters["change_s"] = change;
+    std::printf("  a change outside the moving area shows in the page after %.2f s (median of 5)\n",
+                change);
+    // Only a stream that lowered its quality owes a whole frame when the screen rests.
+    if (uplinkMbit > 0) {
+      const double rest = restToWholeFrameSeconds(viewer, picture);
+      state.counters["rest_s"] = rest;
+      std::printf("  a whole frame at full quality follows %.2f s after the screen rests\n", rest);
+      std::printf("  goal (change under 1 s, whole frame within 2 s of rest): %s\n",
+                  change >= 0 && change < 1 && rest >= 0 && rest < 2 ? "met" : "NOT met");
+    }
+  }
+  std::printf("\n");
   std::fflush(stdout);
 }
 
-// The whole screen pans; then a quarter of it, as a video playing in a window.
+// The whole screen pans; then a quarter of it, as a video playing in a window; then the same
+// through the uplink of a customer at home.
 BENCHMARK(liveStream)
-    ->Args({kWidth, kHeight})
-    ->Args({kWidth / 2, kHeight / 2})
+    ->Args({kWidth, kHeight, 0})
+    ->Args({kWidth / 2, kHeight / 2, 0})
+    ->Args({kWidth / 2, kHeight / 2, 10})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -19,10 +19,10 @@ class Pacer {
   // Qualities from full down; the encoder's own quality comes first.
   static constexpr int kQualities[] = {kJpegQuality, 55, 40, 25};
   // Queue delays that move the quality one step down or up.
-  static constexpr std::chrono::milliseconds kLowerAbove{150};
+  static constexpr std::chrono::milliseconds kLowerAbove{80};
   static constexpr std::chrono::milliseconds kRaiseBelow{40};
   // No new frame goes into a queue that holds more than this.
-  static constexpr std::chrono::milliseconds kHoldAbove{300};
+  static constexpr std::chrono::milliseconds kHoldAbove{150};
 
   // Once per turn of the stream loop, before its frame is encoded: what waits in the queue now.
   void observe(std::uint64_t queued, Clock::time_point now);

@@ -109,6 +109,12 @@ async function handle(line) {
       });
       return out(r);
     }
+    case 'pixel': {
+      const [x, y] = args.map(Number);
+      const rgba = await page.evaluate(([px, py]) => Array.from(
+          document.getElementById('screen').getContext('2d').getImageData(px, py, 1, 1).data), [x, y]);
+      return out({ rgba });
+    }
     case 'move': {
       const box = await page.locator('#screen').boundingBox();
       await page.mouse.move(box.x + Number(args[0]) * box.width, box.y + Number(args[1]) * box.height);
