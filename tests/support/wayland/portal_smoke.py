@@ -2,12 +2,14 @@
 # Smoke check of the rig, run inside it (wayland_rig.sh -- portal_smoke.py): the path the
 # Wayland bridge will take through xdg-desktop-portal.  A combined RemoteDesktop+ScreenCast
 # session, SelectDevices/SelectSources/Start with the approver answering the dialog,
-# OpenPipeWireRemote, and one frame from that PipeWire remote.  Prints a PASS/FAIL line per
-# check and "N passed, N failed"; exits non-zero when a check failed.
+# OpenPipeWireRemote, frames from that PipeWire remote, and pointer and keys sent through the
+# portal arriving at a Wayland client.  Prints a PASS/FAIL line per check and
+# "N passed, N failed"; exits non-zero when a check failed.
 import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from gi.repository import Gio, GLib
@@ -19,6 +21,12 @@ MONITOR, CURSOR_EMBEDDED = 1, 2
 # Generous: the machine is small and often busy with builds.
 RESPONSE_DEADLINE_S = int(os.environ.get("SMOKE_RESPONSE_DEADLINE_S", "60"))
 FRAME_DEADLINE_S = 60
+CLIENT_DEADLINE_S = 30
+# Input sent a few ms after a motion has been seen to get lost: keep a person's pace.
+INPUT_PACE_S = 0.1
+BTN_LEFT = 272
+KEY_SHIFT_L, KEY_H, KEY_EACUTE, KEY_EURO = 0xffe1, 0x68, 0xe9, 0x20ac
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 V = GLib.Variant
 width, height = (int(x) for x in os.environ["WAYLAND_RIG_SIZE"].split("x"))
@@ -86,7 +94,52 @@ def notify_motion(session, node, x, y):
                   None, Gio.DBusCallFlags.NONE, -1, None)
 
 
+class Client:
+    """The input probe, with the lines it has printed so far."""
+
+    def __init__(self):
+        self.lines, self.cond = [], threading.Condition()
+        self.proc = subprocess.Popen([sys.executable, "-u", os.path.join(HERE, "input_probe.py")],
+                                     env=dict(os.environ, NO_AT_BRIDGE="1"), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line.strip())
+                self.cond.notify_all()
+
+    def wait_for(self, line, since=0, deadline_s=CLIENT_DEADLINE_S):
+        """True once `line` was printed at index `since` or later."""
+        with self.cond:
+            return self.cond.wait_for(lambda: line in self.lines[since:], timeout=deadline_s)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def notify(session, method, fmt, *args):
+    bus.call_sync(DEST, OBJ, RD, method, V(fmt, (session, {}) + args), None, Gio.DBusCallFlags.NONE, -1, None)
+
+
+def tap(session, keysym):
+    notify(session, "NotifyKeyboardKeysym", "(oa{sv}iu)", keysym, 1)
+    notify(session, "NotifyKeyboardKeysym", "(oa{sv}iu)", keysym, 0)
+    time.sleep(INPUT_PACE_S)
+
+
 def main():
+    client = Client()
+    check("a Wayland client maps its window on the rig", client.wait_for("mapped"), "lines %s" % client.lines)
+    try:
+        run(client)
+    finally:
+        client.stop()
+
+
+def run(client):
     log("RemoteDesktop version", prop(RD, "version"), "devices", prop(RD, "AvailableDeviceTypes"),
         "ScreenCast version", prop(SC, "version"), "sources", prop(SC, "AvailableSourceTypes"))
 
@@ -173,6 +226,30 @@ def main():
     check("the pointer moved through the portal shows where it was sent",
           box(at_p1[-1], p1) != box(at_p2[-1], p1) and box(at_p1[-1], p2) != box(at_p2[-1], p2),
           "the boxes at %s and %s look the same in both frames" % (p1, p2))
+
+    if devices & KEYBOARD:
+        # A headless seat has no keyboard until the virtual one is first used, and a client
+        # binds its keyboard only then: a first key would be lost, so a harmless Shift goes
+        # first.  After the dialog nothing has focus: a click gives the client focus.
+        since = len(client.lines)
+        tap(session, KEY_SHIFT_L)
+        bx, by = width // 3, height // 2
+        notify(session, "NotifyPointerMotionAbsolute", "(oa{sv}udd)", node, float(bx), float(by))
+        time.sleep(INPUT_PACE_S)
+        notify(session, "NotifyPointerButton", "(oa{sv}iu)", BTN_LEFT, 1)
+        notify(session, "NotifyPointerButton", "(oa{sv}iu)", BTN_LEFT, 0)
+        check("a click through the portal reaches the client where it was sent",
+              client.wait_for("button-press 1 at %d %d" % (bx, by), since), "client saw %s" % client.lines[since:])
+        check("the client gets keyboard focus", client.wait_for("focus-in", since),
+              "client saw %s" % client.lines[since:])
+        since = len(client.lines)
+        for keysym in (KEY_H, KEY_EACUTE, KEY_EURO):
+            tap(session, keysym)
+        # é and € need AltGr in the rig's us:altgr-intl layout; mutter adds it by itself.
+        for keysym, name, char in ((KEY_H, "h", "h"), (KEY_EACUTE, "eacute", "é"), (KEY_EURO, "EuroSign", "€")):
+            check("key %s through the portal reaches the client" % name,
+                  client.wait_for("key-press keyval=0x%x name=%s char=%s" % (keysym, name, char), since),
+                  "client saw %s" % client.lines[since:])
     close(session, fd)
 
 

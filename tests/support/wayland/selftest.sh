@@ -23,6 +23,7 @@ declare -A env_of
 start_rig() {
   env_of=()
   coproc RIG { exec "$rig" --size "$size" 2>"$tmp/rig.err"; }
+  # shellcheck disable=SC2153  # RIG_PID is set by coproc
   rig_pid=$RIG_PID
   local line end=$((SECONDS + deadline_s))
   while ((SECONDS < end)) && IFS= read -r -t $((end - SECONDS)) line <&"${RIG[0]}"; do

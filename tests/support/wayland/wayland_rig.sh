@@ -38,7 +38,7 @@ while (($#)); do
     --no-unshare) use_unshare=; shift ;;
     --timeout) step_timeout=${2:?}; shift 2 ;;
     --) shift; break ;;
-    -h | --help) sed -n '2,23p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,/^[^#]/{/^#/p}' "$0"; exit 0 ;;
     *) echo "wayland-rig: unknown option '$1'" >&2; exit 2 ;;
   esac
 done
