@@ -2,6 +2,9 @@
 # A Wayland client for input checks: one fullscreen GTK3 window that prints, one line each,
 # what it receives: "mapped", "focus-in", "focus-out", "button-press N at X Y",
 # "key-press keyval=0xHEX name=NAME char=C".  Runs until killed.
+# usage: input_probe.py [--fill RRGGBB]   (--fill paints the whole window in that colour)
+import sys
+
 import gi
 
 gi.require_version("Gtk", "3.0")
@@ -26,6 +29,11 @@ win.connect("focus-out-event", lambda *_: say("focus-out"))
 win.connect("button-press-event", lambda _w, ev: say("button-press %d at %d %d" % (ev.button, ev.x, ev.y)))
 win.connect("key-press-event", on_key)
 win.connect("destroy", Gtk.main_quit)
+if "--fill" in sys.argv:
+    css = Gtk.CssProvider()
+    css.load_from_data(b"window { background: #%s; }" % sys.argv[sys.argv.index("--fill") + 1].encode())
+    Gtk.StyleContext.add_provider_for_screen(Gdk.Screen.get_default(), css,
+                                             Gtk.STYLE_PROVIDER_PRIORITY_APPLICATION)
 win.fullscreen()
 win.show_all()
 Gtk.main()

@@ -3,7 +3,8 @@
 # person would, through the accessibility tree (no screen coordinates): switches on "Allow
 # remote interaction" (off by default; without it Start grants no devices), picks the first
 # monitor when none is picked, then presses Share.  Runs until killed.
-# usage: portal_approver.py [--no-input]   (--no-input leaves remote interaction off)
+# usage: portal_approver.py [--no-input | --cancel]
+#   --no-input leaves remote interaction off; --cancel presses Cancel, as a person who declines
 import sys
 import time
 
@@ -13,6 +14,7 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 
 allow_input = "--no-input" not in sys.argv
+decline = "--cancel" in sys.argv
 DIALOG_TITLES = ("Remote desktop", "Screen Share")
 PORTAL_APP = "xdg-desktop-portal-gnome"
 
@@ -49,8 +51,10 @@ def has_state(node, state):
 
 
 def answer(dialog):
-    """One pass over a dialog; True once Share was pressed."""
+    """One pass over a dialog; True once Share (or with --cancel, Cancel) was pressed."""
     nodes = list(descendants(dialog))
+    if decline:
+        return press(nodes, "Cancel")
     if allow_input:
         for n in nodes:
             if (n.get_role() == Atspi.Role.CHECK_BOX and "remote interaction" in (n.get_name() or "")
@@ -71,8 +75,13 @@ def answer(dialog):
             selection.select_child(0)
             log("picked:", rows[0].get_name())
             return False
+    return press(nodes, "Share")
+
+
+def press(nodes, label):
+    """Clicks the button named `label` once it is sensitive; True when it was clicked."""
     for n in nodes:
-        if n.get_role() == Atspi.Role.PUSH_BUTTON and "Share" in (n.get_name() or ""):
+        if n.get_role() == Atspi.Role.PUSH_BUTTON and label in (n.get_name() or ""):
             if not has_state(n, Atspi.StateType.SENSITIVE):
                 return False
             do_action(n, "click")
@@ -95,7 +104,8 @@ def open_dialogs():
 
 # Reaching the desktop proves the accessibility bus is up; the rig waits for this line.
 Atspi.get_desktop(0).get_child_count()
-log("approver ready", "(with remote interaction)" if allow_input else "(without remote interaction)")
+log("approver ready", "(declining)" if decline else
+    "(with remote interaction)" if allow_input else "(without remote interaction)")
 answered = []  # dialogs already answered but still closing
 while True:
     try:

@@ -13,6 +13,7 @@
 #   --xkb L[:V[:O]]     keyboard layout, variant, options for mutter (default us:altgr-intl)
 #   --no-approver       leave the portal's dialog unanswered
 #   --deny-input        answer the dialog but leave "Allow remote interaction" off
+#   --cancel-dialog     answer the dialog with Cancel
 #   --no-unshare        do not move into a network namespace of our own
 #   --timeout S         how long each start step may take (default 30)
 #
@@ -27,14 +28,14 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # Debian's interpreter: python3-gi is installed for it, not for other pythons on PATH.
 py=/usr/bin/python3
 
-size=1280x720 dir='' xkb=us:altgr-intl approver=1 approver_args=() use_unshare=1 step_timeout=30
+size=1280x720 dir='' xkb=us:altgr-intl approver=1 approver_opt='' use_unshare=1 step_timeout=30
 while (($#)); do
   case "$1" in
     --size) size=${2:?}; shift 2 ;;
     --dir) dir=${2:?}; shift 2 ;;
     --xkb) xkb=${2:?}; shift 2 ;;
     --no-approver) approver=; shift ;;
-    --deny-input) approver_args=(--no-input); shift ;;
+    --deny-input | --cancel-dialog) approver_opt=$1; shift ;;
     --no-unshare) use_unshare=; shift ;;
     --timeout) step_timeout=${2:?}; shift 2 ;;
     --) shift; break ;;
@@ -71,7 +72,7 @@ if [ -n "$use_unshare" ] && [ -z "${WAYLAND_RIG_UNSHARED:-}" ]; then
     args=(--size "$size" --xkb "$xkb" --timeout "$step_timeout")
     [ -n "$dir" ] && args+=(--dir "$dir")
     [ -z "$approver" ] && args+=(--no-approver)
-    ((${#approver_args[@]})) && args+=(--deny-input)
+    [ -n "$approver_opt" ] && args+=("$approver_opt")
     WAYLAND_RIG_UNSHARED=1 exec unshare -n -- "$0" "${args[@]}" ${1+--} "$@"
   fi
   cannot_start "cannot create a network namespace (unshare -n); pass --no-unshare to run without"
@@ -223,6 +224,11 @@ t_portal=$(ms)
 
 # 6. The approver answers the consent dialog as a person would, through the accessibility bus.
 if [ -n "$approver" ]; then
+  approver_args=()
+  case "$approver_opt" in
+    --deny-input) approver_args=(--no-input) ;;
+    --cancel-dialog) approver_args=(--cancel) ;;
+  esac
   spawn approver "$py" -u "$here/portal_approver.py" "${approver_args[@]}"
   wait_up approver "$step_timeout" grep -q '^approver ready' "$dir/log/approver.log" ||
     cannot_start "the approver did not reach the accessibility bus" "$dir/log/approver.log"
