@@ -4,6 +4,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -108,7 +110,7 @@ bool captureEnds(Bridge& bridge) {
   return false;
 }
 
-std::vector<std::string> portalObjects(const std::string& root);
+bool portalWaits();
 
 TEST(WaylandBridge, ListsTheMonitorWithoutAskingThePerson) {
   START_RIG(rig, rigOptions({"--no-approver"}));
@@ -192,8 +194,10 @@ TEST(WaylandBridge, PointerAndKeysReachTheWindow) {
   bridge->trnMouse(kMouseMoved, kWidth / 2, kHeight / 2, kMouseButtonLeft, 1);
   bridge->trnMouse(kLeftMouseDown, kWidth / 2, kHeight / 2, kMouseButtonLeft, 1);
   bridge->trnMouse(kLeftMouseUp, kWidth / 2, kHeight / 2, kMouseButtonLeft, 1);
-  EXPECT_TRUE(probe->waitFor("button-press 1 at 512 320", kDeadline, since));
-  ASSERT_TRUE(probe->waitFor("focus-in", kDeadline, since));
+  EXPECT_TRUE(probe->waitFor("button-press 1 at 512 320", kDeadline, since))
+      << ::testing::PrintToString(probe->lines());
+  ASSERT_TRUE(probe->waitFor("focus-in", kDeadline, since))
+      << ::testing::PrintToString(probe->lines());
 
   since = probe->count();
   bridge->trnMouse(kMouseMoved, 100, 50, kMouseButtonRight, 1);
@@ -259,7 +263,7 @@ TEST(WaylandBridge, EndingTheAccessEndsAWaitingDialog) {
   std::thread start([&] { code = bridge->trnSCKStart(0, 0, kFps); });
   // A request of the portal waits for the person: the dialog is up.
   const auto end = Clock::now() + kDeadline;
-  while (portalObjects("/org/freedesktop/portal/desktop/request").empty() && Clock::now() < end) {
+  while (!portalWaits() && Clock::now() < end) {
     std::this_thread::yield();
   }
   bridge->endRemoteSession();
@@ -269,8 +273,6 @@ TEST(WaylandBridge, EndingTheAccessEndsAWaitingDialog) {
   EXPECT_TRUE(bridge->asksConsent());
 }
 
-// The portal's objects two levels below `root` (<root>/<sender>/<token>): its open requests or
-// sessions.
 // A connection of the test's own to the rig's session bus.
 GDBusConnection* sessionBus() {
   return g_dbus_connection_new_for_address_sync(
@@ -280,16 +282,15 @@ GDBusConnection* sessionBus() {
       nullptr, nullptr, nullptr);
 }
 
-std::vector<std::string> portalObjects(const std::string& root) {
+// The objects of `service` one level below `path`.
+std::vector<std::string> childObjects(const char* service, const std::string& path) {
+  std::vector<std::string> out;
   GDBusConnection* bus = sessionBus();
-  if (bus == nullptr) return {};
-  auto children = [bus](const std::string& path) {
-    std::vector<std::string> out;
-    GVariant* xml = g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", path.c_str(),
-                                                "org.freedesktop.DBus.Introspectable", "Introspect",
-                                                nullptr, G_VARIANT_TYPE("(s)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-    if (xml == nullptr) return out;
+  if (bus == nullptr) return out;
+  GVariant* xml = g_dbus_connection_call_sync(
+      bus, service, path.c_str(), "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  if (xml != nullptr) {
     const gchar* text = nullptr;
     g_variant_get(xml, "(&s)", &text);
     if (GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(text, nullptr); node != nullptr) {
@@ -299,29 +300,37 @@ std::vector<std::string> portalObjects(const std::string& root) {
       g_dbus_node_info_unref(node);
     }
     g_variant_unref(xml);
-    return out;
-  };
-  std::vector<std::string> objects;
-  for (const auto& sender : children(root)) {
-    for (const auto& object : children(sender)) objects.push_back(object);
   }
   g_object_unref(bus);
-  return objects;
+  return out;
 }
 
-// Calls Close on every session the portal holds, as the desktop does when the person stops
-// sharing; the number closed.
-int closeSessionsFromOutside() {
+// The portal's open requests (<root>/<sender>/<token>): the dialog waits while there is one.
+bool portalWaits() {
+  for (const auto& sender :
+       childObjects("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop/request")) {
+    if (!childObjects("org.freedesktop.portal.Desktop", sender).empty()) return true;
+  }
+  return false;
+}
+
+// Closes every session in the portal's GNOME backend, as the desktop does when the person ends
+// the sharing from its own controls; the number closed. The backend's sessions have the paths
+// of the portal's (<root>/<sender>/<token>).
+int closeSessionsInTheDesktop() {
+  constexpr const char* kBackend = "org.freedesktop.impl.portal.desktop.gnome";
   GDBusConnection* bus = sessionBus();
   if (bus == nullptr) return 0;
   int closed = 0;
-  for (const auto& path : portalObjects("/org/freedesktop/portal/desktop/session")) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.portal.Desktop", path.c_str(), "org.freedesktop.portal.Session",
-        "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-    if (reply == nullptr) continue;
-    ++closed;
-    g_variant_unref(reply);
+  for (const auto& sender : childObjects(kBackend, "/org/freedesktop/portal/desktop/session")) {
+    for (const auto& path : childObjects(kBackend, sender)) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, kBackend, path.c_str(), "org.freedesktop.impl.portal.Session", "Close", nullptr,
+          nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+      if (reply == nullptr) continue;
+      ++closed;
+      g_variant_unref(reply);
+    }
   }
   g_object_unref(bus);
   return closed;
@@ -332,9 +341,13 @@ TEST(WaylandBridge, ASessionClosedByTheDesktopEndsTheCapture) {
   auto bridge = newWaylandBridge();
   ASSERT_EQ(bridge->trnSCKStart(0, 0, kFps), kCaptureStarted) << bridge->takeError();
   ASSERT_NE(bridge->captureSerial(), 0u);
-  ASSERT_EQ(closeSessionsFromOutside(), 1);
+  ASSERT_EQ(closeSessionsInTheDesktop(), 1);
   ASSERT_TRUE(captureEnds(*bridge));
-  EXPECT_NE(bridge->takeError().find("the desktop ended the sharing session"), std::string::npos);
+  // The portal closes the session, or the stream ends first: either way, with its reason.
+  const std::string reason = bridge->takeError();
+  EXPECT_TRUE(reason == "screen sharing: the desktop ended the sharing session" ||
+              reason == "screen sharing: the screen stream ended")
+      << reason;
   EXPECT_TRUE(bridge->asksConsent()) << "a new request asks the person again";
 }
 

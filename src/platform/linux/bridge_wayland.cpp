@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,10 @@ using wayland::PortalStream;
 constexpr auto kConsentTimeout = std::chrono::minutes(2);
 // The contract's start limit, for the stream once the session is granted.
 constexpr auto kStreamStartTimeout = std::chrono::seconds(6);
+// The dialog is still closing when the grant comes, and input before it has gone is lost.
+constexpr auto kDialogClosing = std::chrono::seconds(1);
+// A button sent right after a motion is lost: the compositor has not placed the pointer yet.
+constexpr auto kMotionSettle = std::chrono::milliseconds(100);
 // evdev button codes, as the portal wants them.
 constexpr std::int32_t kBtnLeft = 0x110;
 constexpr std::int32_t kBtnRight = 0x111;
@@ -183,11 +188,17 @@ class WaylandBridge final : public Bridge {
     std::lock_guard use(sessionMu_);
     auto session = pointerSession();
     if (!session) return;
-    const PortalStream s = streamAt(*session, x, y);
-    if (!session->motion(s.node, x - s.x, y - s.y)) return fail(session->detail());
+    if (x != pointerX_ || y != pointerY_) {
+      const PortalStream s = streamAt(*session, x, y);
+      if (!session->motion(s.node, x - s.x, y - s.y)) return fail(session->detail());
+      pointerX_ = x;
+      pointerY_ = y;
+      movedAt_ = std::chrono::steady_clock::now();
+    }
     const bool down = type == kLeftMouseDown || type == kRightMouseDown;
     const bool up = type == kLeftMouseUp || type == kRightMouseUp;
     if (!down && !up) return;
+    std::this_thread::sleep_until(movedAt_ + kMotionSettle);
     const bool right = type == kRightMouseDown || type == kRightMouseUp;
     if (!session->button(right ? kBtnRight : kBtnLeft, down)) fail(session->detail());
   }
@@ -294,19 +305,24 @@ class WaylandBridge final : public Bridge {
       return {nullptr, outcomeCode(outcome)};
     }
     portal_ = session;
+    pointerX_ = pointerY_ = -1;  // a new session knows nothing of the pointer
+    inputFrom_ = std::chrono::steady_clock::now() + kDialogClosing;
     return {session};
   }
 
-  std::shared_ptr<PortalSession> pointerSession() {
-    auto granted = grantedSession().session;
-    if (granted && !granted->pointer()) return fail(kControlRefused), nullptr;
-    return granted;
+  std::shared_ptr<PortalSession> pointerSession() { return inputSession(&PortalSession::pointer); }
+  std::shared_ptr<PortalSession> keyboardSession() {
+    return inputSession(&PortalSession::keyboard);
   }
 
-  std::shared_ptr<PortalSession> keyboardSession() {
-    auto granted = grantedSession().session;
-    if (granted && !granted->keyboard()) return fail(kControlRefused), nullptr;
-    return granted;
+  // The granted session when it may post input of the kind `granted` tells; caller holds
+  // sessionMu_.
+  std::shared_ptr<PortalSession> inputSession(bool (PortalSession::*granted)() const) {
+    auto session = grantedSession().session;
+    if (!session) return nullptr;
+    if (!((*session).*granted)()) return fail(kControlRefused), nullptr;
+    std::this_thread::sleep_until(inputFrom_);
+    return session;
   }
 
   void typeCodePoint(PortalSession& session, char32_t cp) {
@@ -355,8 +371,11 @@ class WaylandBridge final : public Bridge {
   std::shared_ptr<PortalSession> portal_;  // the granted session
   std::shared_ptr<PortalSession> asking_;  // the session whose dialog is open
   std::string error_;
+  std::chrono::steady_clock::time_point inputFrom_;  // when the last dialog has gone
   char16_t pendingHigh_ = 0;  // the first half of a surrogate pair whose second half is to come
   int scrollRestY_ = 0, scrollRestX_ = 0;
+  double pointerX_ = -1, pointerY_ = -1;  // where the last motion put the pointer
+  std::chrono::steady_clock::time_point movedAt_;
 
   std::mutex captureMu_;
   std::shared_ptr<FrameStore> store_;
