@@ -46,7 +46,6 @@ constexpr std::uint32_t kReturn = 0xff0d;
 
 constexpr const char* kControlRefused =
     "remote control: remote interaction was not allowed in the system's sharing dialog";
-constexpr const char* kSessionClosed = "screen sharing: the desktop ended the sharing session";
 constexpr const char* kStreamEnded = "screen sharing: the screen stream ended";
 
 std::string outcomeMessage(PortalOutcome outcome, const std::string& detail) {
@@ -174,7 +173,9 @@ class WaylandBridge final : public Bridge {
     if (!capture_) return 0;
     const bool closed = !captureSession_->alive();
     if (!closed && capture_->running()) return serial_;
-    if (!std::exchange(endReported_, true)) fail(closed ? kSessionClosed : kStreamEnded);
+    if (!std::exchange(endReported_, true)) {
+      fail(closed ? "screen sharing: " + captureSession_->detail() : kStreamEnded);
+    }
     return 0;
   }
 

@@ -9,8 +9,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <utility>
 #include <thread>
+#include <utility>
 
 namespace tarnu::platform::wayland {
 namespace {
@@ -101,6 +101,7 @@ struct PortalSession::Impl {
   std::unique_ptr<LoopThread> loop;
   std::string session;  // the session's object path
   guint closedSubscription = 0;
+  guint portalGone = 0;
   int tokens = 0;
 
   std::vector<PortalStream> streams;
@@ -120,6 +121,7 @@ struct PortalSession::Impl {
                                   nullptr);
     }
     if (closedSubscription != 0) g_dbus_connection_signal_unsubscribe(bus, closedSubscription);
+    if (portalGone != 0) g_dbus_connection_signal_unsubscribe(bus, portalGone);
     loop.reset();
     if (fd >= 0) ::close(fd);
     if (bus != nullptr) {
@@ -245,8 +247,22 @@ struct PortalSession::Impl {
     return id;
   }
 
+  // The session ends when the desktop closes it or when the portal itself goes away.
   void subscribeClosed() {
     loop->invoke([&] {
+      portalGone = g_dbus_connection_signal_subscribe(
+          bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+          "/org/freedesktop/DBus", kPortal, G_DBUS_SIGNAL_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+             GVariant* params, gpointer data) {
+            const gchar* owner = nullptr;
+            g_variant_get(params, "(&s&s&s)", nullptr, nullptr, &owner);
+            if (owner != nullptr && *owner != '\0') return;
+            auto* self = static_cast<Impl*>(data);
+            self->fail("the desktop portal went away");
+            self->alive = false;
+          },
+          this, nullptr);
       closedSubscription = g_dbus_connection_signal_subscribe(
           bus, kPortal, kSessionIface, "Closed", session.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
           [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
