@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "agentcore/capture.h"
 #include "platform/bridge.h"
 #include "support/wayland_rig.h"
 
@@ -133,6 +134,13 @@ TEST(WaylandBridge, ListsTheMonitorWithoutAskingThePerson) {
   EXPECT_EQ(bridge->takeError(), "");
 }
 
+TEST(WaylandAgent, ScreenListToolListsTheMonitor) {
+  START_RIG(rig, rigOptions({"--no-approver"}));
+  auto bridge = newWaylandBridge();
+  EXPECT_EQ(agentcore::screenListJson(*bridge),
+            R"([{"index":0,"width":1024,"height":640,"primary":true}])");
+}
+
 TEST(WaylandBridge, CapturesTheWindowAndReusesTheGrantedSession) {
   START_RIG(rig, rigOptions());
   auto probe = testing::startInputProbe(kFill);
@@ -208,6 +216,14 @@ TEST(WaylandBridge, PointerAndKeysReachTheWindow) {
   since = probe->count();
   for (char16_t unit : std::u16string(u"aé€ß")) bridge->trnType(&unit, 1);
   EXPECT_EQ(typedChars(*probe, since, 4), (std::vector<std::string>{"a", "é", "€", "ß"}));
+  EXPECT_EQ(bridge->takeError(), "");
+
+  // No key of the rig's layout (us, AltGr international) types a Cyrillic letter: the compositor
+  // would drop it without a word, the bridge says so.
+  since = probe->count();
+  for (char16_t unit : std::u16string(u"жb")) bridge->trnType(&unit, 1);
+  EXPECT_EQ(typedChars(*probe, since, 1), std::vector<std::string>{"b"});
+  EXPECT_EQ(bridge->takeError(), "typing: no key of the keyboard layout types U+0436");
 
   // Ctrl+a arrives as a with Control held.
   since = probe->count();
@@ -226,6 +242,8 @@ struct Refusal {
   const char* startError;  // part of takeError() after the start
   const char* inputError;  // part of takeError() after a key
 };
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 class WaylandRefusal : public ::testing::TestWithParam<Refusal> {};
 

@@ -9,6 +9,7 @@
 #include "platform/bridge.h"
 #include "platform/linux/frame_store.h"
 #include "platform/linux/wayland_capture.h"
+#include "platform/linux/wayland_keymap.h"
 #include "platform/linux/wayland_outputs.h"
 #include "platform/linux/wayland_portal.h"
 
@@ -35,14 +36,15 @@ constexpr std::uint32_t kAxisVertical = 0;
 constexpr std::uint32_t kAxisHorizontal = 1;
 // Scroll distance of one wheel click, as on X11: toolkits scroll about three lines per click.
 constexpr int kScrollPixelsPerClick = 50;
+constexpr std::uint32_t kShiftL = 0xffe1;
+constexpr std::uint32_t kReturn = 0xff0d;
 // Keysyms of the modifiers the contract's flags name, in the order they are pressed.
 constexpr std::pair<EventFlags, std::uint32_t> kModifiers[] = {
     {kFlagControl, 0xffe3},    // Control_L
     {kFlagAlternate, 0xffe9},  // Alt_L
-    {kFlagShift, 0xffe1},      // Shift_L
-    {kFlagCommand, 0xffeb},    // Super_L
+    {kFlagShift, kShiftL},
+    {kFlagCommand, 0xffeb},  // Super_L
 };
-constexpr std::uint32_t kReturn = 0xff0d;
 
 constexpr const char* kControlRefused =
     "remote control: remote interaction was not allowed in the system's sharing dialog";
@@ -254,7 +256,7 @@ class WaylandBridge final : public Bridge {
         cp = 0x10000 + ((static_cast<char32_t>(pendingHigh_) - 0xD800) << 10) + (unit - 0xDC00);
       }
       pendingHigh_ = 0;
-      typeCodePoint(*session, cp);
+      typeCodePoint(*session, keymap(*session), cp);
     }
   }
 
@@ -307,6 +309,7 @@ class WaylandBridge final : public Bridge {
     }
     portal_ = session;
     pointerX_ = pointerY_ = -1;  // a new session knows nothing of the pointer
+    keymap_.reset();
     inputFrom_ = std::chrono::steady_clock::now() + kDialogClosing;
     return {session};
   }
@@ -326,12 +329,25 @@ class WaylandBridge final : public Bridge {
     return session;
   }
 
-  void typeCodePoint(PortalSession& session, char32_t cp) {
+  // The compositor's layout, loaded once per session; null when it cannot be had, and then
+  // every keysym is sent.
+  const wayland::Keymap* keymap(PortalSession& session) {
+    if (!keymap_) keymap_ = wayland::Keymap::load();
+    if (!keymap_) {
+      // A headless seat gets its keyboard with the first key: a Shift tap changes nothing.
+      session.keysym(kShiftL, true);
+      session.keysym(kShiftL, false);
+      keymap_ = wayland::Keymap::load();
+    }
+    return keymap_.get();
+  }
+
+  void typeCodePoint(PortalSession& session, const wayland::Keymap* keymap, char32_t cp) {
     const std::uint32_t keysym = keysymFor(cp);
-    if (keysym == XKB_KEY_NoSymbol) {
+    if (keysym == XKB_KEY_NoSymbol || (keymap != nullptr && !keymap->types(keysym))) {
       char code[16];
       std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
-      return fail(std::string("typing: no key stands for ") + code);
+      return fail(std::string("typing: no key of the keyboard layout types ") + code);
     }
     if (!session.keysym(keysym, true) || !session.keysym(keysym, false)) fail(session.detail());
   }
@@ -373,6 +389,7 @@ class WaylandBridge final : public Bridge {
   std::shared_ptr<PortalSession> asking_;  // the session whose dialog is open
   std::string error_;
   std::chrono::steady_clock::time_point inputFrom_;  // when the last dialog has gone
+  std::unique_ptr<wayland::Keymap> keymap_;
   char16_t pendingHigh_ = 0;  // the first half of a surrogate pair whose second half is to come
   int scrollRestY_ = 0, scrollRestX_ = 0;
   double pointerX_ = -1, pointerY_ = -1;  // where the last motion put the pointer
