@@ -12,6 +12,7 @@
 
 #include "agentcore/capture.h"
 #include "platform/bridge.h"
+#include "support/scoped.h"
 #include "support/wayland_rig.h"
 
 namespace tarnu::platform {
@@ -112,6 +113,12 @@ bool captureEnds(Bridge& bridge) {
 }
 
 bool portalWaits();
+
+TEST(HostBridge, AWaylandSessionGetsTheBridgeThatAsksThroughThePortal) {
+  // Only a Wayland bridge asks through a dialog; nothing is opened by asking whether it will.
+  testing::ScopedEnv session("XDG_SESSION_TYPE", "wayland");
+  EXPECT_TRUE(hostBridge()->asksConsent());
+}
 
 TEST(WaylandBridge, ListsTheMonitorWithoutAskingThePerson) {
   START_RIG(rig, rigOptions({"--no-approver"}));

@@ -116,8 +116,9 @@ struct PortalSession::Impl {
 
   ~Impl() {
     if (bus != nullptr && !session.empty()) {
+      // A portal that has gone is not started again just to close what it no longer has.
       g_dbus_connection_call_sync(bus, kPortal, session.c_str(), kSessionIface, "Close", nullptr,
-                                  nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
                                   nullptr);
     }
     if (closedSubscription != 0) g_dbus_connection_signal_unsubscribe(bus, closedSubscription);
