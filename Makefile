@@ -37,7 +37,7 @@ test: build
 		$(if $(CI),-DTARNU_WERROR=ON) >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	@cd $(SANITIZE_BUILD) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 600 -LE 'browser|x11'
+		ctest --output-on-failure -j $(JOBS) --timeout 600 -LE 'browser|x11|wayland'
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTARNU_SANITIZE=thread \
 		$(if $(CI),-DTARNU_WERROR=ON) >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target threaded_tests

@@ -255,7 +255,8 @@ class HubReader final : public FrameSource {
     std::int64_t after;
     {
       std::lock_guard lock(hub_->mu_);
-      if (!hub_->liveLocked() || hub_->generation_ != generation_) return core::fail(kCaptureEnded);
+      if (!hub_->liveLocked()) return core::fail(hub_->endReason());
+      if (hub_->generation_ != generation_) return core::fail(kCaptureEnded);
       after = std::max(again ? last_ - 1 : last_, hub_->running_.floor);
     }
     const int timeoutMs = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, INT32_MAX));
@@ -307,6 +308,16 @@ std::int64_t CaptureHub::frameCount() {
   return n < 0 ? -n : n;
 }
 
+std::string CaptureHub::startError(int rc) {
+  std::string why = screen_.bridge->takeError();
+  return why.empty() ? "screen capture: start failed (" + std::to_string(rc) + ")" : why;
+}
+
+std::string CaptureHub::endReason() {
+  std::string why = screen_.bridge->takeError();
+  return why.empty() ? kCaptureEnded : why;
+}
+
 int CaptureHub::startLocked(platform::DisplayID id, int fps) {
   const std::int64_t before = frameCount();
   const int rc = screen_.bridge->trnSCKStart(id, 0, fps);
@@ -349,6 +360,9 @@ Result<std::unique_ptr<FrameSource>> CaptureHub::openStream(int display, int max
     std::fprintf(stderr, "screencapturekit start failed: rc=%d display=%d id=%u\n", rc, display,
                  id);
   }
+  // A start the bridge can say why it refused (the person declined the system's dialog) is not
+  // retried by screenshots, each of which would ask again.
+  if (std::string why = screen_.bridge->takeError(); !why.empty()) return core::fail(why);
   return std::unique_ptr<FrameSource>(
       std::make_unique<PollSource>(shared_from_this(), display, maxW));
 }
@@ -371,7 +385,7 @@ Result<Image> CaptureHub::oneShotLocked(platform::DisplayID id) {
   const Running resume = liveLocked() && running_.readers > 0 ? running_ : Running{};
   if (running_.serial != 0) screen_.bridge->stopCapture(running_.serial);
   const int rc = startLocked(id, kGrabFps);
-  Result<Image> picture = core::fail("screen capture: start failed (" + std::to_string(rc) + ")");
+  Result<Image> picture = core::fail(startError(rc));
   if (rc == platform::kCaptureStarted) {
     picture = latestLocked(running_.floor);
     screen_.bridge->stopCapture(running_.serial);

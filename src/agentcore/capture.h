@@ -99,6 +99,10 @@ class CaptureHub : public std::enable_shared_from_this<CaptureHub> {
   };
 
   bool liveLocked();
+  // Why the capture is no longer live: the bridge's reason when it ended by itself.
+  std::string endReason();
+  // Why start code `rc` came: the bridge's reason, else the code.
+  std::string startError(int rc);
   int startLocked(platform::DisplayID id, int fps);
   std::int64_t frameCount();
   core::Result<core::Image> latestLocked(std::int64_t after);

@@ -140,7 +140,12 @@ void Session::replaceAccessLocked(std::shared_ptr<Access> next) {
   if (!ended) return;
   ended->cancel();
   presence_->clear();
-  tasks_.spawn([ended] { ended->close(); });
+  // The desktop's sharing session (and a dialog still open) ends with the access: the next
+  // supporter's request asks the person again.
+  tasks_.spawn([ended, bridge = env_.bridge] {
+    ended->close();
+    bridge->endRemoteSession();
+  });
 }
 
 void Session::endAccess() {

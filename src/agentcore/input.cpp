@@ -187,6 +187,8 @@ std::optional<core::Error> sendInput(const core::ContextPtr& ctx, platform::Brid
   } else {
     return core::Error{kUnknownInputKind};
   }
+  // What the platform could not post (control not granted, a character no key types).
+  if (std::string why = bridge.takeError(); !why.empty()) return core::Error{why};
   return std::nullopt;
 }
 

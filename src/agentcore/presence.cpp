@@ -4,6 +4,14 @@
 
 namespace tarnu::agentcore {
 
+namespace {
+
+// What the person must pick in the system's sharing dialog for the screen and for control.
+constexpr const char* kDesktopDialogHint =
+    "Bitte im Systemdialog »Teilen« wählen und »Fernsteuerung erlauben« einschalten";
+
+}  // namespace
+
 Presence::Presence(std::shared_ptr<UI> ui, Idle idle, std::function<void()> changed)
     : ui_(std::move(ui)), idle_(idle), changed_(std::move(changed)) {}
 
@@ -17,6 +25,11 @@ void Presence::viewed(const std::string& op, const std::string& detail) {
   if (was) return;
   ui_->OnActivity(Activity{core::Timestamp::now(), op, "sieht Ihren Bildschirm", detail});
   changed_();
+}
+
+void Presence::beforeDesktop(platform::Bridge& bridge, const std::string& op) {
+  if (!bridge.asksConsent()) return;
+  ui_->OnActivity(Activity{core::Timestamp::now(), op, kDesktopDialogHint, ""});
 }
 
 void Presence::controlled(const std::string& op) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agentcore/ui.h"
+#include "platform/bridge.h"
 
 namespace tarnu::agentcore {
 
@@ -30,6 +31,9 @@ class Presence {
   void viewed(const std::string& op, const std::string& detail = "");
   // Input of op arrived; the first one is told.
   void controlled(const std::string& op);
+  // op asks for the screen or control: when the system will show its own sharing dialog for it
+  // (Wayland), the person is first told what to choose there.
+  void beforeDesktop(platform::Bridge& bridge, const std::string& op);
   // The viewer said it stopped looking.
   void endView();
   // The access ended: nothing is viewed or controlled any more. Not told: whoever ends the

@@ -25,6 +25,7 @@ constexpr int kMaxFrameWidth = 1600;
 
 ToolResult Session::screenFrame(const ToolCall& call) {
   presence_->viewed(call.op());
+  presence_->beforeDesktop(*env_.bridge, call.op());
   auto picture = captures_->grab(call.ctx, call.integer("display"));
   if (!picture) return toolError(picture.error().message);
   int maxw = call.integer("maxw");
@@ -43,6 +44,7 @@ ToolResult Session::screenList(const ToolCall&) { return toolOk(screenListJson(*
 
 ToolResult Session::input(const ToolCall& call) {
   presence_->controlled(call.op());
+  presence_->beforeDesktop(*env_.bridge, call.op());
   return ToolResult{"ok", sendInput(call.ctx, *env_.bridge, parseInput(call.args))};
 }
 

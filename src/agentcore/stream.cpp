@@ -212,11 +212,13 @@ void DirectStream::videoOpen(const std::shared_ptr<webrtc::DataChannel>& video) 
 void DirectStream::inputLoop() {
   while (auto ev = input_.pop(ctx_)) {
     host_.presence->controlled(op_);
+    host_.presence->beforeDesktop(*host_.bridge, op_);
     (void)sendInput(ctx_, *host_.bridge, *ev);
   }
 }
 
 void DirectStream::sendLoop(const std::shared_ptr<webrtc::DataChannel>& channel) {
+  host_.presence->beforeDesktop(*host_.bridge, op_);
   auto source = host_.captures->openStream(settings_.display, settings_.maxW, settings_.fps);
   if (!source) {
     (void)channel->sendText("error:" + source.error().message);

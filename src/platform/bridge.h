@@ -42,7 +42,8 @@ inline constexpr int kCaptureNoContent =
 inline constexpr int kCaptureNoDisplay = -3;     // the content lists no display
 inline constexpr int kCaptureNoOutput = -4;      // the frame output could not be attached
 inline constexpr int kCaptureRefused = -5;       // the stream refused to start
-inline constexpr int kCaptureStartTimeout = -6;  // no outcome within 6 seconds
+inline constexpr int kCaptureStartTimeout = -6;  // no outcome within the start limit
+inline constexpr int kCaptureDenied = -7;  // the person did not allow it in the system's dialog
 
 // The native layer: privacy permissions, display geometry, one continuous screen capture and
 // synthetic input. Results are plain numbers, as the native functions return them; the functions
@@ -96,8 +97,10 @@ class Bridge {
   // Starts capturing display `displayID` (the main display when the id is unknown) at no more than
   // `fps` frames per second, scaled down to `maxWidth` pixels wide when `maxWidth` > 0 and the
   // display is wider (height scaled by the same factor, rounded down). Blocks until the capture
-  // runs or has failed, at most about 6 seconds. Returns kCaptureStarted or a negative
-  // kCapture… code; the caller treats every non-zero code alike.
+  // runs or has failed, at most about 6 seconds; when asksConsent() was true, up to a couple of
+  // minutes more while the system's dialog waits for the person (endRemoteSession() ends that
+  // wait). Returns kCaptureStarted or a negative kCapture… code; the caller treats every non-zero
+  // code alike and finds the reason in takeError().
   virtual int trnSCKStart(DisplayID displayID, int maxWidth, int fps) = 0;
   // The newest frame if it is newer than `last`, waiting up to `timeoutMs` milliseconds for one:
   //  - n > 0, n ≠ last: frame n written into `dst` as width·height·4 bytes R, G, B, A (A = 255),
@@ -134,6 +137,21 @@ class Bridge {
   // Types the `count` UTF-16 code units at `chars` (a press and a release carrying them) whatever
   // the keyboard layout. A surrogate pair may arrive split over two calls.
   virtual void trnType(const char16_t* chars, int count) = 0;
+
+  // --- The desktop's consent (Wayland) ---
+  //
+  // Where the desktop shares its screen and input only through a session the person grants in a
+  // dialog of the system, the first capture start or input opens that session (the dialog) and
+  // later ones reuse it. Elsewhere these have nothing to do.
+
+  // True when the next capture start or input will show the system's dialog.
+  virtual bool asksConsent() { return false; }
+  // Why the last capture start failed, the capture ended by itself or an input was not posted,
+  // for the supporter; "" when nothing failed since the last call, which clears it.
+  virtual std::string takeError() { return {}; }
+  // The supporter's access ended: ends the granted session, and a dialog still waiting, so that
+  // the next request asks the person again.
+  virtual void endRemoteSession() {}
 };
 
 // The bridge of the platform this build runs on, one per process (it owns the capture).
@@ -143,6 +161,9 @@ std::shared_ptr<Bridge> hostBridge();
 // An X11 bridge on the display named `display` ("" for $DISPLAY). Tests use it with a private
 // server; the program uses hostBridge().
 std::shared_ptr<Bridge> newX11Bridge(std::string display);
+// A Wayland bridge on the compositor of $WAYLAND_DISPLAY, sharing through xdg-desktop-portal on
+// the session bus, both read when they are first needed. Tests use it with a private desktop.
+std::shared_ptr<Bridge> newWaylandBridge();
 #endif
 
 }  // namespace tarnu::platform

@@ -184,13 +184,16 @@ TEST(CaptureHub, ReaderOfAnotherDisplayWhileOneIsStreamedIsRefused) {
 }
 
 TEST(CaptureHub, CaptureThatEndsByItselfIsAnErrorForItsReaders) {
-  auto bridge = twoDisplays();
-  auto source = hubOf(bridge)->openStream(0, 0, 30);
-  ASSERT_TRUE(source);
-  bridge->endCapture();
-  auto got = (*source)->Next(core::Context::background(), 50ms);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "screen capture ended");
+  // Without a reason from the bridge, and with the one it gives (the desktop ended the sharing).
+  for (std::string reason : {"", "screen sharing: the desktop portal went away"}) {
+    auto bridge = twoDisplays();
+    auto source = hubOf(bridge)->openStream(0, 0, 30);
+    ASSERT_TRUE(source);
+    bridge->endCapture(reason);
+    auto got = (*source)->Next(core::Context::background(), 50ms);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, reason.empty() ? "screen capture ended" : reason);
+  }
 }
 
 TEST(CaptureHub, SingleFrameOfAnotherDisplayPausesTheStreamWhichNeverSeesThatPicture) {
@@ -268,6 +271,22 @@ TEST(CaptureHub, FallsBackToScreenshotsWhenTheCaptureCannotStart) {
   ASSERT_TRUE(source);
   EXPECT_EQ((*source)->Kind(), "screenshot");
   EXPECT_EQ(err, "screencapturekit start failed: rc=-2 display=1 id=9\n");
+}
+
+TEST(CaptureHub, StartTheBridgeSaysWhyItRefusedIsAnErrorNotScreenshots) {
+  constexpr const char* kWhy = "screen sharing: the person cancelled the system's sharing dialog";
+  auto bridge = twoDisplays();
+  auto hub = hubOf(bridge);
+  bridge->setStartResult(platform::kCaptureDenied);
+  bridge->setError(kWhy);
+  auto source = hub->openStream(0, 0, 15);
+  ASSERT_FALSE(source);
+  EXPECT_EQ(source.error().message, kWhy);
+  bridge->setError(kWhy);
+  auto shot = hub->grab(core::Context::background(), 0);
+  ASSERT_FALSE(shot);
+  EXPECT_EQ(shot.error().message, kWhy);
+  EXPECT_EQ(bridge->starts().size(), 2u) << "each request asked once, nothing retried";
 }
 
 TEST(CaptureHub, RefusedWithoutScreenPermission) {

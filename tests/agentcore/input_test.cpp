@@ -231,6 +231,18 @@ TEST_F(InputTest, UnknownKindAndMissingPermissionPostNothing) {
   EXPECT_TRUE(bridge_.prompts().empty()) << "the check must not prompt";
 }
 
+TEST_F(InputTest, WhatTheBridgeCouldNotPostIsTheError) {
+  // As a Wayland bridge reports a character no key of the layout types.
+  bridge_.setError("typing: no key stands for U+1F600");
+  auto failed = sendInput(core::Context::background(), bridge_,
+                          parseInput({{"kind", "text"}, {"text", "a"}}));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->message, "typing: no key stands for U+1F600");
+  EXPECT_EQ(bridge_.events(), std::vector{FakeBridge::type(u"a")});
+  EXPECT_FALSE(sendInput(core::Context::background(), bridge_, parseInput({{"kind", "move"}})))
+      << "the reason is told once";
+}
+
 TEST(KeyCodes, BothTablesHoldTheSameSeventyThreeNames) {
   ASSERT_EQ(macKeyCodes().size(), 73u);
   ASSERT_EQ(x11KeySyms().size(), 73u);

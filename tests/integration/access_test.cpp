@@ -108,6 +108,13 @@ TEST_P(AccessEndingTest, WhileAStreamGathersAndAJobRunsNothingIsLeftRunning) {
   }
 }
 
+TEST_P(AccessEndingTest, TheDesktopsSharingSessionEndsWithTheAccess) {
+  grant();
+  EXPECT_EQ(bridge_->remoteSessionEnds(), 0) << "a grant opens and ends nothing on the desktop";
+  end();
+  EXPECT_TRUE(ui_->waitFor([&] { return bridge_->remoteSessionEnds() == 1; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, AccessEndingTest,
                          ::testing::Values(Ending::kRelease, Ending::kStop,
                                            Ending::kConnectionLost));
@@ -177,16 +184,35 @@ TEST_F(AccessTest, RelayFrameOfAnotherDisplayDuringAStream) {
   EXPECT_EQ(frames(video_->sent()).back().width, 300);
 }
 
-TEST_F(AccessTest, CaptureEndingUnderAStreamSendsAnErrorAndEndsIt) {
+TEST_F(AccessTest, CaptureEndingUnderAStreamSendsAnErrorWithItsReasonAndEndsIt) {
   streaming();
-  bridge_->endCapture();
+  bridge_->endCapture("screen sharing: the desktop portal went away");
   ASSERT_TRUE(video_->waitFor([](const auto& sent) {
-    return !sent.empty() && sent.back().text && sent.back().str() == "error:screen capture ended";
+    return !sent.empty() && sent.back().text &&
+           sent.back().str() == "error:screen sharing: the desktop portal went away";
   }));
   const auto sent = video_->sent().size();
   change(10, 10);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(video_->sent().size(), sent);
+}
+
+TEST_F(AccessTest, PersonIsToldWhatToPickBeforeTheSystemsDialogOnlyWhenItWillShow) {
+  constexpr const char* kHint =
+      "Bitte im Systemdialog »Teilen« wählen und »Fernsteuerung erlauben« einschalten";
+  auto hints = [&] {
+    int n = 0;
+    for (const auto& a : ui_->activities()) n += a.text == kHint ? 1 : 0;
+    return n;
+  };
+  bridge_->setAsksConsent(true);
+  grant();
+  EXPECT_EQ(hints(), 0) << "granting access shows no system dialog";
+  EXPECT_EQ(run("input", {{"kind", "move"}, {"x", "0.5"}, {"y", "0.5"}}).error, "");
+  EXPECT_EQ(hints(), 1);
+  bridge_->setAsksConsent(false);  // the session is granted
+  EXPECT_EQ(run("input", {{"kind", "move"}, {"x", "0.25"}, {"y", "0.5"}}).error, "");
+  EXPECT_EQ(hints(), 1);
 }
 
 TEST_F(AccessTest, ViewingStaysWhileAStreamRunsOnAStillScreenAndDropsAfterItEnds) {

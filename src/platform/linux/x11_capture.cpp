@@ -27,55 +27,6 @@
 
 namespace tarnu::platform::x11 {
 
-// --- FrameStore ---
-
-void FrameStore::publish(const View& view) {
-  {
-    std::lock_guard lock(mu_);
-    view_ = view;
-    ++count_;
-  }
-  cond_.notify_all();
-}
-
-void FrameStore::retain() {
-  std::lock_guard lock(mu_);
-  if (view_.pixels == nullptr || view_.pixels == kept_.data()) return;
-  std::size_t row = static_cast<std::size_t>(view_.width) * 4;
-  std::size_t size = row * static_cast<std::size_t>(view_.height);
-  if (kept_.size() < size) kept_.resize(size);
-  for (int y = 0; y < view_.height; ++y) {
-    std::memcpy(kept_.data() + row * y, view_.pixels + view_.stride * y, row);
-  }
-  view_ = {kept_.data(), view_.width, view_.height, row};
-}
-
-std::int64_t FrameStore::take(std::uint8_t* dst, std::uint64_t dstSize, std::int32_t& width,
-                              std::int32_t& height, std::int64_t last, int timeoutMs) {
-  std::unique_lock lock(mu_);
-  if (count_ <= last && timeoutMs > 0) {
-    cond_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return count_ > last; });
-  }
-  if (count_ <= last || view_.pixels == nullptr) return last;
-  width = view_.width;
-  height = view_.height;
-  std::size_t row = static_cast<std::size_t>(view_.width) * 4;
-  if (dstSize < row * static_cast<std::size_t>(view_.height)) return -count_;
-  if (view_.stride == row) {
-    bgrxToRgba(view_.pixels, dst, static_cast<std::size_t>(width) * height);
-  } else {
-    for (int y = 0; y < view_.height; ++y) {
-      bgrxToRgba(view_.pixels + view_.stride * y, dst + row * y, static_cast<std::size_t>(width));
-    }
-  }
-  return count_;
-}
-
-std::int64_t FrameStore::count() const {
-  std::lock_guard lock(mu_);
-  return count_;
-}
-
 // --- CaptureStream ---
 
 namespace {

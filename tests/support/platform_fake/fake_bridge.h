@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/bridge.h"
@@ -90,10 +91,21 @@ class FakeBridge final : public Bridge {
     std::lock_guard lock(mu_);
     eventDelay_ = delay;
   }
-  // The running capture ends by itself, as when its display goes away.
-  void endCapture() {
+  // The running capture ends by itself, as when its display goes away, for `reason`.
+  void endCapture(std::string reason = "") {
     std::lock_guard lock(mu_);
     serial_ = 0;
+    error_ = std::move(reason);
+  }
+  // What the next takeError() gives, as after a refused start or input.
+  void setError(std::string reason) {
+    std::lock_guard lock(mu_);
+    error_ = std::move(reason);
+  }
+  // Whether the next capture start or input shows the system's dialog.
+  void setAsksConsent(bool asks) {
+    std::lock_guard lock(mu_);
+    asksConsent_ = asks;
   }
   // Delivers a new frame of RGBA pixels (width·height·4 bytes); returns its number.
   std::int64_t pushFrame(int width, int height, std::vector<std::uint8_t> rgba) {
@@ -135,6 +147,11 @@ class FakeBridge final : public Bridge {
   bool capturing() const {
     std::lock_guard lock(mu_);
     return serial_ != 0;
+  }
+  // How often the desktop's sharing session was ended.
+  int remoteSessionEnds() const {
+    std::lock_guard lock(mu_);
+    return remoteSessionEnds_;
   }
   // How often trnAXTrusted was asked, with or without a prompt.
   int axChecks() const {
@@ -231,6 +248,18 @@ class FakeBridge final : public Bridge {
   void trnType(const char16_t* chars, int count) override {
     record(type(std::u16string(chars, static_cast<std::size_t>(std::max(count, 0)))));
   }
+  bool asksConsent() override {
+    std::lock_guard lock(mu_);
+    return asksConsent_;
+  }
+  std::string takeError() override {
+    std::lock_guard lock(mu_);
+    return std::exchange(error_, {});
+  }
+  void endRemoteSession() override {
+    std::lock_guard lock(mu_);
+    ++remoteSessionEnds_;
+  }
 
  private:
   void record(Event event) {
@@ -249,6 +278,9 @@ class FakeBridge final : public Bridge {
   bool control_ = true;
   std::chrono::milliseconds eventDelay_{0};
   int axChecks_ = 0;
+  bool asksConsent_ = false;
+  std::string error_;
+  int remoteSessionEnds_ = 0;
   std::vector<std::string> prompts_;
   std::vector<FakeDisplay> displays_;
   double mainWidth_ = 0, mainHeight_ = 0;

@@ -1,0 +1,411 @@
+#include <xkbcommon/xkbcommon.h>
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/bridge.h"
+#include "platform/linux/frame_store.h"
+#include "platform/linux/wayland_capture.h"
+#include "platform/linux/wayland_keymap.h"
+#include "platform/linux/wayland_outputs.h"
+#include "platform/linux/wayland_portal.h"
+
+namespace tarnu::platform {
+namespace {
+
+using wayland::PortalOutcome;
+using wayland::PortalSession;
+using wayland::PortalStream;
+
+// The person may take their time with the system's dialog; endRemoteSession() ends the wait.
+constexpr auto kConsentTimeout = std::chrono::minutes(2);
+// The contract's start limit, for the stream once the session is granted.
+constexpr auto kStreamStartTimeout = std::chrono::seconds(6);
+// The dialog is still closing when the grant comes, and input before it has gone is lost.
+constexpr auto kDialogClosing = std::chrono::seconds(1);
+// A button sent right after a motion is lost: the compositor has not placed the pointer yet.
+constexpr auto kMotionSettle = std::chrono::milliseconds(100);
+// evdev button codes, as the portal wants them.
+constexpr std::int32_t kBtnLeft = 0x110;
+constexpr std::int32_t kBtnRight = 0x111;
+// The portal's scroll axes.
+constexpr std::uint32_t kAxisVertical = 0;
+constexpr std::uint32_t kAxisHorizontal = 1;
+// Scroll distance of one wheel click, as on X11: toolkits scroll about three lines per click.
+constexpr int kScrollPixelsPerClick = 50;
+constexpr std::uint32_t kShiftL = 0xffe1;
+constexpr std::uint32_t kReturn = 0xff0d;
+// Keysyms of the modifiers the contract's flags name, in the order they are pressed.
+constexpr std::pair<EventFlags, std::uint32_t> kModifiers[] = {
+    {kFlagControl, 0xffe3},    // Control_L
+    {kFlagAlternate, 0xffe9},  // Alt_L
+    {kFlagShift, kShiftL},
+    {kFlagCommand, 0xffeb},  // Super_L
+};
+
+constexpr const char* kControlRefused =
+    "remote control: remote interaction was not allowed in the system's sharing dialog";
+constexpr const char* kStreamEnded = "screen sharing: the screen stream ended";
+
+std::string outcomeMessage(PortalOutcome outcome, const std::string& detail) {
+  switch (outcome) {
+    case PortalOutcome::kGranted:
+      return "";
+    case PortalOutcome::kMissing:
+      return "screen sharing: the desktop offers no portal for remote desktop "
+             "(xdg-desktop-portal with RemoteDesktop and ScreenCast)";
+    case PortalOutcome::kCancelled:
+      return "screen sharing: the person cancelled the system's sharing dialog";
+    case PortalOutcome::kTimedOut:
+      return "screen sharing: nobody answered the system's sharing dialog";
+    case PortalOutcome::kAborted:
+      return "screen sharing: the access ended before the sharing dialog was answered";
+    case PortalOutcome::kFailed:
+      break;
+  }
+  return "screen sharing: " + detail;
+}
+
+int outcomeCode(PortalOutcome outcome) {
+  switch (outcome) {
+    case PortalOutcome::kGranted:
+      return kCaptureStarted;
+    case PortalOutcome::kMissing:
+      return kCaptureNoContent;
+    case PortalOutcome::kCancelled:
+    case PortalOutcome::kAborted:
+      return kCaptureDenied;
+    case PortalOutcome::kTimedOut:
+      return kCaptureStartTimeout;
+    case PortalOutcome::kFailed:
+      break;
+  }
+  return kCaptureRefused;
+}
+
+// The keysym that types code point `cp`; a line break is the Return key.
+std::uint32_t keysymFor(char32_t cp) {
+  if (cp == U'\n' || cp == U'\r') return kReturn;
+  return xkb_utf32_to_keysym(cp);
+}
+
+// The bridge on a Wayland compositor: displays from wl_output, capture and input through one
+// xdg-desktop-portal session that the person grants in the system's dialog, frames from PipeWire.
+class WaylandBridge final : public Bridge {
+ public:
+  WaylandBridge() : store_(std::make_shared<FrameStore>()) {}
+
+  // The portal asks for both when the session opens.
+  int trnScreenAccess(int) override { return 1; }
+  int trnAXTrusted(int) override { return 1; }
+
+  int trnDisplays(DisplayID* ids, int max) override {
+    int n = 0;
+    for (const auto& o : wayland::listOutputs()) {
+      if (n >= max) break;
+      ids[n++] = o.id;
+    }
+    return n;
+  }
+
+  void trnBounds(DisplayID id, double& x, double& y, double& width, double& height) override {
+    x = y = width = height = 0;
+    for (const auto& o : wayland::listOutputs()) {
+      if (o.id != id) continue;
+      x = o.x;
+      y = o.y;
+      width = o.width;
+      height = o.height;
+      return;
+    }
+  }
+
+  void trnDisplay(double& width, double& height) override {
+    width = height = 0;
+    auto outputs = wayland::listOutputs();
+    if (outputs.empty()) return;
+    width = outputs.front().width;
+    height = outputs.front().height;
+  }
+
+  void trnInitCG() override { wayland::listOutputs(); }
+
+  int trnSCKStart(DisplayID displayID, int maxWidth, int fps) override {
+    std::lock_guard use(sessionMu_);
+    auto portal = grantedSession();
+    if (!portal.session) return portal.code;
+    const PortalStream stream = streamOf(*portal.session, displayID);
+    std::lock_guard lock(captureMu_);
+    capture_.reset();  // one capture per process
+    serial_ = 0;
+    std::unique_ptr<wayland::PipeWireCapture> capture;
+    const int code = wayland::PipeWireCapture::start({.fd = portal.session->pipewireFd(),
+                                                      .node = stream.node,
+                                                      .width = stream.width,
+                                                      .height = stream.height,
+                                                      .maxWidth = maxWidth,
+                                                      .fps = fps},
+                                                     store_, kStreamStartTimeout, capture);
+    if (code != kCaptureStarted) {
+      fail("screen sharing: the screen stream did not start (" + std::to_string(code) + ")");
+      return code;
+    }
+    capture_ = std::move(capture);
+    captureSession_ = portal.session;
+    endReported_ = false;
+    serial_ = ++serials_;
+    return kCaptureStarted;
+  }
+
+  std::int64_t trnSCKFrame(std::uint8_t* dst, std::uint64_t dstSize, std::int32_t& width,
+                           std::int32_t& height, std::int64_t last, int timeoutMs) override {
+    return store_->take(dst, dstSize, width, height, last, timeoutMs);
+  }
+
+  void trnSCKStop() override {
+    std::lock_guard lock(captureMu_);
+    stopLocked();
+  }
+
+  std::uint64_t captureSerial() override {
+    std::lock_guard lock(captureMu_);
+    if (!capture_) return 0;
+    const bool closed = !captureSession_->alive();
+    if (!closed && capture_->running()) return serial_;
+    if (!std::exchange(endReported_, true)) {
+      fail(closed ? "screen sharing: " + captureSession_->detail() : kStreamEnded);
+    }
+    return 0;
+  }
+
+  void stopCapture(std::uint64_t serial) override {
+    std::lock_guard lock(captureMu_);
+    if (serial == 0 || serial != serial_) return;
+    stopLocked();
+  }
+
+  void trnMouse(std::uint32_t type, double x, double y, std::uint32_t, int) override {
+    std::lock_guard use(sessionMu_);
+    auto session = pointerSession();
+    if (!session) return;
+    if (x != pointerX_ || y != pointerY_) {
+      const PortalStream s = streamAt(*session, x, y);
+      if (!session->motion(s.node, x - s.x, y - s.y)) return fail(session->detail());
+      pointerX_ = x;
+      pointerY_ = y;
+      movedAt_ = std::chrono::steady_clock::now();
+    }
+    const bool down = type == kLeftMouseDown || type == kRightMouseDown;
+    const bool up = type == kLeftMouseUp || type == kRightMouseUp;
+    if (!down && !up) return;
+    std::this_thread::sleep_until(movedAt_ + kMotionSettle);
+    const bool right = type == kRightMouseDown || type == kRightMouseUp;
+    if (!session->button(right ? kBtnRight : kBtnLeft, down)) fail(session->detail());
+  }
+
+  void trnKey(KeyCode code, int down, EventFlags flags) override {
+    std::lock_guard use(sessionMu_);
+    auto session = keyboardSession();
+    if (!session) return;
+    // Each event carries exactly its modifiers: pressed around it, none left held.
+    std::vector<std::uint32_t> held;
+    for (const auto& [flag, keysym] : kModifiers) {
+      if ((flags & flag) != 0) held.push_back(keysym);
+    }
+    bool ok = true;
+    for (auto keysym : held) ok = ok && session->keysym(keysym, true);
+    ok = ok && session->keysym(code, down != 0);
+    for (auto it = held.rbegin(); it != held.rend(); ++it) ok = session->keysym(*it, false) && ok;
+    if (!ok) fail(session->detail());
+  }
+
+  void trnScroll(int vertical, int horizontal) override {
+    std::lock_guard use(sessionMu_);
+    auto session = pointerSession();
+    if (!session) return;
+    // Small distances add up until they make a click, as on X11. The portal's steps point
+    // down and right, the contract's up and left.
+    auto clicks = [](int& rest, int pixels) {
+      rest += pixels;
+      const int n = rest / kScrollPixelsPerClick;
+      rest -= n * kScrollPixelsPerClick;
+      return -n;
+    };
+    const int down = clicks(scrollRestY_, vertical);
+    const int right = clicks(scrollRestX_, horizontal);
+    if (down != 0 && !session->axisDiscrete(kAxisVertical, down)) return fail(session->detail());
+    if (right != 0 && !session->axisDiscrete(kAxisHorizontal, right)) fail(session->detail());
+  }
+
+  void trnType(const char16_t* chars, int count) override {
+    std::lock_guard use(sessionMu_);
+    auto session = keyboardSession();
+    if (!session) return;
+    for (int i = 0; i < count; ++i) {
+      const char16_t unit = chars[i];
+      char32_t cp = unit;
+      if (unit >= 0xD800 && unit < 0xDC00) {
+        pendingHigh_ = unit;
+        continue;
+      }
+      if (unit >= 0xDC00 && unit < 0xE000) {
+        if (pendingHigh_ == 0) continue;
+        cp = 0x10000 + ((static_cast<char32_t>(pendingHigh_) - 0xD800) << 10) + (unit - 0xDC00);
+      }
+      pendingHigh_ = 0;
+      typeCodePoint(*session, keymap(*session), cp);
+    }
+  }
+
+  bool asksConsent() override {
+    std::lock_guard lock(stateMu_);
+    return !portal_ || !portal_->alive();
+  }
+
+  std::string takeError() override {
+    std::lock_guard lock(stateMu_);
+    return std::exchange(error_, {});
+  }
+
+  void endRemoteSession() override {
+    {
+      std::lock_guard lock(stateMu_);
+      if (asking_) asking_->abort();
+    }
+    std::lock_guard use(sessionMu_);
+    {
+      std::lock_guard lock(captureMu_);
+      stopLocked();
+    }
+    std::lock_guard lock(stateMu_);
+    portal_.reset();
+  }
+
+ private:
+  struct Granted {
+    std::shared_ptr<PortalSession> session;
+    int code = kCaptureStarted;
+  };
+
+  // The granted session, opened through the system's dialog when there is none; caller holds
+  // sessionMu_.
+  Granted grantedSession() {
+    auto session = std::make_shared<PortalSession>();
+    {
+      std::lock_guard lock(stateMu_);
+      if (portal_ && portal_->alive()) return {portal_};
+      portal_.reset();
+      asking_ = session;
+    }
+    const PortalOutcome outcome = session->open(kConsentTimeout);
+    std::lock_guard lock(stateMu_);
+    asking_.reset();
+    if (outcome != PortalOutcome::kGranted) {
+      error_ = outcomeMessage(outcome, session->detail());
+      return {nullptr, outcomeCode(outcome)};
+    }
+    portal_ = session;
+    pointerX_ = pointerY_ = -1;  // a new session knows nothing of the pointer
+    keymap_.reset();
+    inputFrom_ = std::chrono::steady_clock::now() + kDialogClosing;
+    return {session};
+  }
+
+  std::shared_ptr<PortalSession> pointerSession() { return inputSession(&PortalSession::pointer); }
+  std::shared_ptr<PortalSession> keyboardSession() {
+    return inputSession(&PortalSession::keyboard);
+  }
+
+  // The granted session when it may post input of the kind `granted` tells; caller holds
+  // sessionMu_.
+  std::shared_ptr<PortalSession> inputSession(bool (PortalSession::*granted)() const) {
+    auto session = grantedSession().session;
+    if (!session) return nullptr;
+    if (!((*session).*granted)()) return fail(kControlRefused), nullptr;
+    std::this_thread::sleep_until(inputFrom_);
+    return session;
+  }
+
+  // The compositor's layout, loaded once per session; null when it cannot be had, and then
+  // every keysym is sent.
+  const wayland::Keymap* keymap(PortalSession& session) {
+    if (!keymap_) keymap_ = wayland::Keymap::load();
+    if (!keymap_) {
+      // A headless seat gets its keyboard with the first key: a Shift tap changes nothing.
+      session.keysym(kShiftL, true);
+      session.keysym(kShiftL, false);
+      keymap_ = wayland::Keymap::load();
+    }
+    return keymap_.get();
+  }
+
+  void typeCodePoint(PortalSession& session, const wayland::Keymap* keymap, char32_t cp) {
+    const std::uint32_t keysym = keysymFor(cp);
+    if (keysym == XKB_KEY_NoSymbol || (keymap != nullptr && !keymap->types(keysym))) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
+      return fail(std::string("typing: no key of the keyboard layout types ") + code);
+    }
+    if (!session.keysym(keysym, true) || !session.keysym(keysym, false)) fail(session.detail());
+  }
+
+  // The stream showing display `id`: the one at the output's position, else the first.
+  static PortalStream streamOf(const PortalSession& session, DisplayID id) {
+    const auto& streams = session.streams();
+    for (const auto& o : wayland::listOutputs()) {
+      if (o.id != id) continue;
+      for (const auto& s : streams) {
+        if (s.x == o.x && s.y == o.y) return s;
+      }
+    }
+    return streams.front();
+  }
+
+  // The stream whose monitor holds the global point (x, y), else the first.
+  static PortalStream streamAt(const PortalSession& session, double x, double y) {
+    for (const auto& s : session.streams()) {
+      if (x >= s.x && y >= s.y && x < s.x + s.width && y < s.y + s.height) return s;
+    }
+    return session.streams().front();
+  }
+
+  void stopLocked() {
+    capture_.reset();
+    captureSession_.reset();
+    serial_ = 0;
+  }
+
+  void fail(std::string message) {
+    std::lock_guard lock(stateMu_);
+    error_ = std::move(message);
+  }
+
+  std::mutex sessionMu_;  // one opening or use of the portal session at a time
+  std::mutex stateMu_;    // guards portal_, asking_ and error_; never held while waiting
+  std::shared_ptr<PortalSession> portal_;  // the granted session
+  std::shared_ptr<PortalSession> asking_;  // the session whose dialog is open
+  std::string error_;
+  std::chrono::steady_clock::time_point inputFrom_;  // when the last dialog has gone
+  std::unique_ptr<wayland::Keymap> keymap_;
+  char16_t pendingHigh_ = 0;  // the first half of a surrogate pair whose second half is to come
+  int scrollRestY_ = 0, scrollRestX_ = 0;
+  double pointerX_ = -1, pointerY_ = -1;  // where the last motion put the pointer
+  std::chrono::steady_clock::time_point movedAt_;
+
+  std::mutex captureMu_;
+  std::shared_ptr<FrameStore> store_;
+  std::unique_ptr<wayland::PipeWireCapture> capture_;
+  std::shared_ptr<PortalSession> captureSession_;  // the session the capture streams from
+  bool endReported_ = false;
+  std::uint64_t serial_ = 0;
+  std::uint64_t serials_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<Bridge> newWaylandBridge() { return std::make_shared<WaylandBridge>(); }
+
+}  // namespace tarnu::platform
