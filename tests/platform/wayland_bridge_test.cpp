@@ -220,6 +220,21 @@ TEST(WaylandBridge, PointerAndKeysReachTheWindow) {
   bridge->trnMouse(kRightMouseUp, 100, 50, kMouseButtonRight, 1);
   EXPECT_TRUE(probe->waitFor("button-press 3 at 100 50", kDeadline, since));
 
+  // One wheel click each way; a distance short of a click adds up with the next.
+  for (auto [vertical, horizontal, seen] : {std::tuple{50, 0, "scroll up"},
+                                            {-50, 0, "scroll down"},
+                                            {0, 50, "scroll left"},
+                                            {0, -25, ""},
+                                            {0, -25, "scroll right"}}) {
+    since = probe->count();
+    bridge->trnScroll(vertical, horizontal);
+    if (*seen != '\0') EXPECT_TRUE(probe->waitFor(seen, kDeadline, since)) << seen;
+  }
+  auto wheelClicks = probe->waitForLines("scroll", 0, 0ms);
+  std::erase(wheelClicks, "scroll smooth");  // GTK's smooth twin of each click
+  EXPECT_EQ(wheelClicks,
+            (std::vector<std::string>{"scroll up", "scroll down", "scroll left", "scroll right"}));
+
   since = probe->count();
   for (char16_t unit : std::u16string(u"aé€ß")) bridge->trnType(&unit, 1);
   EXPECT_EQ(typedChars(*probe, since, 4), (std::vector<std::string>{"a", "é", "€", "ß"}));

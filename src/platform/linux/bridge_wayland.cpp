@@ -226,18 +226,19 @@ class WaylandBridge final : public Bridge {
     std::lock_guard use(sessionMu_);
     auto session = pointerSession();
     if (!session) return;
-    // Small distances add up until they make a click, as on X11. The portal's steps point
-    // down and right, the contract's up and left.
+    // Small distances add up until they make a click, as on X11. A positive vertical step of
+    // the portal scrolls down, the contract's up; a positive horizontal one reaches clients as
+    // a scroll to the left, as the contract's does (seen with GTK on mutter).
     auto clicks = [](int& rest, int pixels) {
       rest += pixels;
       const int n = rest / kScrollPixelsPerClick;
       rest -= n * kScrollPixelsPerClick;
-      return -n;
+      return n;
     };
-    const int down = clicks(scrollRestY_, vertical);
-    const int right = clicks(scrollRestX_, horizontal);
-    if (down != 0 && !session->axisDiscrete(kAxisVertical, down)) return fail(session->detail());
-    if (right != 0 && !session->axisDiscrete(kAxisHorizontal, right)) fail(session->detail());
+    const int up = clicks(scrollRestY_, vertical);
+    const int left = clicks(scrollRestX_, horizontal);
+    if (up != 0 && !session->axisDiscrete(kAxisVertical, -up)) return fail(session->detail());
+    if (left != 0 && !session->axisDiscrete(kAxisHorizontal, left)) fail(session->detail());
   }
 
   void trnType(const char16_t* chars, int count) override {

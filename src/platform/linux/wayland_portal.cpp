@@ -66,15 +66,15 @@ class LoopThread {
   // Runs `fn` on the loop's thread and waits for it; signal subscriptions made there are
   // dispatched there.
   void invoke(std::function<void()> fn) {
-    std::packaged_task<void()> task(std::move(fn));
-    auto done = task.get_future();
+    std::packaged_task<void()> call(std::move(fn));
+    auto done = call.get_future();
     g_main_context_invoke_full(
         context_, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           (*static_cast<std::packaged_task<void()>*>(data))();
           return G_SOURCE_REMOVE;
         },
-        &task, nullptr);
+        &call, nullptr);
     done.wait();
   }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # A Wayland client for input checks: one fullscreen GTK3 window that prints, one line each,
 # what it receives: "mapped", "focus-in", "focus-out", "button-press N at X Y",
-# "key-press keyval=0xHEX name=NAME char=C".  Runs until killed.
+# "key-press keyval=0xHEX name=NAME char=C", "scroll DIRECTION" (up, down, left, right).
+# Runs until killed.
 # usage: input_probe.py [--fill RRGGBB]   (--fill paints the whole window in that colour)
 import sys
 
@@ -22,12 +23,14 @@ def on_key(_w, ev):
 
 
 win = Gtk.Window(title="input probe")
-win.add_events(Gdk.EventMask.BUTTON_PRESS_MASK | Gdk.EventMask.KEY_PRESS_MASK | Gdk.EventMask.FOCUS_CHANGE_MASK)
+win.add_events(Gdk.EventMask.BUTTON_PRESS_MASK | Gdk.EventMask.KEY_PRESS_MASK | Gdk.EventMask.FOCUS_CHANGE_MASK
+               | Gdk.EventMask.SCROLL_MASK)
 win.connect("map-event", lambda *_: say("mapped"))
 win.connect("focus-in-event", lambda *_: say("focus-in"))
 win.connect("focus-out-event", lambda *_: say("focus-out"))
 win.connect("button-press-event", lambda _w, ev: say("button-press %d at %d %d" % (ev.button, ev.x, ev.y)))
 win.connect("key-press-event", on_key)
+win.connect("scroll-event", lambda _w, ev: say("scroll %s" % ev.direction.value_nick))
 win.connect("destroy", Gtk.main_quit)
 if "--fill" in sys.argv:
     css = Gtk.CssProvider()
