@@ -244,8 +244,7 @@ class HubReader final : public FrameSource {
     hub_->leave(generation_);
   }
 
-  // The continuous capture is ScreenCaptureKit on macOS and MIT-SHM grabs on X11.
-  std::string Kind() const override { return isDarwin() ? "screencapturekit" : "x11-shm"; }
+  std::string Kind() const override { return hub_->screen_.bridge->captureKind(); }
 
  private:
   Result<std::optional<Image>> read(const core::ContextPtr& ctx, std::chrono::milliseconds timeout,

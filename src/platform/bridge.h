@@ -113,6 +113,9 @@ class Bridge {
   // Stops the running capture, if any, waiting up to about 2 seconds; safe when nothing runs.
   // The last frame stays available to trnSCKFrame.
   virtual void trnSCKStop() = 0;
+  // What the continuous capture runs on, as the viewer is told: "screencapturekit" on darwin,
+  // "x11-shm" on X11, "pipewire" on Wayland.
+  virtual std::string captureKind() const = 0;
 
   // Which start the running capture belongs to: a number that grows with every successful
   // trnSCKStart, 0 when nothing runs, also when the capture ended by itself (its display or the

@@ -120,6 +120,10 @@ async function handle(line) {
       await page.mouse.move(box.x + Number(args[0]) * box.width, box.y + Number(args[1]) * box.height);
       return out({ moved: true });
     }
+    case 'click':
+      await page.mouse.down();
+      await page.mouse.up();
+      return out({ clicked: true });
     case 'keyframe':
       await page.evaluate(() => { requestKeyFrame(); requestKeyFrame(); });
       return out({ requested: 2 });

@@ -228,7 +228,9 @@ TEST(WaylandBridge, PointerAndKeysReachTheWindow) {
                                             {0, -25, "scroll right"}}) {
     since = probe->count();
     bridge->trnScroll(vertical, horizontal);
-    if (*seen != '\0') EXPECT_TRUE(probe->waitFor(seen, kDeadline, since)) << seen;
+    if (*seen != '\0') {
+      EXPECT_TRUE(probe->waitFor(seen, kDeadline, since)) << seen;
+    }
   }
   auto wheelClicks = probe->waitForLines("scroll", 0, 0ms);
   std::erase(wheelClicks, "scroll smooth");  // GTK's smooth twin of each click

@@ -170,6 +170,7 @@ class WaylandBridge final : public Bridge {
     stopLocked();
   }
 
+  std::string captureKind() const override { return "pipewire"; }
   std::uint64_t captureSerial() override {
     std::lock_guard lock(captureMu_);
     if (!capture_) return 0;

@@ -226,6 +226,8 @@ class FakeBridge final : public Bridge {
     ++stops_;
     serial_ = 0;
   }
+  // As the X11 bridge names its capture, which this one stands in for.
+  std::string captureKind() const override { return "x11-shm"; }
   std::uint64_t captureSerial() override {
     std::lock_guard lock(mu_);
     return serial_;

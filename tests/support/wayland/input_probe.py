@@ -28,7 +28,8 @@ win.add_events(Gdk.EventMask.BUTTON_PRESS_MASK | Gdk.EventMask.KEY_PRESS_MASK | 
 win.connect("map-event", lambda *_: say("mapped"))
 win.connect("focus-in-event", lambda *_: say("focus-in"))
 win.connect("focus-out-event", lambda *_: say("focus-out"))
-win.connect("button-press-event", lambda _w, ev: say("button-press %d at %d %d" % (ev.button, ev.x, ev.y)))
+# Handled here (True): unhandled, GTK hands the same press to the handler a second time.
+win.connect("button-press-event", lambda _w, ev: say("button-press %d at %d %d" % (ev.button, ev.x, ev.y)) or True)
 win.connect("key-press-event", on_key)
 win.connect("scroll-event", lambda _w, ev: say("scroll %s" % ev.direction.value_nick))
 win.connect("destroy", Gtk.main_quit)

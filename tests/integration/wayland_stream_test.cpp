@@ -1,0 +1,107 @@
+// The direct stream on a Wayland desktop: an agent with the Wayland bridge on the private headless
+// GNOME desktop of tests/support/wayland (whose approver answers the system's sharing dialog as
+// the person would), the real WebRTC stack, and Debian's Chromium as the viewer. Runs in a private
+// network namespace with only loopback; the rig stays in it.
+#include <cmath>
+
+#include "agentcore/stream.h"
+#include "console/stream_server.h"
+#include "core/encoding.h"
+#include "integration/session_fixture.h"
+#include "support/viewer_driver.h"
+#include "support/wayland_rig.h"
+
+namespace tarnu::testing {
+namespace {
+
+constexpr int kWidth = 1024, kHeight = 640;
+// The probe window's colour, filling the screen.
+constexpr const char* kFill = "c03020";
+constexpr int kFillRgb[] = {0xc0, 0x30, 0x20};
+constexpr auto kDeadline = 60s;
+constexpr const char* kDialogHint =
+    "Bitte im Systemdialog »Teilen« wählen und »Fernsteuerung erlauben« einschalten";
+
+class WaylandStreamTest : public ClaimFixture {
+ protected:
+  void SetUp() override {
+    ClaimFixture::SetUp();
+    rig_ = std::make_unique<WaylandRig>(std::vector<std::string>{
+        "--no-unshare", "--size", std::to_string(kWidth) + "x" + std::to_string(kHeight)});
+    if (!rig_->error().empty()) GTEST_SKIP() << rig_->error();
+    probe_ = startInputProbe(kFill);
+    ASSERT_TRUE(probe_->waitFor("mapped", kDeadline));
+
+    auto e = env();
+    e.bridge = platform::newWaylandBridge();
+    e.newPeer = agentcore::hostPeerFactory();
+    grantWith(e);
+    ASSERT_FALSE(HasFatalFailure());
+    auto server = console::StreamServer::start(*anna_, {.display = 0, .fps = 30, .maxw = 1600});
+    ASSERT_TRUE(server) << server.error().message;
+    server_ = std::move(*server);
+  }
+  void TearDown() override {
+    server_.reset();
+    ClaimFixture::TearDown();
+    probe_.reset();
+    rig_.reset();
+  }
+
+  std::unique_ptr<ViewerDriver> viewer() {
+    auto v = std::make_unique<ViewerDriver>(
+        std::string(TARNU_TEST_DATA) + "/../browser/viewer_driver.mjs", server_->url());
+    EXPECT_EQ(v->opened.value("event", ""), "opened") << v->opened.dump();
+    return v;
+  }
+
+  // The share of the canvas's pixels, away from the pointer in the middle, within 24 of the
+  // probe's colour in every channel.
+  static double shareOfFill(const core::Json& pixels) {
+    if (pixels.value("width", 0) != kWidth || pixels.value("height", 0) != kHeight) return 0;
+    auto rgba = core::base64Decode(pixels.value("rgba", ""));
+    if (!rgba || rgba->size() != static_cast<std::size_t>(kWidth) * kHeight * 4) return 0;
+    long n = 0, near = 0;
+    for (int y = 0; y < kHeight; y += 4) {
+      for (int x = 0; x < kWidth; x += 4) {
+        if (std::abs(x - kWidth / 2) < 64 && std::abs(y - kHeight / 2) < 64) continue;
+        const std::uint8_t* p = rgba->data() + (static_cast<std::size_t>(y) * kWidth + x) * 4;
+        ++n;
+        near += std::abs(p[0] - kFillRgb[0]) < 24 && std::abs(p[1] - kFillRgb[1]) < 24 &&
+                std::abs(p[2] - kFillRgb[2]) < 24;
+      }
+    }
+    return static_cast<double>(near) / static_cast<double>(n);
+  }
+
+  ScopedEnv stun_{"TARNU_STUN", "stun:127.0.0.1:3478"};  // nothing to resolve in here
+  std::unique_ptr<WaylandRig> rig_;
+  std::unique_ptr<LinesChild> probe_;
+  std::unique_ptr<console::StreamServer> server_;
+};
+
+TEST_F(WaylandStreamTest, ChromiumShowsTheDesktopAndItsClickLandsInTheWindow) {
+  auto v = viewer();
+  // The person is told what to pick before the system's dialog (answered by the rig) shows.
+  EXPECT_TRUE(ui_->waitForActivity(kDialogHint));
+  auto first = v->waitFrames(1);
+  ASSERT_FALSE(first.value("timeout", false)) << first.dump();
+  EXPECT_EQ(first.value("source", ""), "pipewire");
+  EXPECT_EQ(first.value("width", 0), kWidth);
+  EXPECT_EQ(first.value("channelsOpened", -1), 2);  // "video" and "input"
+  EXPECT_GT(shareOfFill(v->send("pixels")), 0.98);
+
+  const std::size_t since = probe_->count();
+  v->send("move 0.25 0.75");
+  v->send("click");
+  auto presses = probe_->waitForLines("button-press 1 at ", 1, kDeadline, since);
+  ASSERT_EQ(presses.size(), 1u) << ::testing::PrintToString(probe_->lines());
+  int x = -1, y = -1;
+  std::sscanf(presses[0].c_str(), "button-press 1 at %d %d", &x, &y);
+  EXPECT_NEAR(x, kWidth / 4, 2);
+  EXPECT_NEAR(y, kHeight * 3 / 4, 2);
+  EXPECT_TRUE(ui_->waitForActivity("steuert Maus und Tastatur"));
+}
+
+}  // namespace
+}  // namespace tarnu::testing
