@@ -28,6 +28,7 @@ void Pacer::observe(std::uint64_t queued, Clock::time_point now) {
   at_ = now;
 
   const auto d = delay();
+  if (d > kHoldAbove) owed_ = true;
   if (d > kLowerAbove && step_ + 1 < std::size(kQualities)) {
     ++step_;
   } else if (d < kRaiseBelow && step_ > 0) {
@@ -38,9 +39,9 @@ void Pacer::observe(std::uint64_t queued, Clock::time_point now) {
 void Pacer::sent(std::uint64_t bytes, bool key) {
   sentSince_ += bytes;
   if (step_ > 0) {
-    lowered_ = true;
+    owed_ = true;
   } else if (key) {
-    lowered_ = false;
+    owed_ = false;
   }
 }
 

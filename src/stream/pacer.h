@@ -10,8 +10,8 @@ namespace tarnu::stream {
 // Keeps a slow uplink's queue short: from how much waits in the video channel's queue and how fast
 // it drains, it lowers the JPEG quality of the tiles while the queue backs up, raises it again as
 // it drains, holds frames back while the queue already holds more than a moment's worth, and asks
-// for a whole frame at full quality once the link is free again after tiles went out at a lower
-// quality. One stream loop owns a pacer.
+// for a whole frame at full quality once the link is free again after frames were held or tiles
+// went out at a lower quality. One stream loop owns a pacer.
 class Pacer {
  public:
   using Clock = std::chrono::steady_clock;
@@ -34,9 +34,9 @@ class Pacer {
   // The queue holds more than kHoldAbove: the frame should wait (the encoder's reference is
   // untouched, so nothing is owed for it).
   bool hold() const { return delay() > kHoldAbove; }
-  // Tiles went out below full quality, and the link has room again at full quality: a whole frame
-  // at full quality is owed, also on a still screen.
-  bool refreshDue() const { return lowered_ && step_ == 0 && delay() < kRaiseBelow; }
+  // Frames were held or tiles went out below full quality, and the link has room again at full
+  // quality: a whole frame at full quality is owed, also on a still screen.
+  bool refreshDue() const { return owed_ && step_ == 0 && delay() < kRaiseBelow; }
 
   // How long the queue takes to drain at the rate measured (0 when it is empty).
   std::chrono::milliseconds delay() const;
@@ -47,7 +47,8 @@ class Pacer {
   Clock::time_point at_{};
   double bytesPerSecond_ = 0;  // 0 until measured
   std::size_t step_ = 0;       // index into kQualities
-  bool lowered_ = false;  // tiles below full quality were sent since the last whole frame at it
+  // Frames were held or tiles sent below full quality since the last whole frame at full quality.
+  bool owed_ = false;
 };
 
 }  // namespace tarnu::stream

@@ -35,6 +35,18 @@ struct Uplink {
   }
 };
 
+TEST(Pacer, AHeldFrameOwesAWholeFrameOnceTheQueueHasDrained) {
+  Pacer pacer;
+  const auto start = Clock::now();
+  pacer.observe(300'000, start);
+  pacer.sent(100'000, false);
+  pacer.observe(350'000, start + 100ms);  // 0.5 MB/s: 700 ms queued
+  ASSERT_TRUE(pacer.hold());
+  for (int i = 2; i < 40 && !pacer.refreshDue(); ++i) pacer.observe(0, start + i * 100ms);
+  EXPECT_TRUE(pacer.refreshDue());
+  EXPECT_EQ(pacer.quality(), kJpegQuality);
+}
+
 TEST(Pacer, AFastLinkKeepsFullQualityAndNeverHolds) {
   Uplink link;
   for (int i = 0; i < 300; ++i) link.turn(20'000);  // 0.6 MB/s into a 1.25 MB/s link
