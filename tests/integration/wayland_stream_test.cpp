@@ -4,6 +4,7 @@
 // network namespace with only loopback; the rig stays in it.
 #include <cmath>
 
+#include "agentcore/capture.h"
 #include "agentcore/stream.h"
 #include "console/stream_server.h"
 #include "core/encoding.h"
@@ -101,6 +102,22 @@ TEST_F(WaylandStreamTest, ChromiumShowsTheDesktopAndItsClickLandsInTheWindow) {
   EXPECT_NEAR(x, kWidth / 4, 2);
   EXPECT_NEAR(y, kHeight * 3 / 4, 2);
   EXPECT_TRUE(ui_->waitForActivity("steuert Maus und Tastatur"));
+}
+
+// A single frame through the relay: the person is asked in the system's dialog first, and the
+// picture is the desktop's.
+TEST_F(WaylandStreamTest, RelayFrameShowsTheWindowsColours) {
+  auto jpeg = anna_->frame(deadline(), 0, 0);
+  ASSERT_TRUE(jpeg) << jpeg.error().message;
+  EXPECT_TRUE(ui_->waitForActivity(kDialogHint));
+  auto picture = agentcore::decodeJpeg(*jpeg);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width(), kWidth);
+  EXPECT_EQ(picture->height(), kHeight);
+  for (auto [x, y] : {std::pair{kWidth / 8, kHeight / 8}, {kWidth * 7 / 8, kHeight * 7 / 8}}) {
+    const std::uint8_t* p = picture->row(y) + x * 4;
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(p[k], kFillRgb[k], 16) << x << "," << y;
+  }
 }
 
 }  // namespace
