@@ -260,7 +260,7 @@ void DirectStream::sendLoop(const std::shared_ptr<webrtc::DataChannel>& channel)
     const bool key = pending || std::chrono::steady_clock::now() - lastKey > host_.keyFrameInterval;
     auto messages = encoder.Encode(**frame, key, pacer.quality());
     if (!messages) {
-      pending = true;  // the viewer misses tiles the encoder counts as sent
+      pending = true;  // nothing of this frame went out: the next one goes whole
       continue;
     }
     if (key) lastKey = std::chrono::steady_clock::now();

@@ -31,12 +31,7 @@ core::Result<std::vector<Message>> Encoder::Encode(const core::Image& frame, boo
   if (w == 0 || h == 0) return core::fail("empty frame");
   if (w > kMaxFrameSide || h > kMaxFrameSide) return core::fail("frame too large");
 
-  if (width_ != w || height_ != h || ref_.size() != frame.size()) {
-    ref_ = std::vector<std::uint8_t>(frame.size());
-    width_ = w;
-    height_ = h;
-    key = true;
-  }
+  if (ref_.width() != w || ref_.height() != h) key = true;
   ++frameNo_;
 
   std::vector<Tile> tiles;
@@ -45,67 +40,50 @@ core::Result<std::vector<Message>> Encoder::Encode(const core::Image& frame, boo
     if (!key && bandUnchanged(frame, ty, th)) continue;
     for (int tx = 0; tx < w; tx += kTileSize) {
       Tile tile{tx, ty, std::min(kTileSize, w - tx), th};
-      if (changed(frame, tile, key)) tiles.push_back(tile);
+      if (key || changed(frame, tile)) tiles.push_back(tile);
     }
   }
   // An unchanged frame sends nothing, not even an end-of-frame message; its number is used up.
   if (tiles.empty()) return std::vector<Message>{};
 
   auto messages = encodeTiles(frame, tiles, quality);
-  if (messages) messages->push_back(endOfFrame(static_cast<int>(tiles.size()), key));
+  if (!messages) return messages;
+  messages->push_back(endOfFrame(frame, static_cast<int>(tiles.size()), key));
+  ref_ = frame;
   return messages;
 }
 
-const std::uint8_t* Encoder::tileStart(const core::Image& frame, const Tile& tile) {
-  return frame.row(tile.y) + static_cast<std::size_t>(tile.x) * kPixel;
-}
-
-std::size_t Encoder::refOffset(const Tile& tile) const {
-  return (static_cast<std::size_t>(tile.y) * static_cast<std::size_t>(width_) +
-          static_cast<std::size_t>(tile.x)) *
-         kPixel;
+const std::uint8_t* Encoder::tileStart(const core::Image& image, const Tile& tile) {
+  return image.row(tile.y) + static_cast<std::size_t>(tile.x) * kPixel;
 }
 
 // Most of a screen stays as it was. Comparing a whole band of tiles at once runs at the speed of
 // one memcmp over the frame; only a band that differs is compared tile by tile.
 bool Encoder::bandUnchanged(const core::Image& frame, int top, int rows) const {
-  const std::size_t rowBytes = static_cast<std::size_t>(width_) * kPixel;
+  const std::size_t rowBytes = static_cast<std::size_t>(frame.width()) * kPixel;
   const std::uint8_t* src = frame.row(top);
-  const std::uint8_t* ref = ref_.data() + static_cast<std::size_t>(top) * rowBytes;
-  if (frame.stride() == rowBytes) {
+  const std::uint8_t* ref = ref_.row(top);
+  if (frame.stride() == rowBytes && ref_.stride() == rowBytes) {
     return std::memcmp(src, ref, rowBytes * static_cast<std::size_t>(rows)) == 0;
   }
-  for (int j = 0; j < rows; ++j, src += frame.stride(), ref += rowBytes) {
+  for (int j = 0; j < rows; ++j, src += frame.stride(), ref += ref_.stride()) {
     if (std::memcmp(src, ref, rowBytes) != 0) return false;
   }
   return true;
 }
 
-bool Encoder::changed(const core::Image& frame, const Tile& tile, bool key) const {
-  if (key) return true;
+bool Encoder::changed(const core::Image& frame, const Tile& tile) const {
   const std::size_t rowBytes = static_cast<std::size_t>(tile.w) * kPixel;
-  const std::size_t refStride = static_cast<std::size_t>(width_) * kPixel;
   const std::uint8_t* src = tileStart(frame, tile);
-  const std::uint8_t* ref = ref_.data() + refOffset(tile);
-  for (int j = 0; j < tile.h; ++j, src += frame.stride(), ref += refStride) {
+  const std::uint8_t* ref = tileStart(ref_, tile);
+  for (int j = 0; j < tile.h; ++j, src += frame.stride(), ref += ref_.stride()) {
     if (std::memcmp(src, ref, rowBytes) != 0) return true;
   }
   return false;
 }
 
-void Encoder::copyTile(const core::Image& frame, const Tile& tile) {
-  const std::size_t rowBytes = static_cast<std::size_t>(tile.w) * kPixel;
-  const std::size_t refStride = static_cast<std::size_t>(width_) * kPixel;
-  const std::uint8_t* src = tileStart(frame, tile);
-  std::uint8_t* ref = ref_.data() + refOffset(tile);
-  for (int j = 0; j < tile.h; ++j, src += frame.stride(), ref += refStride) {
-    std::memcpy(ref, src, rowBytes);
-  }
-}
-
 core::Result<Message> Encoder::encodeTile(TileCompressor& compressor, const core::Image& frame,
                                           const Tile& tile, int quality) {
-  copyTile(frame, tile);
   auto message = compressor.compress(frame, tile.x, tile.y, tile.w, tile.h, frameNo_, quality);
   for (int fallback : kFallbackQualities) {
     if (!message || message->size() <= messageLimit_) return message;
@@ -117,8 +95,7 @@ core::Result<Message> Encoder::encodeTile(TileCompressor& compressor, const core
   return message;
 }
 
-// A failure leaves the tiles copied so far in the reference; the caller answers it with a key
-// frame.
+// A failure leaves the reference as it was; the caller answers it with a key frame.
 core::Result<std::vector<Message>> Encoder::encodeTiles(const core::Image& frame,
                                                         const std::vector<Tile>& tiles,
                                                         int quality) {
@@ -136,8 +113,7 @@ core::Result<std::vector<Message>> Encoder::encodeTiles(const core::Image& frame
 }
 
 // Every thread takes the next tile not yet taken and puts its message in the tile's own slot, so
-// the messages keep tile order whoever encodes them. Tiles are disjoint, and so are the parts of
-// the reference that copyTile writes.
+// the messages keep tile order whoever encodes them.
 core::Result<std::vector<Message>> Encoder::encodeTilesInParallel(const core::Image& frame,
                                                                   const std::vector<Tile>& tiles,
                                                                   int quality) {
@@ -166,12 +142,12 @@ core::Result<std::vector<Message>> Encoder::encodeTilesInParallel(const core::Im
   return messages;
 }
 
-Message Encoder::endOfFrame(int tiles, bool key) const {
+Message Encoder::endOfFrame(const core::Image& frame, int tiles, bool key) const {
   Message message(kEndOfFrameSize);
   message[0] = kEndOfFrameType;
   putBigEndian32(&message[1], frameNo_);
-  putBigEndian16(&message[5], static_cast<std::uint16_t>(width_));
-  putBigEndian16(&message[7], static_cast<std::uint16_t>(height_));
+  putBigEndian16(&message[5], static_cast<std::uint16_t>(frame.width()));
+  putBigEndian16(&message[7], static_cast<std::uint16_t>(frame.height()));
   putBigEndian16(&message[9], static_cast<std::uint16_t>(tiles));
   message[11] = key ? 1 : 0;
   return message;

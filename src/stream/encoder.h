@@ -31,8 +31,9 @@ class TileCompressor;
 class TileWorkers;
 
 // Cuts frames into tiles and turns the tiles that changed since the previous frame into tile
-// messages, followed by an end-of-frame message. Keeps a copy of what the receiver has been sent.
-// One task owns an encoder; it is not safe for concurrent use. A frame with many changed tiles is
+// messages, followed by an end-of-frame message. What the receiver has been sent is the last frame
+// encoded, which the encoder keeps (sharing its buffer, not copying it): whoever writes pixels must
+// not write into a buffer another picture holds (core::Image::shared()). One task owns an encoder; it is not safe for concurrent use. A frame with many changed tiles is
 // compressed on helper threads as well, but every call has finished all its work when it returns.
 class Encoder {
  public:
@@ -47,7 +48,8 @@ class Encoder {
 
   // The tile messages of the changed tiles in tile order, then the end-of-frame message; an empty
   // list when nothing changed. `key` sends every tile. Tiles are compressed at `quality` (and the
-  // fallback qualities below it). The frame must not change during the call.
+  // fallback qualities below it). The frame's pixels must not change afterwards: after a call
+  // without an error the encoder keeps it as its reference.
   core::Result<std::vector<Message>> Encode(const core::Image& frame, bool key,
                                             int quality = kJpegQuality);
 
@@ -62,12 +64,10 @@ class Encoder {
     int h;
   };
 
-  // The tile's first byte in the frame, and in the reference.
-  static const std::uint8_t* tileStart(const core::Image& frame, const Tile& tile);
-  std::size_t refOffset(const Tile& tile) const;
+  // The tile's first byte in a picture of the frame's size.
+  static const std::uint8_t* tileStart(const core::Image& image, const Tile& tile);
   bool bandUnchanged(const core::Image& frame, int top, int rows) const;
-  bool changed(const core::Image& frame, const Tile& tile, bool key) const;
-  void copyTile(const core::Image& frame, const Tile& tile);
+  bool changed(const core::Image& frame, const Tile& tile) const;
   core::Result<Message> encodeTile(TileCompressor& compressor, const core::Image& frame,
                                    const Tile& tile, int quality);
   core::Result<std::vector<Message>> encodeTiles(const core::Image& frame,
@@ -75,13 +75,10 @@ class Encoder {
   core::Result<std::vector<Message>> encodeTilesInParallel(const core::Image& frame,
                                                            const std::vector<Tile>& tiles,
                                                            int quality);
-  Message endOfFrame(int tiles, bool key) const;
+  Message endOfFrame(const core::Image& frame, int tiles, bool key) const;
 
-  // The pixels as the receiver has them, rows packed: row y starts at byte y·width·4. Its length
-  // is that of the pixel buffer of the frame that created it.
-  std::vector<std::uint8_t> ref_;
-  int width_ = 0;
-  int height_ = 0;
+  // The pixels as the receiver has them: the last frame encoded without an error.
+  core::Image ref_;
   std::uint32_t frameNo_ = 0;
 
   unsigned threads_;

@@ -164,9 +164,15 @@ std::vector<Rect> allTiles(int w, int h) {
   return rects;
 }
 
-// Changes one byte of pixel (i, j) of the frame.
-void flipPixel(const Image& frame, int i, int j, int channel = 0) {
-  frame.row(j)[i * 4 + channel] ^= 0xFF;
+// The frame with one byte of pixel (i, j) changed, in a buffer of its own: the encoder keeps the
+// last frame as it is, so new pixels go into a new buffer, as a capture's do.
+Image flipped(const Image& frame, int i, int j, int channel = 0) {
+  Image copy = Image::create(frame.width(), frame.height());
+  for (int row = 0; row < frame.height(); ++row) {
+    std::memcpy(copy.row(row), frame.row(row), static_cast<std::size_t>(frame.width()) * 4);
+  }
+  copy.row(j)[i * 4 + channel] ^= 0xFF;
+  return copy;
 }
 
 TEST(Encoder, WorkedExample) {
@@ -190,7 +196,7 @@ TEST(Encoder, WorkedExample) {
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->empty());
 
-  flipPixel(frame, 130, 5);
+  frame = flipped(frame, 130, 5);
   auto third = encoder.Encode(frame, false);
   ASSERT_TRUE(third);
   ASSERT_EQ(third->size(), 2u);
@@ -224,17 +230,21 @@ TEST(Encoder, SizeChangeForcesKeyFrame) {
   EXPECT_EQ(checkMessages(*messages, taller, 2, true), allTiles(200, 300));
 }
 
-TEST(Encoder, BufferLengthChangeForcesKeyFrame) {
+TEST(Encoder, OnlyPixelsCountNotTheBufferAroundThem) {
   Encoder encoder;
-  Image whole = screen(300, 200);
-  Image part = whole.sub(0, 0, 300, 199);
+  Image part = screen(300, 200).sub(0, 0, 300, 199);
   ASSERT_TRUE(encoder.Encode(part, false));
-  // Same size and pixels, but the buffer runs further.
-  Image larger = screen(300, 260).sub(0, 0, 300, 199);
-  ASSERT_NE(larger.size(), part.size());
-  auto messages = encoder.Encode(larger, false);
+  // Same size and pixels in a wider, longer buffer: nothing to send.
+  Image wider = screen(400, 260).sub(0, 0, 300, 199);
+  ASSERT_NE(wider.stride(), part.stride());
+  auto same = encoder.Encode(wider, false);
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->empty());
+  // Its last pixel changed, in the last tile only.
+  wider = flipped(screen(400, 260), 299, 198).sub(0, 0, 300, 199);
+  auto messages = encoder.Encode(wider, false);
   ASSERT_TRUE(messages);
-  EXPECT_EQ(checkMessages(*messages, larger, 2, true), allTiles(300, 199));
+  EXPECT_EQ(checkMessages(*messages, wider, 3, false), (std::vector<Rect>{{256, 128, 44, 71}}));
 }
 
 TEST(Encoder, KeyOnUnchangedFrameSendsEveryTile) {
@@ -272,7 +282,7 @@ TEST(Encoder, UnchangedFramesSendNothingButUseTheirNumber) {
   auto unchanged = encoder.Encode(screen(300, 200), false);  // equal pixels, other buffer
   ASSERT_TRUE(unchanged);
   EXPECT_TRUE(unchanged->empty());
-  flipPixel(frame, 299, 199);
+  frame = flipped(frame, 299, 199);
   auto third = encoder.Encode(frame, false);
   ASSERT_TRUE(third);
   EXPECT_EQ(checkMessages(*third, frame, 3, false), (std::vector<Rect>{{256, 128, 44, 72}}));
@@ -285,7 +295,7 @@ TEST(Encoder, EveryByteOfAPixelCounts) {
     Encoder encoder;
     Image frame = screen(300, 200);
     ASSERT_TRUE(encoder.Encode(frame, false));
-    flipPixel(frame, 5, 190, channel);
+    frame = flipped(frame, 5, 190, channel);
     auto messages = encoder.Encode(frame, false);
     ASSERT_TRUE(messages);
     EXPECT_EQ(checkMessages(*messages, frame, 2, false), (std::vector<Rect>{{0, 128, 128, 72}}));
@@ -296,9 +306,9 @@ TEST(Encoder, ChangesInSeveralTilesComeInTileOrder) {
   Encoder encoder;
   Image frame = screen(300, 200);
   ASSERT_TRUE(encoder.Encode(frame, false));
-  flipPixel(frame, 299, 150);
-  flipPixel(frame, 0, 0);
-  flipPixel(frame, 140, 127);
+  frame = flipped(frame, 299, 150);
+  frame = flipped(frame, 0, 0);
+  frame = flipped(frame, 140, 127);
   auto messages = encoder.Encode(frame, false);
   ASSERT_TRUE(messages);
   EXPECT_EQ(checkMessages(*messages, frame, 2, false),
@@ -336,15 +346,17 @@ TEST(Encoder, SubImageUsesOnlyItsOwnBytes) {
   }
 
   // Pixels of the larger buffer outside the frame: beside its rows, above and below it.
-  flipPixel(whole, 36, 50);
-  flipPixel(whole, 337, 50);
-  flipPixel(whole, 100, 20);
-  flipPixel(whole, 100, 221);
+  whole = flipped(whole, 36, 50);
+  whole = flipped(whole, 337, 50);
+  whole = flipped(whole, 100, 20);
+  whole = flipped(whole, 100, 221);
+  frame = whole.sub(37, 21, 300, 200);
   auto outside = encoder.Encode(frame, false);
   ASSERT_TRUE(outside);
   EXPECT_TRUE(outside->empty());
 
-  flipPixel(whole, 37 + 299, 21 + 199);
+  whole = flipped(whole, 37 + 299, 21 + 199);
+  frame = whole.sub(37, 21, 300, 200);
   auto inside = encoder.Encode(frame, false);
   ASSERT_TRUE(inside);
   EXPECT_EQ(checkMessages(*inside, frame, 3, false), (std::vector<Rect>{{256, 128, 44, 72}}));
@@ -378,7 +390,7 @@ TEST(Encoder, EmptyFrameFailsAndChangesNothing) {
   auto unchanged = encoder.Encode(frame, false);
   ASSERT_TRUE(unchanged);
   EXPECT_TRUE(unchanged->empty());
-  flipPixel(frame, 0, 0);
+  frame = flipped(frame, 0, 0);
   auto next = encoder.Encode(frame, false);
   ASSERT_TRUE(next);
   EXPECT_EQ(parseEnd(next->back()).frame, 3u);
@@ -408,8 +420,8 @@ TEST(Encoder, HelperThreadsSendTheSameMessages) {
   EXPECT_LT(many.size(), first.size());
   checkMessages(many, scrolled, 2, false);
   EXPECT_TRUE(encodeBoth(scrolled, false).empty());
-  flipPixel(scrolled, 999, 699);
-  flipPixel(scrolled, 0, 0);
+  scrolled = flipped(scrolled, 999, 699);
+  scrolled = flipped(scrolled, 0, 0);
   EXPECT_EQ(checkMessages(encodeBoth(scrolled, false), scrolled, 4, false),
             (std::vector<Rect>{{0, 0, 128, 128}, {896, 640, 104, 60}}));
   checkMessages(encodeBoth(scrolled, true), scrolled, 5, true);
