@@ -15,6 +15,9 @@
 //    the page showing it;
 //  - through a limited uplink (tc's token bucket on the private loopback, MTU 1500), "rest_s":
 //    seconds from the screen coming to rest to the page composing a whole frame at full quality.
+// Each loopback case runs twice: to Chromium decoding every tile, and to a page that receives and
+// composes every tile without decoding it, so that Chromium's JPEG decoding does not cap what the
+// agent's figures show.
 // Goals: 30 frames per second composed with the agent under one core; through 10 Mbit/s, a change
 // shown within 1 s and a whole frame within 2 s of rest.
 //
@@ -352,6 +355,7 @@ std::optional<PageCounts> counts(testing::ViewerDriver& viewer) {
 void liveStream(benchmark::State& state) {
   const int areaW = static_cast<int>(state.range(0)), areaH = static_cast<int>(state.range(1));
   const int uplinkMbit = static_cast<int>(state.range(2));
+  const bool decode = state.range(3) != 0;
   if (!networkError.empty()) return state.SkipWithError(networkError.c_str());
   if (!limitUplink(uplinkMbit)) return state.SkipWithError("tc could not limit the uplink");
   struct Unlimit {
@@ -409,7 +413,9 @@ void liveStream(benchmark::State& state) {
   }
 
   progress("starting Chromium");
-  testing::ViewerDriver viewer(TARNU_VIEWER_DRIVER, (*streamServer)->url());
+  testing::ViewerDriver viewer(
+      TARNU_VIEWER_DRIVER, (*streamServer)->url(),
+      decode ? std::vector<std::string>{} : std::vector<std::string>{"--no-decode"});
   if (!viewer.opened.is_object() || viewer.opened.value("event", "") != "opened") {
     return state.SkipWithError(
         "Chromium did not start or did not load the viewer (needs node, playwright-core in "
@@ -469,6 +475,7 @@ void liveStream(benchmark::State& state) {
   std::printf("\nlive stream %dx%d moving area on %dx%d at %d fps", areaW, areaH, kWidth, kHeight,
               kFps);
   if (uplinkMbit > 0) std::printf(" through a %d Mbit/s uplink", uplinkMbit);
+  if (!decode) std::printf(", to a page that decodes no tile");
   std::printf(":\n");
   std::printf(
       "  composed %.1f fps (arrived %.1f), agent %.2f ms CPU per frame = %.0f%% of one "
@@ -487,7 +494,7 @@ void liveStream(benchmark::State& state) {
     std::printf(" %s %.0f%%", sorted[i].second.c_str(), 100 * sorted[i].first / seconds);
   }
   std::printf("\n");
-  if (areaW < kWidth) {  // room for a change outside the moving area
+  if (areaW < kWidth && decode) {  // room for a change outside the moving area, and pixels
     progress("measuring the delay of a change and the rest");
     const double change = changeToPageSeconds(viewer);
     state.counters["change_s"] = change;
@@ -506,12 +513,16 @@ void liveStream(benchmark::State& state) {
   std::fflush(stdout);
 }
 
-// The whole screen pans; then a quarter of it, as a video playing in a window; then the same
-// through the uplink of a customer at home.
+// The whole screen pans; then a quarter of it, as a video playing in a window; each also to a
+// page that decodes nothing, which shows the agent's own ceiling; then the quarter through the
+// uplink of a customer at home. Arguments: the moving area, the uplink's Mbit/s (0: unlimited),
+// whether the page decodes.
 BENCHMARK(liveStream)
-    ->Args({kWidth, kHeight, 0})
-    ->Args({kWidth / 2, kHeight / 2, 0})
-    ->Args({kWidth / 2, kHeight / 2, 10})
+    ->Args({kWidth, kHeight, 0, 1})
+    ->Args({kWidth, kHeight, 0, 0})
+    ->Args({kWidth / 2, kHeight / 2, 0, 1})
+    ->Args({kWidth / 2, kHeight / 2, 0, 0})
+    ->Args({kWidth / 2, kHeight / 2, 10, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

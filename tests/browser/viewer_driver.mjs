@@ -1,8 +1,11 @@
 // Drives the stream viewer in Debian's Chromium for a C++ test: opens the viewer address given as
-// the first argument and answers one command per input line with one JSON line. With
-// --alter-fingerprint as the second argument, the offer leaves with every certificate fingerprint
-// changed, as if someone on the path had put theirs in: the browser then presents a certificate
-// the offer does not name.
+// the first argument and answers one command per input line with one JSON line. Options after it:
+//   --alter-fingerprint  the offer leaves with every certificate fingerprint changed, as if
+//                        someone on the path had put theirs in: the browser then presents a
+//                        certificate the offer does not name;
+//   --no-decode          the page receives and composes every tile but decodes none (each is
+//                        drawn as one blank pixel), so that a benchmark sees what the agent can
+//                        send when Chromium's JPEG decoding is not the limit.
 //
 //   state                 the page's window.viewer record, and how many of its channels ever opened
 //   wait N MS             waits until N frames are composed (at most MS milliseconds), then state
@@ -17,7 +20,8 @@ import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
 const url = process.argv[2];
-const alterFingerprint = process.argv[3] === '--alter-fingerprint';
+const alterFingerprint = process.argv.slice(3).includes('--alter-fingerprint');
+const noDecode = process.argv.slice(3).includes('--no-decode');
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 
 const browser = await chromium.launch({
@@ -55,6 +59,15 @@ await page.addInitScript(() => {
     return channel;
   };
 });
+if (noDecode) {
+  await page.addInitScript(() => {
+    const blank = new ImageData(1, 1);
+    window.ImageDecoder = class {
+      decode() { return createImageBitmap(blank).then((image) => ({ image })); }
+      close() {}
+    };
+  });
+}
 if (alterFingerprint) {
   await page.route('**/offer*', (route) => route.continue({
     postData: route.request().postData().replace(
