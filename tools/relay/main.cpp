@@ -10,6 +10,7 @@
 int main(int argc, char** argv) {
   tarnu::core::keepLargeBuffers();
   tarnu::relay::RelayServer::Options options;
+  options.watchAgents = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--listen" && i + 1 < argc) {

@@ -59,13 +59,29 @@ std::optional<WebPage> webPage(std::string_view path) {
   return std::nullopt;
 }
 
-// True when the message is a JSON object with no members but these: such a message can go on as it
-// came, without copying a file chunk's envelope twice more to rebuild it.
-bool onlyMembers(std::string_view text, std::initializer_list<std::string_view> names) {
+// The type and id of a message that can go on as it came: a JSON object whose members are all
+// strings and among `names`. Read without building the message, so that a file chunk's envelope
+// is neither copied nor parsed twice more on its way through.
+struct PassThrough {
+  std::string type;
+  std::string id;
+};
+std::optional<PassThrough> passThrough(std::string_view text,
+                                       std::initializer_list<std::string_view> names) {
   auto members = core::rawMembers(text);
-  return members && std::ranges::all_of(*members, [&](const auto& member) {
-           return std::ranges::find(names, member.first) != names.end();
-         });
+  if (!members) return std::nullopt;
+  PassThrough fields;
+  for (const auto& [name, token] : *members) {
+    if (std::ranges::find(names, name) == names.end() || !token.starts_with('"')) {
+      return std::nullopt;
+    }
+    if (name == "type" || name == "id") {
+      auto value = core::decodeString(token);
+      if (!value) return std::nullopt;
+      (name == "type" ? fields.type : fields.id) = std::move(*value);
+    }
+  }
+  return fields;
 }
 
 std::string newCode() {
@@ -143,6 +159,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(const Options& options) 
   std::unique_ptr<RelayServer> server(new RelayServer());
   server->listener_ = std::move(*listener);
   server->updatesDir_ = options.updatesDir;
+  server->watchAgents_ = options.watchAgents;
   server->ctx_ = core::Context::withCancel(core::Context::background());
   server->acceptThread_ = std::thread([s = server.get()] { s->acceptLoop(); });
   return server;
@@ -322,30 +339,39 @@ void RelayServer::serveAgent(const std::shared_ptr<Link>& link) {
   while (true) {
     auto text = link->socket()->read(ctx_);
     if (!text) break;
-    link->deliver(*text);
-    auto m = protocol::decode(*text);
-    if (!m) continue;
+    if (watchAgents_) link->deliver(*text);
+    // A result goes on as it came; anything else is read in full and sent anew.
+    auto raw = passThrough(*text, {"type", "id", "sealed", "error"});
+    if (raw && raw->type != "result") raw.reset();
+    std::optional<Message> m;
+    if (!raw) {
+      auto decoded = protocol::decode(*text);
+      if (!decoded) continue;
+      m = std::move(*decoded);
+    }
+    const std::string& type = raw ? raw->type : m->type;
+    const std::string& id = raw ? raw->id : m->id;
     std::shared_ptr<Link> console;
     {
       std::lock_guard lock(mu_);
-      if (m->type == "claim_key") {
+      if (type == "claim_key") {
         // The agent's key of a committed claim; the claim goes on to its response.
-        if (auto it = routes_.find(m->id); it != routes_.end()) console = it->second;
-      } else if (m->type == "claim_response" || m->type == "result") {
-        if (auto it = routes_.find(m->id); it != routes_.end()) {
+        if (auto it = routes_.find(id); it != routes_.end()) console = it->second;
+      } else if (type == "claim_response" || type == "result") {
+        if (auto it = routes_.find(id); it != routes_.end()) {
           console = it->second;
           routes_.erase(it);
         }
-        if (m->type == "claim_response" && m->allowed && console) {
-          attached_[code] = Attachment{console, pendingClaims_[m->id]};
+        if (type == "claim_response" && m->allowed && console) {
+          attached_[code] = Attachment{console, pendingClaims_[id]};
         }
-        pendingClaims_.erase(m->id);
-      } else if (m->type == "bye" || m->type == "rebooting") {
+        pendingClaims_.erase(id);
+      } else if (type == "bye" || type == "rebooting") {
         if (auto it = attached_.find(code); it != attached_.end()) console = it->second.console;
       }
     }
     if (!console) continue;
-    if (m->type == "result" && onlyMembers(*text, {"type", "id", "sealed", "error"})) {
+    if (raw) {
       (void)console->sendRaw(*text);
     } else {
       (void)console->send(*m);
@@ -360,6 +386,13 @@ void RelayServer::serveConsole(const std::shared_ptr<Link>& link) {
   while (true) {
     auto text = link->socket()->read(ctx_);
     if (!text) break;
+    // A command goes on as it came when it holds nothing but its envelope.
+    if (auto raw = passThrough(*text, {"type", "id", "tool", "sealed"});
+        raw && raw->type == "exec") {
+      if (code.empty()) continue;
+      if (auto agent = routeExec(link, code, raw->id)) (void)agent->sendRaw(*text);
+      continue;
+    }
     auto m = protocol::decode(*text);
     if (!m) continue;
     if (m->type == "claim") {
@@ -396,22 +429,8 @@ void RelayServer::serveConsole(const std::shared_ptr<Link>& link) {
       reveal.key = m->key;
       (void)agent->send(reveal);
     } else if (m->type == "exec" && !code.empty()) {
-      auto agent = agentFor(code);
-      if (!agent) {
-        Message err = typed("result");
-        err.id = m->id;
-        err.error = "agent not connected";
-        (void)link->send(err);
-        continue;
-      }
-      {
-        std::lock_guard lock(mu_);
-        routes_[m->id] = link;
-      }
-      if (onlyMembers(*text, {"type", "id", "tool", "sealed"})) {
-        (void)agent->sendRaw(*text);
-        continue;
-      }
+      auto agent = routeExec(link, code, m->id);
+      if (!agent) continue;
       Message exec = typed("exec");
       exec.id = m->id;
       exec.tool = m->tool;
@@ -422,6 +441,21 @@ void RelayServer::serveConsole(const std::shared_ptr<Link>& link) {
     }
   }
   if (!code.empty()) release(code, link);
+}
+
+std::shared_ptr<Link> RelayServer::routeExec(const std::shared_ptr<Link>& console,
+                                             const std::string& code, const std::string& id) {
+  auto agent = agentFor(code);
+  if (!agent) {
+    Message err = typed("result");
+    err.id = id;
+    err.error = "agent not connected";
+    (void)console->send(err);
+    return nullptr;
+  }
+  std::lock_guard lock(mu_);
+  routes_[id] = console;
+  return agent;
 }
 
 void RelayServer::release(const std::string& code, const std::shared_ptr<Link>& console) {

@@ -60,6 +60,9 @@ class RelayServer {
     std::uint16_t port = 0;
     // When set, the files of this folder are served over plain HTTP under "/updates/".
     std::string updatesDir;
+    // Keeps what each agent sends for Link::next, where a test reads it; the program turns it
+    // off, as nobody reads it there and every file chunk would be copied once more.
+    bool watchAgents = true;
   };
   static core::Result<std::unique_ptr<RelayServer>> start(const Options& options);
   ~RelayServer();
@@ -97,10 +100,15 @@ class RelayServer {
   void pump(const std::shared_ptr<Link>& link);
   std::string codeFor(const std::string& secret);
   std::shared_ptr<Link> agentFor(const std::string& code);
+  // Routes the result of command `id` to the console and gives the code's agent to send the
+  // command to; nullptr, with the console told why, when that agent is not connected.
+  std::shared_ptr<Link> routeExec(const std::shared_ptr<Link>& console, const std::string& code,
+                                  const std::string& id);
   // Detaches the console from the code and tells the agent its supporter has left.
   void release(const std::string& code, const std::shared_ptr<Link>& console);
 
   std::string updatesDir_;
+  bool watchAgents_ = true;
   std::unique_ptr<protocol::WebSocketListener> listener_;
   core::ContextPtr ctx_;
   std::thread acceptThread_;
