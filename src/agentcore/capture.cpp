@@ -421,7 +421,8 @@ Result<std::optional<Image>> PollSource::Next(const core::ContextPtr& ctx,
   }
   last_ = std::chrono::steady_clock::now();
   auto picture = hub_->grab(ctx, display_);
-  if (!picture) return std::unexpected(picture.error());
+  // A screenshot cut short by the caller's end fails for that reason, as the wait before it does.
+  if (!picture) return std::unexpected(ctx->done() ? *ctx->err() : picture.error());
   return std::optional<Image>(toRGBA(*picture, maxW_));
 }
 

@@ -412,9 +412,18 @@ TEST_F(ScreenshotCommand, PollSourceTakesTheFirstAtOnceAndThenPacesAt200Ms) {
   EXPECT_LT(t1 - t0, 200ms) << "the first is not delayed";
   EXPECT_EQ(source->Kind(), "screenshot");
 
-  // A context that ends during the wait ends the call with its error.
+  // A context that ends during the wait ends the call with its error; on a busy machine the
+  // screenshot before may have taken the whole 200 ms, and then it ends the screenshot instead.
   auto short_ = core::Context::withTimeout(ctx, 20ms);
   auto cut = source->Next(short_, 0ms);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, core::Context::kDeadlineExceeded);
+}
+
+TEST_F(ScreenshotCommand, PollSourceEndedDuringTheScreenshotEndsWithTheCallersReason) {
+  script("sleep 5");
+  PollSource source(hub(), 0, 150);
+  auto cut = source.Next(core::Context::withTimeout(core::Context::background(), 50ms), 0ms);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message, core::Context::kDeadlineExceeded);
 }
