@@ -286,8 +286,12 @@ TEST(LinuxCommands, ProcessesListsTheBusiestFirstWithHeader) {
   EXPECT_LE(table.size(), 60u);
   EXPECT_THAT(table[0], StartsWith("USER "));
   EXPECT_THAT(table[0], HasSubstr("%CPU"));
+  // ps works out a young process's share once to sort and again to print it, a moment later, so
+  // neighbours may trade places by a fraction of a point; any further is out of order.
   auto cpu = cpuColumn(table);
-  EXPECT_TRUE(std::is_sorted(cpu.rbegin(), cpu.rend())) << r.output;
+  for (std::size_t i = 1; i < cpu.size(); ++i) {
+    EXPECT_LE(cpu[i], cpu[i - 1] + 1.0) << "line " << i + 1 << " of\n" << r.output;
+  }
 }
 
 TEST(LinuxCommands, ProcessesStopsAt60Lines) {
