@@ -13,7 +13,8 @@
 //    "capture_ms" per frame captured). "ratio" = agent_ms / encode_ms.
 //  - with a moving area smaller than the screen, "change_s": seconds from a change outside it to
 //    the page showing it;
-//  - through a limited uplink (tc's token bucket on the private loopback, MTU 1500), "rest_s":
+//  - through a limited uplink (tc's token bucket on the private loopback for what the agent sends,
+//    MTU 1500; what comes back is not limited, as a download is not), "rest_s":
 //    seconds from the screen coming to rest to the page composing a whole frame at full quality.
 // Each loopback case runs twice: to Chromium decoding every tile, and to a page that receives and
 // composes every tile without decoding it, so that Chromium's JPEG decoding does not cap what the
@@ -45,6 +46,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -276,14 +278,63 @@ core::Result<Baseline> baseline(const std::shared_ptr<platform::Bridge>& bridge)
   return b;
 }
 
-// The uplink of the private network limited to `mbit` (0: loopback at full speed), with the MTU
-// of a real link so that the limit applies packet by packet.
-bool limitUplink(int mbit) {
-  if (mbit == 0) {
-    return std::system("tc qdisc del dev lo root 2>/dev/null; ip link set lo mtu 65536") >= 0;
+// The UDP ports of this process's sockets: the agent's end of the stream (libnice's), since the
+// relay and the console speak TCP and the browser is another process.
+std::vector<int> ownUdpPorts() {
+  std::set<std::string> inodes;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with("socket:[") && target.ends_with("]")) {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
   }
-  const std::string command = "ip link set lo mtu 1500 && tc qdisc replace dev lo root tbf rate " +
-                              std::to_string(mbit) + "mbit burst 32kb latency 400ms";
+  std::vector<int> ports;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
+      const auto colon = local.rfind(':');
+      if (inodes.contains(inode) && colon != std::string::npos) {
+        ports.push_back(std::stoi(local.substr(colon + 1), nullptr, 16));
+      }
+    }
+  }
+  return ports;
+}
+
+// The private loopback with the MTU of a real link, so that a limit applies packet by packet.
+bool realMtu(bool on) {
+  return std::system(on ? "ip link set lo mtu 1500" : "ip link set lo mtu 65536") == 0;
+}
+
+// The agent's uplink limited to `mbit`: a token bucket for what leaves from the agent's UDP
+// ports, as at a customer's modem, while everything else (the browser's acknowledgements, the
+// relay) passes at loopback speed, as a download does. 0 lifts the limit.
+bool limitUplink(int mbit) {
+  if (mbit == 0) return std::system("tc qdisc del dev lo root 2>/dev/null") >= 0;
+  const auto ports = ownUdpPorts();
+  if (ports.empty()) return false;
+  // Two classes: everything goes to the unlimited 1:2 unless a filter picks 1:1, whose token
+  // bucket is the modem. (This kernel's qdiscs: htb, tbf, pfifo.)
+  std::string command =
+      "tc qdisc replace dev lo root handle 1: htb default 2"
+      " && tc class add dev lo parent 1: classid 1:1 htb rate 10gbit quantum 60000"
+      " && tc class add dev lo parent 1: classid 1:2 htb rate 10gbit quantum 60000"
+      " && tc qdisc add dev lo parent 1:1 handle 10: tbf rate " +
+      std::to_string(mbit) + "mbit burst 32kb latency 400ms";
+  for (int port : ports) {
+    const std::string p = std::to_string(port);
+    command += " && tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip sport " + p +
+               " 0xffff flowid 1:1 && tc filter add dev lo parent 1: protocol ipv6 prio 2 u32 "
+               "match ip6 sport " +
+               p + " 0xffff flowid 1:1";
+  }
   return std::system(command.c_str()) == 0;
 }
 
@@ -357,9 +408,12 @@ void liveStream(benchmark::State& state) {
   const int uplinkMbit = static_cast<int>(state.range(2));
   const bool decode = state.range(3) != 0;
   if (!networkError.empty()) return state.SkipWithError(networkError.c_str());
-  if (!limitUplink(uplinkMbit)) return state.SkipWithError("tc could not limit the uplink");
+  if (!realMtu(uplinkMbit > 0)) return state.SkipWithError("ip could not set the loopback's MTU");
   struct Unlimit {
-    ~Unlimit() { limitUplink(0); }
+    ~Unlimit() {
+      limitUplink(0);
+      realMtu(false);
+    }
   } unlimit;
   if (server().display().empty()) {
     return state.SkipWithError("Xvfb did not start (is the xvfb package installed?)");
@@ -425,6 +479,10 @@ void liveStream(benchmark::State& state) {
   auto first = viewer.waitFrames(1);
   if (!first.is_object() || first.value("timeout", false)) {
     return state.SkipWithError(("the viewer composed no frame: " + first.dump()).c_str());
+  }
+  // The agent's end of the stream exists now.
+  if (uplinkMbit > 0 && !limitUplink(uplinkMbit)) {
+    return state.SkipWithError("tc could not limit the agent's uplink");
   }
   progress("warming up");
   // The stream settles: queues fill, the page keeps up or starts skipping.

@@ -1,5 +1,6 @@
 #include "stream/pacer.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace tarnu::stream {
@@ -7,21 +8,37 @@ namespace tarnu::stream {
 namespace {
 // Before a rate is known, a queue above this counts as backed up.
 constexpr std::uint64_t kUnmeasuredLimit = 512 * 1024;
-// Drain samples over shorter spans say more about timer jitter than about the link.
-constexpr auto kMinSpan = std::chrono::milliseconds(10);
-// Weight of a new sample in the drain rate.
-constexpr double kRateWeight = 0.3;
+// The transport takes bytes from the channel in bursts, with pauses of up to 100 ms between them
+// while its own buffer is full: a drain rate is measured over at least this long.
+constexpr auto kMinSpan = std::chrono::milliseconds(100);
 }  // namespace
 
 void Pacer::observe(std::uint64_t queued, Clock::time_point now) {
-  const auto span = now - at_;
-  // Only a queue that never ran dry measures the link: an empty one may have waited for us.
-  if (at_ != Clock::time_point{} && queued > 0 && span >= kMinSpan) {
+  const double seconds =
+      at_ == Clock::time_point{} ? 0.0 : std::chrono::duration<double>(now - at_).count();
+  ahead_ = std::max(0.0, ahead_ - pace_ * seconds);
+  // Only a queue that never ran dry measures the link (an empty one may have waited for us): the
+  // rate is what drained since the queue last filled from empty.
+  if (queued > 0 && queued_ > 0) {
     const std::uint64_t before = queued_ + sentSince_;
-    const double drained = before > queued ? static_cast<double>(before - queued) : 0.0;
-    const double sample = drained / std::chrono::duration<double>(span).count();
-    bytesPerSecond_ =
-        bytesPerSecond_ == 0 ? sample : (1 - kRateWeight) * bytesPerSecond_ + kRateWeight * sample;
+    drained_ += before > queued ? static_cast<double>(before - queued) : 0.0;
+    // What drained over the whole backlog so far: steadier than turn by turn, and the newest
+    // backlog speaks for the link as it is now. One backlog at most halves the rate: a receiver
+    // that stalls for a moment says little about the link, and a pace near nothing would take
+    // minutes to rise again.
+    if (now - backedUpAt_ >= kMinSpan) {
+      const double sample = drained_ / std::chrono::duration<double>(now - backedUpAt_).count();
+      bytesPerSecond_ = std::max(sample, rateBefore_ / 2);
+      pace_ = kShare * bytesPerSecond_;
+    }
+  } else if (queued > 0) {
+    backedUpAt_ = now;
+    drained_ = 0;
+    rateBefore_ = bytesPerSecond_;
+  } else if (ahead_ > 0) {
+    // The pace holds us back, not the link: try a little more, back to the rate measured quickly,
+    // beyond it slowly, as beyond it the hidden queues fill again.
+    pace_ *= 1 + (pace_ < bytesPerSecond_ ? kProbe : kProbeBeyond) * seconds;
   }
   queued_ = queued;
   sentSince_ = 0;
@@ -38,6 +55,7 @@ void Pacer::observe(std::uint64_t queued, Clock::time_point now) {
 
 void Pacer::sent(std::uint64_t bytes, bool key) {
   sentSince_ += bytes;
+  if (pace_ > 0) ahead_ += static_cast<double>(bytes);
   if (step_ > 0) {
     owed_ = true;
   } else if (key) {
@@ -46,13 +64,16 @@ void Pacer::sent(std::uint64_t bytes, bool key) {
 }
 
 std::chrono::milliseconds Pacer::delay() const {
-  if (queued_ == 0) return std::chrono::milliseconds(0);
+  const auto ms = [](double seconds) {
+    return std::chrono::milliseconds(static_cast<std::int64_t>(1e3 * seconds));
+  };
+  const auto paced = pace_ > 0 ? ms(ahead_ / pace_) : std::chrono::milliseconds(0);
+  if (queued_ == 0) return paced;
   if (bytesPerSecond_ <= 0) {
     return queued_ > kUnmeasuredLimit ? kHoldAbove + std::chrono::milliseconds(1)
                                       : std::chrono::milliseconds(0);
   }
-  return std::chrono::milliseconds(
-      static_cast<std::int64_t>(1e3 * static_cast<double>(queued_) / bytesPerSecond_));
+  return std::max(paced, ms(static_cast<double>(queued_) / bytesPerSecond_));
 }
 
 }  // namespace tarnu::stream

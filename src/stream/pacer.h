@@ -12,6 +12,14 @@ namespace tarnu::stream {
 // it drains, holds frames back while the queue already holds more than a moment's worth, and asks
 // for a whole frame at full quality once the link is free again after frames were held or tiles
 // went out at a lower quality. One stream loop owns a pacer.
+//
+// The channel counts only what has not yet reached the transport; behind it the transport's own
+// send buffer, the socket and the modem hold up to a second more, unseen. So once the drain rate
+// is known, frames go out at less than it (kShare), as if through a queue of the pacer's own, and
+// those hidden queues empty instead of staying full. While the pace holds frames back and the
+// channel's queue stays empty, the pace rises again: up to the rate measured at kProbe per second,
+// beyond it more slowly, at kProbeBeyond, as beyond it the hidden queues fill again until the
+// channel's queue backs up and the rate is measured anew.
 class Pacer {
  public:
   using Clock = std::chrono::steady_clock;
@@ -23,6 +31,10 @@ class Pacer {
   static constexpr std::chrono::milliseconds kRaiseBelow{40};
   // No new frame goes into a queue that holds more than this.
   static constexpr std::chrono::milliseconds kHoldAbove{150};
+  // The pace as a share of the measured drain rate, and how fast it rises (per second).
+  static constexpr double kShare = 0.8;
+  static constexpr double kProbe = 0.05;
+  static constexpr double kProbeBeyond = 0.02;
 
   // Once per turn of the stream loop, before its frame is encoded: what waits in the queue now.
   void observe(std::uint64_t queued, Clock::time_point now);
@@ -38,15 +50,21 @@ class Pacer {
   // quality: a whole frame at full quality is owed, also on a still screen.
   bool refreshDue() const { return owed_ && step_ == 0 && delay() < kRaiseBelow; }
 
-  // How long the queue takes to drain at the rate measured (0 when it is empty).
+  // How long the channel's queue takes to drain at the rate measured, or what was sent takes to
+  // go out at the pace, whichever is longer (0 when both are empty).
   std::chrono::milliseconds delay() const;
 
  private:
   std::uint64_t queued_ = 0;     // at the last observation
   std::uint64_t sentSince_ = 0;  // bytes queued since then
   Clock::time_point at_{};
-  double bytesPerSecond_ = 0;  // 0 until measured
-  std::size_t step_ = 0;       // index into kQualities
+  Clock::time_point backedUpAt_{};  // when the queue last filled from empty
+  double drained_ = 0;              // bytes drained since then
+  double rateBefore_ = 0;           // the drain rate then
+  double bytesPerSecond_ = 0;       // 0 until measured
+  double pace_ = 0;                 // bytes per second to send at most; 0 until measured
+  double ahead_ = 0;                // bytes sent that have not yet gone out at the pace
+  std::size_t step_ = 0;            // index into kQualities
   // Frames were held or tiles sent below full quality since the last whole frame at full quality.
   bool owed_ = false;
 };

@@ -11,26 +11,38 @@ using Clock = Pacer::Clock;
 constexpr std::uint64_t kLink = 1'250'000;  // 10 Mbit/s in bytes per second
 constexpr auto kTurn = 33ms;
 
-// A link that drains kLink bytes per second, fed `frameBytes` every turn unless the pacer holds.
+// A link that drains `rate` bytes per second, fed `frameBytes` every turn unless the pacer holds.
+// The first `hidden` bytes waiting are in buffers the channel does not count (the transport's, the
+// socket's, the modem's); only what waits beyond them shows as the channel's queue.
 struct Uplink {
   Pacer pacer;
+  std::uint64_t hidden = 0;
+  std::uint64_t rate = kLink;
   Clock::time_point now = Clock::now();
-  std::uint64_t queued = 0;
+  std::uint64_t backlog = 0;  // everything sent that has not yet crossed the link
+  std::uint64_t sent = 0;
   int held = 0;
+
+  std::uint64_t queued() const { return backlog > hidden ? backlog - hidden : 0; }
+  // How long a change sent now would wait before it crosses the link.
+  std::chrono::milliseconds wait() const {
+    return std::chrono::milliseconds(backlog * 1000 / rate);
+  }
 
   void turn(std::uint64_t frameBytes) {
     now += kTurn;
     const auto drained =
-        static_cast<std::uint64_t>(kLink * std::chrono::duration<double>(kTurn).count());
-    queued = queued > drained ? queued - drained : 0;
-    pacer.observe(queued, now);
+        static_cast<std::uint64_t>(rate * std::chrono::duration<double>(kTurn).count());
+    backlog = backlog > drained ? backlog - drained : 0;
+    pacer.observe(queued(), now);
     if (pacer.hold()) {
       ++held;
       return;
     }
     // Lower qualities give smaller frames, as JPEG does.
     const std::uint64_t bytes = frameBytes * static_cast<std::uint64_t>(pacer.quality()) / 70;
-    queued += bytes;
+    backlog += bytes;
+    sent += bytes;
     pacer.sent(bytes, false);
   }
 };
@@ -60,11 +72,55 @@ TEST(Pacer, ASlowLinkLowersTheQualityAndKeepsTheQueueUnderASecond) {
   std::chrono::milliseconds worst{0};
   for (int i = 0; i < 300; ++i) {  // ten seconds of a screen in motion at 350 kB per frame
     link.turn(350'000);
-    if (i > 30) worst = std::max(worst, link.pacer.delay());
+    if (i > 30) worst = std::max(worst, link.wait());
   }
   EXPECT_EQ(link.pacer.quality(), Pacer::kQualities[std::size(Pacer::kQualities) - 1]);
   EXPECT_GT(link.held, 0);
   EXPECT_LT(worst, 1s);
+}
+
+// Bytes per second that crossed the link over `turns` turns of frames of `frameBytes`, and the
+// average wait of a change.
+struct Throughput {
+  double bytesPerSecond;
+  std::chrono::milliseconds wait;
+};
+Throughput run(Uplink& link, int turns, std::uint64_t frameBytes) {
+  const std::uint64_t before = link.sent;
+  std::chrono::milliseconds total{0};
+  for (int i = 0; i < turns; ++i) {
+    link.turn(frameBytes);
+    total += link.wait();
+  }
+  const double seconds = std::chrono::duration<double>(kTurn * turns).count();
+  return {static_cast<double>(link.sent - before) / seconds, total / turns};
+}
+
+TEST(Pacer, BuffersTheChannelDoesNotCountEmptyAndTheLinkStaysBusy) {
+  Uplink link{.hidden = 450'000};  // a third of a second at 10 Mbit/s
+  run(link, 300, 100'000);         // ten seconds of motion: the pace is found
+  const auto after = run(link, 600, 100'000);
+  // Without the pace those buffers stay full, and every change waits behind them.
+  EXPECT_LT(after.wait, 200ms);
+  EXPECT_GT(after.bytesPerSecond, 0.8 * kLink);
+}
+
+TEST(Pacer, ALinkThatGotFasterIsFoundAgain) {
+  Uplink link{.hidden = 450'000};
+  run(link, 300, 200'000);
+  link.rate = 2 * kLink;
+  run(link, 1800, 200'000);  // a minute
+  EXPECT_GT(run(link, 300, 200'000).bytesPerSecond, 0.7 * link.rate);
+}
+
+TEST(Pacer, AReceiverThatStallsForAMomentSlowsTheStreamOnlyForAMoment) {
+  Uplink link{.hidden = 450'000};
+  run(link, 300, 100'000);
+  link.rate = kLink / 50;  // a second in which next to nothing crosses
+  for (int i = 0; i < 30; ++i) link.turn(100'000);
+  link.rate = kLink;
+  run(link, 300, 100'000);
+  EXPECT_GT(run(link, 300, 100'000).bytesPerSecond, 0.5 * kLink);
 }
 
 TEST(Pacer, AfterTheRushTheQualityClimbsBackAndAWholeFrameAtFullQualityIsOwedOnce) {
