@@ -33,8 +33,9 @@ class TileWorkers;
 // Cuts frames into tiles and turns the tiles that changed since the previous frame into tile
 // messages, followed by an end-of-frame message. What the receiver has been sent is the last frame
 // encoded, which the encoder keeps (sharing its buffer, not copying it): whoever writes pixels must
-// not write into a buffer another picture holds (core::Image::shared()). One task owns an encoder; it is not safe for concurrent use. A frame with many changed tiles is
-// compressed on helper threads as well, but every call has finished all its work when it returns.
+// not write into a buffer another picture holds (core::Image::shared()). One task owns an encoder;
+// it is not safe for concurrent use. A frame with many changed tiles is compressed on helper
+// threads as well, but every call has finished all its work when it returns.
 class Encoder {
  public:
   // threads: how many threads, the caller's included, compress the tiles of one frame. No message
