@@ -1,5 +1,6 @@
 #include "platform/linux/x11_connection.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
@@ -67,7 +68,12 @@ void onIOErrorExit(Display* display, void*) {
 // (Re)installs our handlers; a toolkit that opened its display later may have replaced them.
 void installHandlers() {
   static std::once_flag threads;
-  std::call_once(threads, [] { XInitThreads(); });
+  std::call_once(threads, [] {
+    XInitThreads();
+    // Xlib writes to its socket without MSG_NOSIGNAL: a server that went away must break the
+    // connection (onIOError), not end the whole process with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+  });
   XErrorHandler before = XSetErrorHandler(onError);
   XIOErrorHandler beforeIO = XSetIOErrorHandler(onIOError);
   std::lock_guard lock(registryMu);
