@@ -81,7 +81,6 @@ std::string baseName(const std::string& path) {
 struct Kind {
   const char* notRunningFrom;
   const char* nothingInPackage;
-  const char* oldName;
   // The floor lives in the installation (and is written into the new one before the swap), or
   // beside it (prepared before the swap, moved into place after it).
   bool floorInside;
@@ -103,7 +102,6 @@ core::Result<> unpackWithDitto(const Archive& archive, const std::string& dir) {
 const Kind kDarwinKind{
     .notRunningFrom = "update: not running from an .app bundle",
     .nothingInPackage = "update: package contains no .app",
-    .oldName = "old.app",
     .floorInside = false,
     .isInstallation = &endsInApp,
     .isNewInstallation = &endsInApp,
@@ -118,7 +116,6 @@ core::Result<> unpackInProcess(const Archive& archive, const std::string& dir) {
 const Kind kLinuxKind{
     .notRunningFrom = "update: not running from an installation folder",
     .nothingInPackage = "update: package contains no installation folder",
-    .oldName = "old",
     .floorInside = true,
     .isInstallation = &isInstallationFolder,
     .isNewInstallation = &isInstallationFolder,
