@@ -139,10 +139,12 @@ void App::Connect() {
     std::lock_guard lock(mu_);
     if (pipe_) return;
     const std::string& ph = state_.phase;
-    if (sess_ && (ph == kPhaseReady || ph == kPhaseActive || ph == kPhaseConnecting)) return;
+    bool live = ph == kPhaseReady || ph == kPhaseActive || ph == kPhaseConnecting;
+    if (sess_ && !sessReturned_ && live) return;
     activities_.clear();
     sess = deps_.newSession(relayURL(), ui_);
     sess_ = sess;
+    sessReturned_ = false;
     // The session reports "connecting" only once its task runs; until then this one counts as
     // live, so a second Connect in that gap does not start a session nothing could stop.
     state_ = agentcore::State{};
@@ -150,7 +152,23 @@ void App::Connect() {
     ctx = ctx_;
   }
   // The session reports its end through OnState; the returned error adds nothing.
-  std::thread([sess, ctx] { (void)sess->Run(ctx); }).detach();
+  std::thread([weak = weak_from_this(), sess, ctx] {
+    (void)sess->Run(ctx);
+    if (auto self = weak.lock()) self->sessionReturned(sess);
+  }).detach();
+}
+
+void App::sessionReturned(const std::shared_ptr<agentcore::SessionControl>& sess) {
+  std::lock_guard lock(mu_);
+  if (sess_ != sess) return;
+  sessReturned_ = true;
+  sessCv_.notify_all();
+}
+
+void App::endAndWait() {
+  End();
+  std::unique_lock lock(mu_);
+  sessCv_.wait_for(lock, kSessionEndLimit, [this] { return !sess_ || sessReturned_; });
 }
 
 void App::End() {
@@ -187,10 +205,12 @@ void App::startupTask() {
             std::lock_guard lock(mu_);
             return state_.phase == kPhaseActive || question_ != nullptr;
           },
-      .end = [this] { End(); },
+      .end = [this] { endAndWait(); },
+      .resume = [this] { Connect(); },
       .log = deps_.log,
   };
   core::ContextPtr ctx = context();
+  forgetPrevious(host);
   if (tryUpdate(ctx, host, host.timings.startupLimit)) return;
   Connect();
   updateLoop(ctx, host);

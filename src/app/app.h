@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -39,6 +40,8 @@ inline constexpr int kMarginBottom = 120;
 inline constexpr std::size_t kMaxActivities = 200;
 // Time the session gets to say goodbye to the relay before the process ends.
 inline constexpr std::chrono::milliseconds kShutdownGrace{300};
+// How long an update waits for the session it ended to return.
+inline constexpr std::chrono::seconds kSessionEndLimit{5};
 
 // What the page receives for a question: the question's fields beside its id and deadline.
 struct QuestionEvent {
@@ -134,6 +137,9 @@ class App final : public std::enable_shared_from_this<App> {
 
   // The start-up update attempt, the first connection and the periodic attempts, in this order.
   void startupTask();
+  // Ends the session and waits (up to kSessionEndLimit) until it has returned.
+  void endAndWait();
+  void sessionReturned(const std::shared_ptr<agentcore::SessionControl>& sess);
 
   core::ContextPtr context();
   void placeBottomRight(int width, int height);
@@ -147,6 +153,9 @@ class App final : public std::enable_shared_from_this<App> {
   core::ContextPtr ctx_ = core::Context::background();
   std::mutex mu_;
   std::shared_ptr<agentcore::SessionControl> sess_;
+  // sess_'s Run has returned: it is over, whatever it reported last.
+  bool sessReturned_ = false;
+  std::condition_variable sessCv_;
   agentcore::State state_;
   std::deque<agentcore::Activity> activities_;
   std::map<std::string, std::shared_ptr<AnswerSignal>> pending_;

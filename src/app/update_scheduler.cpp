@@ -25,13 +25,28 @@ void logLine(const std::string& line) {
   std::fprintf(stderr, "%s %s\n", stamp, line.c_str());
 }
 
+namespace {
+
+void logTo(const UpdateHost& host, const std::string& line) {
+  host.log ? host.log(line) : logLine(line);
+}
+
+}  // namespace
+
+void forgetPrevious(const UpdateHost& host) {
+  if (!host.updater) return;
+  if (auto forgot = host.updater->forgetPrevious(); !forgot) {
+    logTo(host, "update cleanup: " + forgot.error().message);
+  }
+}
+
 bool tryUpdate(const core::ContextPtr& appCtx, const UpdateHost& host,
                std::chrono::milliseconds limit) {
   if (updatesDisabled() || !host.updater) return false;
   update::Client& client = *host.updater;
   const UpdateTimings& timings = host.timings;
   const std::string& relay = host.relay;
-  auto log = [&](const std::string& line) { host.log ? host.log(line) : logLine(line); };
+  auto log = [&](const std::string& line) { logTo(host, line); };
 
   auto checkCtx = core::Context::withTimeout(appCtx, limit);
   auto checked = client.check(checkCtx, relay, kUpdateProduct, version::kVersion);
@@ -70,7 +85,17 @@ bool tryUpdate(const core::ContextPtr& appCtx, const UpdateHost& host,
   log("updated to " + offered + ", relaunching");
   host.end();
   std::this_thread::sleep_for(timings.relaunchPause);
-  (void)client.relaunch();
+  if (auto relaunched = client.relaunch(); !relaunched) {
+    // Quitting now would leave no agent. The running program is the replaced one, so the
+    // installation becomes that one again, and the next attempt starts over.
+    log("update relaunch: " + relaunched.error().message);
+    if (auto restored = client.restore(); !restored) {
+      log("update restore: " + restored.error().message);
+    }
+    host.shell->emit("updating", "");
+    host.resume();
+    return false;
+  }
   host.shell->quit();
   return true;
 }

@@ -32,13 +32,19 @@ struct UpdateHost {
   std::shared_ptr<Shell> shell;
   // A supporter is connected or a question is open: nobody is interrupted for an update.
   std::function<bool()> busy;
-  // Ends the session before the new program starts.
+  // Ends the session before the new program starts, and waits for it.
   std::function<void()> end;
+  // Connects again after a relaunch that failed: this program goes on.
+  std::function<void()> resume;
   std::function<void(const std::string& line)> log;
 };
 
+// Removes the installation an update replaced, now that the program that replaced it runs.
+void forgetPrevious(const UpdateHost& host);
+
 // One attempt: check, download and install within `limit`, then end the session, start the new
-// program and quit. True when the program is quitting for the update.
+// program and quit. A relaunch that fails puts the replaced installation back and resumes the
+// session: this program goes on. True when the program is quitting for the update.
 bool tryUpdate(const core::ContextPtr& ctx, const UpdateHost& host,
                std::chrono::milliseconds limit);
 

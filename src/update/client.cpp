@@ -32,6 +32,16 @@ class HostClient final : public Client {
     if (!executable) return std::unexpected(executable.error());
     return relaunchFrom(options_.platform, *installation, core::baseName(*executable));
   }
+  core::Result<> restore() override {
+    auto installation = target();
+    if (!installation) return std::unexpected(installation.error());
+    return restorePrevious(options_.platform, *installation);
+  }
+  core::Result<> forgetPrevious() override {
+    auto installation = target();
+    if (!installation) return std::unexpected(installation.error());
+    return update::forgetPrevious(options_.platform, *installation);
+  }
 
  private:
   core::Result<std::string> target() const {

@@ -81,7 +81,6 @@ std::string baseName(const std::string& path) {
 struct Kind {
   const char* notRunningFrom;
   const char* nothingInPackage;
-  const char* oldName;
   // The floor lives in the installation (and is written into the new one before the swap), or
   // beside it (prepared before the swap, moved into place after it).
   bool floorInside;
@@ -103,7 +102,6 @@ core::Result<> unpackWithDitto(const Archive& archive, const std::string& dir) {
 const Kind kDarwinKind{
     .notRunningFrom = "update: not running from an .app bundle",
     .nothingInPackage = "update: package contains no .app",
-    .oldName = "old.app",
     .floorInside = false,
     .isInstallation = &endsInApp,
     .isNewInstallation = &endsInApp,
@@ -118,7 +116,6 @@ core::Result<> unpackInProcess(const Archive& archive, const std::string& dir) {
 const Kind kLinuxKind{
     .notRunningFrom = "update: not running from an installation folder",
     .nothingInPackage = "update: package contains no installation folder",
-    .oldName = "old",
     .floorInside = true,
     .isInstallation = &isInstallationFolder,
     .isNewInstallation = &isInstallationFolder,
@@ -129,7 +126,7 @@ const Kind& kindOf(Platform platform) {
   return platform == Platform::kDarwin ? kDarwinKind : kLinuxKind;
 }
 
-// Removes the folder with everything in it on every way out, unless told to keep it.
+// Removes the folder with everything in it on every way out.
 class RemoveOnExit {
  public:
   explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
@@ -137,14 +134,27 @@ class RemoveOnExit {
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
   ~RemoveOnExit() {
     std::error_code ignored;
-    if (!kept_) fs::remove_all(path_, ignored);
+    fs::remove_all(path_, ignored);
   }
-  void keep() { kept_ = true; }
 
  private:
   std::string path_;
-  bool kept_ = false;
 };
+
+core::Result<> removeTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return core::fail("update: cannot remove " + path + ": " + errnoText(ec.value()));
+  return {};
+}
+
+// A new work folder beside the installation, in the same file system, so that renames between
+// the two are atomic.
+core::Result<std::string> makeWorkFolder(const std::string& parent) {
+  std::string work = parent + "/.tarnu-update-XXXXXX";
+  if (!::mkdtemp(work.data())) return core::fail("update: no write access to " + parent);
+  return work;
+}
 
 // The last entry in name order that is a new installation, or "".
 std::string findNewInstallation(const Kind& kind, const std::string& dir) {
@@ -160,9 +170,33 @@ std::string findNewInstallation(const Kind& kind, const std::string& dir) {
   return "";
 }
 
-core::Result<> renameWith(const RenameFn& rename, const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) != 0) {
+core::Result<> renameWith(const DiskOps& disk, const std::string& from, const std::string& to) {
+  if (disk.rename(from.c_str(), to.c_str()) != 0) {
     return core::fail("rename " + from + " " + to + ": " + errnoText(errno));
+  }
+  return {};
+}
+
+core::Result<> syncWith(const DiskOps& disk, const std::string& path) {
+  if (disk.sync(path.c_str()) != 0) return core::fail("sync " + path + ": " + errnoText(errno));
+  return {};
+}
+
+// Every file and folder in `dir` and `dir` itself; links are on disk with the folder that holds
+// them.
+core::Result<> syncTree(const DiskOps& disk, const std::string& dir) {
+  std::vector<std::string> paths;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto type = it->symlink_status(ec).type();
+    if (type == fs::file_type::regular || type == fs::file_type::directory) {
+      paths.push_back(it->path().string());
+    }
+  }
+  if (ec) return core::fail("update: cannot read " + dir + ": " + errnoText(ec.value()));
+  paths.push_back(dir);
+  for (const std::string& path : paths) {
+    if (auto synced = syncWith(disk, path); !synced) return synced;
   }
   return {};
 }
@@ -205,46 +239,104 @@ std::string floorPath(Platform platform, const std::string& target) {
   return isInstallationFolder(target) ? target + "/" + kFloorFile : "";
 }
 
+std::string previousPath(Platform platform, const std::string& target) {
+  if (!kindOf(platform).isInstallation(target)) return "";
+  return parentOf(target) + "/." + baseName(target) + ".previous";
+}
+
+int DiskOps::syncPath(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return rc;
+}
+
 core::Result<> installInto(Platform platform, const Archive& archive, const std::string& target,
-                           const Floor& floor, const RenameFn& rename) {
+                           const Floor& floor, const DiskOps& disk) {
   const Kind& kind = kindOf(platform);
   if (!kind.isInstallation(target)) return core::fail(kind.notRunningFrom);
   std::string parent = parentOf(target);
-  std::string work = parent + "/.tarnu-update-XXXXXX";
-  if (!::mkdtemp(work.data())) return core::fail("update: no write access to " + parent);
-  RemoveOnExit cleanup(work);
+  std::string previous = previousPath(platform, target);
+  // Left by an update whose program never got to remove it; the program that runs now is the
+  // one at `target`, so nothing needs it any more.
+  if (auto removed = removeTree(previous); !removed) return removed;
+  auto work = makeWorkFolder(parent);
+  if (!work) return std::unexpected(work.error());
+  RemoveOnExit cleanup(*work);
 
-  if (auto unpacked = kind.unpack(archive, work); !unpacked) {
+  if (auto unpacked = kind.unpack(archive, *work); !unpacked) {
     return core::fail("update: unzip failed: " + unpacked.error().message);
   }
-  std::string fresh = findNewInstallation(kind, work);
+  std::string fresh = findNewInstallation(kind, *work);
   if (fresh.empty()) return core::fail(kind.nothingInPackage);
 
   // The floor is in place before anything is swapped; a file of that name in the package is
   // overwritten. Until the swap the old installation keeps its own floor, so a failed attempt
   // raises nothing and the same version can be tried again.
-  std::string preparedFloor = kind.floorInside ? fresh + "/" + kFloorFile : work + "/floor";
+  std::string preparedFloor = kind.floorInside ? fresh + "/" + kFloorFile : *work + "/floor";
   if (auto kept = WriteFloor(preparedFloor, floor); !kept) {
     return core::fail("update: cannot keep the floor: " + kept.error().message);
   }
 
-  std::string old = work + "/" + kind.oldName;
-  if (auto moved = renameWith(rename, target, old); !moved) return moved;
-  if (auto placed = renameWith(rename, fresh, target); !placed) {
-    if (auto restored = renameWith(rename, old, target); !restored) {
-      // The work folder now holds the only copy of the installation.
-      cleanup.keep();
+  // Without this, the swap could reach the disk before the files it swaps in: a power cut in
+  // between leaves an installation of empty files.
+  if (auto synced = syncTree(disk, fresh); !synced) return synced;
+  for (const std::string& folder : {*work, parent}) {
+    if (auto synced = syncWith(disk, folder); !synced) return synced;
+  }
+
+  if (auto moved = renameWith(disk, target, previous); !moved) return moved;
+  if (auto placed = renameWith(disk, fresh, target); !placed) {
+    if (auto restored = renameWith(disk, previous, target); !restored) {
       return core::fail(placed.error().message + "; " + restored.error().message +
-                        "; the old installation is kept in " + old);
+                        "; the old installation is kept in " + previous);
     }
     return placed;
+  }
+  // A swap that is not known to be on disk is no update: the program to start is the old one.
+  if (auto synced = syncWith(disk, parent); !synced) {
+    if (auto restored = restorePrevious(platform, target, disk); !restored) {
+      return core::fail(synced.error().message + "; " + restored.error().message);
+    }
+    return synced;
   }
   if (!kind.floorInside) {
     // A rename inside the folder the swap just renamed in. Should it fail all the same, the new
     // installation stands and its own version is its floor; the update is not undone for that.
-    (void)::rename(preparedFloor.c_str(), floorPath(platform, target).c_str());
+    if (::rename(preparedFloor.c_str(), floorPath(platform, target).c_str()) == 0) {
+      (void)disk.sync(parent.c_str());
+    }
   }
   return {};
+}
+
+core::Result<> restorePrevious(Platform platform, const std::string& target, const DiskOps& disk) {
+  std::string previous = previousPath(platform, target);
+  if (previous.empty()) return core::fail(kindOf(platform).notRunningFrom);
+  if (!isFolder(previous)) return core::fail("update: no earlier installation in " + previous);
+  auto work = makeWorkFolder(parentOf(target));
+  if (!work) return std::unexpected(work.error());
+  RemoveOnExit cleanup(*work);  // takes the installation that is put aside with it
+
+  std::string replaced = *work + "/replaced";
+  if (auto moved = renameWith(disk, target, replaced); !moved) return moved;
+  if (auto placed = renameWith(disk, previous, target); !placed) {
+    if (auto back = renameWith(disk, replaced, target); !back) {
+      return core::fail(placed.error().message + "; " + back.error().message +
+                        "; the old installation is kept in " + previous);
+    }
+    return placed;
+  }
+  return syncWith(disk, parentOf(target));
+}
+
+core::Result<> forgetPrevious(Platform platform, const std::string& target) {
+  std::string previous = previousPath(platform, target);
+  if (previous.empty()) return {};
+  return removeTree(previous);
 }
 
 core::Result<> installAccepted(Platform platform, const Archive& archive, const Manifest& manifest,
@@ -259,10 +351,14 @@ core::Result<> installAccepted(Platform platform, const Archive& archive, const 
 core::Result<> relaunchFrom(Platform platform, const std::string& target,
                             const std::string& program) {
   // The pause lets this process quit before the new one starts.
-  if (platform == Platform::kDarwin)
-    return startShell("sleep 1; open -n " + platform::shellQuote(target));
-  std::string executable = isFolder(target) ? target + "/" + program : target;
-  return startShell("sleep 1; exec " + platform::shellQuote(executable));
+  bool bundle = platform == Platform::kDarwin;
+  std::string started = bundle || !isFolder(target) ? target : target + "/" + program;
+  // Checked while this process can still stay: once the shell runs, it has quit.
+  if (::access(started.c_str(), X_OK) != 0) {
+    return core::fail("update: cannot start " + started + ": " + errnoText(errno));
+  }
+  if (bundle) return startShell("sleep 1; open -n " + platform::shellQuote(target));
+  return startShell("sleep 1; exec " + platform::shellQuote(started));
 }
 
 core::Result<std::string> Target() {

@@ -41,16 +41,41 @@ std::string installationOf(Platform platform, const std::string& executable);
 // signature. "" when `target` is no installation: nothing there can be updated.
 std::string floorPath(Platform platform, const std::string& target);
 
-using RenameFn = std::function<int(const char* from, const char* to)>;
+// Where the installation at `target` that an update replaced is kept until the program that
+// replaced it has started: beside it, hidden, and not named like a bundle, so that nothing
+// offers it as a program of its own. "" when `target` is no installation.
+std::string previousPath(Platform platform, const std::string& target);
+
+// The two steps of a swap that touch the disk, so that tests can fail or record them. Both
+// answer 0, or -1 with errno set.
+struct DiskOps {
+  std::function<int(const char* from, const char* to)> rename = ::rename;
+  // Makes the file or folder at `path` and what it names durable (fsync).
+  std::function<int(const char* path)> sync = &syncPath;
+
+  static int syncPath(const char* path);
+};
 
 // Replaces the installation at `target` with the one in `archive` by two renames in the same
-// parent folder, putting the old one back when the second fails. Should that fail too, the
-// folder holding the old installation is kept and the error names it. The new installation
-// comes with `floor`: on Linux it is written into the new folder before the swap, so that the
-// swap replaces program and floor in one step and a failed attempt leaves both as they were; on
-// macOS it is written beside the bundle right after the swap (prepared before it).
+// parent folder: the old one moves to previousPath, the new one into its place, putting the old
+// one back when the second fails. Should that fail too, the error names where the old one is.
+// Every file and folder of the new installation is on disk before the swap, and the swap before
+// this returns; the old one stays until forgetPrevious. The new installation comes with `floor`:
+// on Linux it is written into the new folder before the swap, so that the swap replaces program
+// and floor in one step and a failed attempt leaves both as they were; on macOS it is written
+// beside the bundle right after the swap (prepared before it).
 core::Result<> installInto(Platform platform, const Archive& archive, const std::string& target,
-                           const Floor& floor, const RenameFn& rename = ::rename);
+                           const Floor& floor, const DiskOps& disk = {});
+
+// Puts the installation kept at previousPath back at `target` and removes the one that replaced
+// it: after a relaunch that failed, the installation is again the program that is running.
+// The floor beside a bundle stays raised; inside an installation folder it goes with the folder.
+core::Result<> restorePrevious(Platform platform, const std::string& target,
+                               const DiskOps& disk = {});
+
+// Removes the installation kept at previousPath, if any: called by the program that replaced
+// it, once it runs.
+core::Result<> forgetPrevious(Platform platform, const std::string& target);
 
 // Holds `manifest` once more against the floor of the installation at `target` (CheckFloor at
 // `now`) and installs the archive checked against it with the floor raised to it.
@@ -58,7 +83,7 @@ core::Result<> installAccepted(Platform platform, const Archive& archive, const 
                                const std::string& target, core::Timestamp now);
 
 // Starts the installation at `target` anew after one second; `program` is the executable's name
-// inside an installation folder.
+// inside an installation folder. Fails, starting nothing, when that program cannot be executed.
 core::Result<> relaunchFrom(Platform platform, const std::string& target,
                             const std::string& program);
 

@@ -101,7 +101,8 @@ core::Result<Archive> Download(const core::ContextPtr& ctx, std::string_view rel
 core::Result<std::string> Target();
 
 // Replaces the running installation with the one in the archive, which was checked against
-// `manifest`; the new installation keeps the floor raised to the manifest (see installAccepted).
+// `manifest`; the new installation keeps the floor raised to the manifest (see installAccepted),
+// the old one stays beside it until forgetPrevious.
 core::Result<> Install(const Archive& archive, const Manifest& manifest);
 
 // Starts the installed program anew, one second from now, detached from this process.
@@ -118,6 +119,11 @@ class Client {
   // Installs the archive that was downloaded for `manifest` and raises the floor to it.
   virtual core::Result<> install(const Archive& archive, const Manifest& manifest) = 0;
   virtual core::Result<> relaunch() = 0;
+  // After a relaunch that failed: puts back the installation the last install replaced, which is
+  // the program still running (see restorePrevious).
+  virtual core::Result<> restore() = 0;
+  // Removes the installation an update replaced, once the program that replaced it runs.
+  virtual core::Result<> forgetPrevious() = 0;
 };
 
 // What the real client works with; the defaults are those of the running program.

@@ -166,8 +166,9 @@ class FakeSystem final : public platform::System {
   std::string exe = "/opt/tarnu/tarnu-fernwartung";
 };
 
-// An update client that records each step ("check", "download 0.6.0", "install PATH",
-// "relaunch") and answers as the test tells it; check and download may wait for the test.
+// An update client that records each step ("forget previous", "check", "download 0.6.0",
+// "install PATH", "relaunch", "restore") and answers as the test tells it; check and download
+// may wait for the test.
 class FakeUpdater final : public update::Client {
  public:
   using CheckFn = std::function<core::Result<update::CheckResult>(const core::ContextPtr&)>;
@@ -205,6 +206,15 @@ class FakeUpdater final : public update::Client {
   }
   core::Result<> relaunch() override {
     record("relaunch");
+    std::lock_guard lock(mu_);
+    return relaunchResult_;
+  }
+  core::Result<> restore() override {
+    record("restore");
+    return {};
+  }
+  core::Result<> forgetPrevious() override {
+    record("forget previous");
     return {};
   }
 
@@ -219,6 +229,10 @@ class FakeUpdater final : public update::Client {
   void setInstallResult(core::Result<> r) {
     std::lock_guard lock(mu_);
     installResult_ = std::move(r);
+  }
+  void setRelaunchResult(core::Result<> r) {
+    std::lock_guard lock(mu_);
+    relaunchResult_ = std::move(r);
   }
   std::vector<std::string> calls() {
     std::lock_guard lock(mu_);
@@ -261,6 +275,7 @@ class FakeUpdater final : public update::Client {
   CheckFn onCheck_ = [](const core::ContextPtr&) { return update::CheckResult{}; };
   DownloadFn onDownload_ = [](const core::ContextPtr&) { return core::fail("no archive"); };
   core::Result<> installResult_;
+  core::Result<> relaunchResult_;
   std::string lastRelay_, lastProduct_, lastCurrent_;
 };
 

@@ -107,6 +107,10 @@ class Scheduler {
     cv.wait_for(lock, 10s, [this] { return !sessions.empty(); });
     return sessions.empty() ? nullptr : sessions.back();
   }
+  bool waitForSessions(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return sessions.size() >= n; });
+  }
   std::vector<std::shared_ptr<ScriptedSession>> allSessions() {
     std::lock_guard lock(mu);
     return sessions;
@@ -154,8 +158,8 @@ TEST(UpdateScheduler, StartupInstallsAnOfferedUpdateInsteadOfConnecting) {
   s.app->startup(s.ctx);
 
   ASSERT_TRUE(s.shell->waitFor("quit"));
-  EXPECT_THAT(fake->calls(),
-              ElementsAre("check", "download 0.6.0", "install " + archive, "relaunch"));
+  EXPECT_THAT(fake->calls(), ElementsAre("forget previous", "check", "download 0.6.0",
+                                         "install " + archive, "relaunch"));
   EXPECT_EQ(fake->lastProduct(), "fernwartung");
   EXPECT_EQ(fake->lastCurrent(), version::kVersion);
   EXPECT_TRUE(s.waitForLog("updated to 0.6.0, relaunching"));
@@ -209,6 +213,71 @@ TEST(UpdateScheduler, FailedAttemptIsLoggedAndTheFirstConnectionFollows) {
     EXPECT_EQ(fake->count("relaunch"), 0) << c.what;
     EXPECT_THAT(s.shell->calls(), Not(Contains("quit"))) << c.what;
   }
+}
+
+// Quitting after a relaunch that failed would leave no agent: the replaced installation is put
+// back and the agent connects again, at start-up and in a periodic attempt alike.
+TEST(UpdateScheduler, FailedRelaunchRestoresTheInstallationAndKeepsTheAgent) {
+  for (bool periodic : {false, true}) {
+    TempDir dir("tarnu-sched");
+    ScopedEnv noUpdate("TARNU_NO_UPDATE");
+    auto fake = std::make_shared<FakeUpdater>();
+    std::string archive = downloadedArchive(dir.path());
+    std::atomic<bool> armed = !periodic;  // one offer, then nothing newer
+    fake->setCheck(
+        [&armed](const core::ContextPtr&) { return offer("0.6.0", armed.exchange(false)); });
+    fake->setDownload(
+        [archive](const core::ContextPtr&) { return update::Archive::open(archive); });
+    fake->setRelaunchResult(core::fail("update: cannot start /opt/tarnu/tarnu-fernwartung"));
+    Scheduler s(fake);
+    s.app->startup(s.ctx);
+    std::shared_ptr<ScriptedSession> first;
+    if (periodic) {
+      first = s.waitForSession();
+      ASSERT_TRUE(first);
+      first->ui->OnState(phase("ready"));
+      armed = true;
+    }
+
+    ASSERT_TRUE(s.waitForLog("update relaunch: update: cannot start /opt/tarnu/tarnu-fernwartung"))
+        << periodic;
+    ASSERT_TRUE(s.waitForSessions(periodic ? 2 : 1)) << periodic;
+    int checks = fake->count("check");
+    ASSERT_TRUE(fake->waitForCount("check", checks + 2)) << "the periodic attempts go on";
+    auto calls = fake->calls();
+    auto relaunch = std::find(calls.begin(), calls.end(), "relaunch");
+    ASSERT_NE(relaunch, calls.end());
+    EXPECT_EQ(relaunch[1], "restore") << periodic;
+    EXPECT_EQ(fake->count("restore"), 1) << periodic;
+    EXPECT_THAT(s.shell->calls(), Not(Contains("quit"))) << periodic;
+    EXPECT_THAT(s.updatingEvents(), ElementsAre("\"0.6.0\"", "\"\"")) << periodic;
+    auto sessions = s.allSessions();
+    ASSERT_EQ(sessions.size(), periodic ? 2u : 1u) << periodic;
+    if (periodic) {
+      EXPECT_EQ(first->stops(), 1) << "ended for the update";
+    }
+    EXPECT_TRUE(sessions.back()->waitRunning()) << periodic;
+    EXPECT_EQ(sessions.back()->stops(), 0) << periodic;
+  }
+}
+
+// What an update replaced is removed by the next start, before anything else; with updates
+// switched off too.
+TEST(UpdateScheduler, StartRemovesTheInstallationTheLastUpdateReplaced) {
+  TempDir parent("tarnu-sched-install");
+  std::string target = parent.path() + "/tarnu-fernwartung";
+  std::string previous = parent.path() + "/.tarnu-fernwartung.previous";
+  for (const std::string& folder : {target, previous}) {
+    std::filesystem::create_directory(folder);
+    std::ofstream(folder + "/" + update::kInstallationMarker) << "0.6.0\n";
+  }
+  ASSERT_EQ(update::previousPath(update::Platform::kLinux, target), previous);
+  ScopedEnv noUpdate("TARNU_NO_UPDATE", "1");
+  Scheduler s(update::newClient({.platform = update::Platform::kLinux, .target = target}));
+  s.app->startup(s.ctx);
+  ASSERT_TRUE(s.waitForSession());
+  EXPECT_FALSE(std::filesystem::exists(previous));
+  EXPECT_TRUE(std::filesystem::exists(target + "/" + update::kInstallationMarker));
 }
 
 TEST(UpdateScheduler, UpdateFoundWhileActiveIsNeitherDownloadedNorAnnouncedUntilIdle) {

@@ -213,6 +213,47 @@ TEST_F(UpdateServer, ArchiveReplacedAfterItsCheckStillInstallsTheCheckedOne) {
   EXPECT_EQ(readFile(target + "/program"), "signed program");
 }
 
+// A relaunch that cannot start the new program is an error the program hears before it quits,
+// and the client can then put the installation that is still running back in place.
+TEST(UpdateClient, FailedRelaunchCanBeUndoneAndAStartForgetsTheReplacedInstallation) {
+  TempDir parent("tarnu-client-install");
+  std::string target = parent.path() + "/app";
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  writeFile(target + "/" + kInstallationMarker, "1\n");
+  auto client = newClient({.platform = Platform::kLinux, .target = target});
+  std::string previous = previousPath(Platform::kLinux, target);
+  Manifest manifest{.version = "9.0.0", .published = core::Timestamp::now()};
+  auto install = [&] {
+    // Holds no program of the running one's name; removed with the archive.
+    std::string zip = parent.path() + "/update.zip";
+    testing::writeZip(zip, {{.name = "app/", .type = AE_IFDIR},
+                            {.name = std::string("app/") + kInstallationMarker, .content = "9\n"}});
+    auto archive = Archive::open(zip);
+    ASSERT_TRUE(archive) << archive.error().message;
+    auto installed = client->install(*archive, manifest);
+    ASSERT_TRUE(installed) << installed.error().message;
+    ASSERT_EQ(readFile(target + "/" + kInstallationMarker), "9\n");
+  };
+
+  install();
+  auto relaunched = client->relaunch();
+  ASSERT_FALSE(relaunched);
+  EXPECT_THAT(relaunched.error().message, StartsWith("update: cannot start " + target + "/"));
+  EXPECT_THAT(relaunched.error().message, HasSubstr(": no such file or directory"));
+  auto restored = client->restore();
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ(readFile(target + "/" + kInstallationMarker), "1\n");
+  EXPECT_THAT(testing::listFolder(parent.path()), ::testing::ElementsAre("app"));
+
+  install();
+  EXPECT_THAT(testing::listFolder(parent.path()), ::testing::ElementsAre(".app.previous", "app"));
+  EXPECT_EQ(readFile(previous + "/" + kInstallationMarker), "1\n");
+  auto forgot = client->forgetPrevious();
+  ASSERT_TRUE(forgot) << forgot.error().message;
+  EXPECT_THAT(testing::listFolder(parent.path()), ::testing::ElementsAre("app"));
+  EXPECT_EQ(readFile(target + "/" + kInstallationMarker), "9\n");
+}
+
 TEST_F(UpdateServer, ArchiveThatDoesNotMatchTheManifestIsRejected) {
   std::string archive(1000, 'z');
   struct Case {

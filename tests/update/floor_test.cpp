@@ -274,7 +274,14 @@ TEST_F(FloorClient, FloorIsCarriedThroughEveryUpdate) {
   ASSERT_TRUE(floor) << floor.error().message;
   EXPECT_EQ(floor->version, "0.9.0");
   EXPECT_EQ(floor->published, at("2024-06-01T11:00:00Z"));
-  EXPECT_THAT(testing::listFolder(installRoot.path()), ElementsAre("tarnu-fernwartung"));
+  // Only the installation the last update replaced is kept, with the floor it had.
+  EXPECT_THAT(testing::listFolder(installRoot.path()),
+              ElementsAre(".tarnu-fernwartung.previous", "tarnu-fernwartung"));
+  std::string previous = previousPath(Platform::kLinux, target);
+  EXPECT_EQ(readFile(previous + "/" + kProgram), "program 0.7.0");
+  auto previousFloor = ReadFloor(previous + "/" + kFloorFile, "");
+  ASSERT_TRUE(previousFloor) << previousFloor.error().message;
+  EXPECT_EQ(previousFloor->version, "0.7.0");
 
   serve(release("0.8.0", "2024-06-01T10:30:00Z"));
   auto refused = client()->check(core::Context::background(), relayURL, kProduct, "0.9.0");

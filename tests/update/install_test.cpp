@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "support/scoped.h"
 #include "update/update.h"
@@ -19,6 +22,7 @@ namespace fs = std::filesystem;
 using tarnu::testing::ScopedEnv;
 using tarnu::testing::TempDir;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using testing::listFolder;
 using testing::readFile;
@@ -80,21 +84,143 @@ class InstallationFolder : public ::testing::Test {
 
   std::string floorFile() const { return target + "/" + kFloorFile; }
 
+  static constexpr const char* kPrevious = ".tarnu-fernwartung.previous";
+
   TempDir parentDir{"tarnu-install"};
   TempDir work{"tarnu-install-work"};
   std::string target = parentDir.path() + "/" + kProgram;
+  std::string previous = parentDir.path() + "/" + kPrevious;
   // What the old installation had accepted.
   const std::string oldFloor =
       floorText({.version = "0.5.7", .published = at("2024-04-01T10:00:00+02:00")});
 };
 
-TEST_F(InstallationFolder, InstallSwapsTheFolderAndLeavesNothingBehind) {
+// The old folder stays beside the new one until the new program runs and lets it go.
+TEST_F(InstallationFolder, InstallSwapsTheFolderAndKeepsTheOldOneUntilForgotten) {
   auto installed = installInto(Platform::kLinux, newArchive(), target, kFloor);
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(readFile(target + "/" + kProgram), "new program");
   EXPECT_EQ(readFile(target + "/share/tarnu-icon.png"), "icon");
   EXPECT_EQ(::access((target + "/" + kProgram).c_str(), X_OK), 0);
+  EXPECT_EQ(previousPath(Platform::kLinux, target), previous);
+  EXPECT_THAT(listFolder(parentDir.path()), ElementsAre(kPrevious, kProgram));
+  EXPECT_EQ(readFile(previous + "/" + kProgram), "old program");
+  EXPECT_EQ(readFile(previous + "/" + kFloorFile), oldFloor);
+
+  auto forgot = forgetPrevious(Platform::kLinux, target);
+  ASSERT_TRUE(forgot) << forgot.error().message;
   EXPECT_THAT(listFolder(parentDir.path()), ElementsAre(kProgram));
+  EXPECT_EQ(readFile(target + "/" + kProgram), "new program");
+  EXPECT_TRUE(forgetPrevious(Platform::kLinux, target)) << "nothing left to forget";
+}
+
+// The running program comes from the target, so an earlier one still kept is of no use.
+TEST_F(InstallationFolder, InstallReplacesAnEarlierKeptFolder) {
+  fs::create_directory(previous);
+  writeFile(previous + "/" + kProgram, "older program", 0755);
+  auto installed = installInto(Platform::kLinux, newArchive(), target, kFloor);
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(readFile(previous + "/" + kProgram), "old program");
+  EXPECT_THAT(listFolder(previous), ElementsAre(kFloorFile, kInstallationMarker, kProgram));
+}
+
+TEST_F(InstallationFolder, RestorePutsTheKeptFolderBackWithItsFloor) {
+  auto installed = installInto(Platform::kLinux, newArchive(), target, kFloor);
+  ASSERT_TRUE(installed) << installed.error().message;
+  auto restored = restorePrevious(Platform::kLinux, target);
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ(readFile(target + "/" + kProgram), "old program");
+  EXPECT_EQ(readFile(floorFile()), oldFloor) << "the attempt that was undone raises nothing";
+  EXPECT_THAT(listFolder(parentDir.path()), ElementsAre(kProgram));
+
+  auto again = restorePrevious(Platform::kLinux, target);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "update: no earlier installation in " + previous);
+  EXPECT_EQ(readFile(target + "/" + kProgram), "old program");
+}
+
+// Every file and folder of the new installation is on disk before the first rename, and the
+// renames before the install returns.
+TEST_F(InstallationFolder, NewTreeIsSyncedBeforeTheSwapAndTheSwapBeforeReturning) {
+  std::vector<std::string> steps;
+  DiskOps recording{.rename =
+                        [&steps](const char* from, const char* to) {
+                          steps.push_back(std::string("rename ") + from + " " + to);
+                          return ::rename(from, to);
+                        },
+                    .sync =
+                        [&steps](const char* path) {
+                          steps.push_back(std::string("sync ") + path);
+                          return DiskOps::syncPath(path);
+                        }};
+  auto installed = installInto(Platform::kLinux, newArchive(), target, kFloor, recording);
+  ASSERT_TRUE(installed) << installed.error().message;
+
+  auto firstRename = std::find_if(steps.begin(), steps.end(),
+                                  [](const std::string& s) { return s.starts_with("rename "); });
+  ASSERT_EQ(steps.end() - firstRename, 3) << "two renames and one sync after them";
+  EXPECT_EQ(*firstRename, "rename " + target + " " + previous);
+  std::string second = firstRename[1];
+  std::string suffix = " " + target;
+  ASSERT_TRUE(second.ends_with(suffix)) << second;
+  std::string fresh = second.substr(7, second.size() - 7 - suffix.size());
+  std::string work = fresh.substr(0, fresh.rfind('/'));
+  EXPECT_THAT(work, StartsWith(parentDir.path() + "/.tarnu-update-"));
+  EXPECT_EQ(firstRename[2], "sync " + parentDir.path());
+
+  std::vector<std::string> before(steps.begin(), firstRename);
+  std::sort(before.begin(), before.end());
+  std::vector<std::string> want;
+  for (const char* path : {"", "/.tarnu-floor", "/.tarnu-installation", "/share",
+                           "/share/tarnu-icon.png", "/tarnu-fernwartung"}) {
+    want.push_back("sync " + fresh + path);
+  }
+  want.push_back("sync " + work);
+  want.push_back("sync " + parentDir.path());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(before, want);
+}
+
+// A step that cannot be made durable is no update: the old installation stays, or comes back.
+TEST_F(InstallationFolder, FailedSyncLeavesTheOldInstallationInPlace) {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string& path, int renames)> fails;
+    int renames;  // how many renames were made
+  };
+  std::vector<Case> cases = {
+      {"a file of the new tree",
+       [](const std::string& path, int) { return path.ends_with("/share/tarnu-icon.png"); }, 0},
+      {"the parent before the swap",
+       [this](const std::string& path, int) { return path == parentDir.path(); }, 0},
+      {"the parent after the swap",
+       [this](const std::string& path, int renames) {
+         return renames == 2 && path == parentDir.path();
+       },
+       4},  // away, into place, then put back by two more
+  };
+  for (const Case& c : cases) {
+    int renames = 0;
+    DiskOps failing{.rename =
+                        [&renames](const char* from, const char* to) {
+                          ++renames;
+                          return ::rename(from, to);
+                        },
+                    .sync =
+                        [&c, &renames](const char* path) {
+                          if (!c.fails(path, renames)) return DiskOps::syncPath(path);
+                          errno = EIO;
+                          return -1;
+                        }};
+    auto installed = installInto(Platform::kLinux, newArchive(), target, kFloor, failing);
+    ASSERT_FALSE(installed) << c.what;
+    EXPECT_THAT(installed.error().message, StartsWith("sync ")) << c.what;
+    EXPECT_THAT(installed.error().message, HasSubstr(": input/output error")) << c.what;
+    EXPECT_EQ(renames, c.renames) << c.what;
+    EXPECT_EQ(readFile(target + "/" + kProgram), "old program") << c.what;
+    EXPECT_EQ(readFile(floorFile()), oldFloor) << c.what;
+    EXPECT_THAT(listFolder(parentDir.path()), ElementsAre(kProgram)) << c.what;
+  }
 }
 
 // The floor is carried into the new folder: the swap replaces program and floor together.
@@ -126,7 +252,7 @@ TEST_F(InstallationFolder, NewFolderMayHaveAnotherName) {
       installInto(Platform::kLinux, newArchive("tarnu-fernwartung-0.6.0"), target, kFloor);
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(readFile(target + "/" + kProgram), "new program");
-  EXPECT_THAT(listFolder(parentDir.path()), ElementsAre(kProgram));
+  EXPECT_THAT(listFolder(parentDir.path()), ElementsAre(kPrevious, kProgram));
 }
 
 TEST_F(InstallationFolder, FailedSecondRenamePutsTheOldFolderBack) {
@@ -138,7 +264,8 @@ TEST_F(InstallationFolder, FailedSecondRenamePutsTheOldFolderBack) {
     }
     return ::rename(from, to);
   };
-  auto installed = installInto(Platform::kLinux, newArchive(), target, kFloor, failSecond);
+  auto installed =
+      installInto(Platform::kLinux, newArchive(), target, kFloor, {.rename = failSecond});
   ASSERT_FALSE(installed);
   EXPECT_THAT(installed.error().message, StartsWith("rename "));
   EXPECT_THAT(installed.error().message, HasSubstr(": permission denied"));
@@ -155,16 +282,13 @@ TEST_F(InstallationFolder, FailedRollBackKeepsTheOldInstallationAndSaysWhere) {
     errno = EACCES;
     return -1;
   };
-  auto installed = installInto(Platform::kLinux, newArchive(), target, kFloor, failAfterFirst);
+  auto installed =
+      installInto(Platform::kLinux, newArchive(), target, kFloor, {.rename = failAfterFirst});
   ASSERT_FALSE(installed);
   EXPECT_EQ(calls, 3);  // away, (failed) into place, (failed) back
-  const std::string& message = installed.error().message;
-  auto at = message.find("; the old installation is kept in ");
-  ASSERT_NE(at, std::string::npos) << message;
-  std::string kept = message.substr(message.find(" in ", at) + 4);
-  EXPECT_THAT(kept, StartsWith(parentDir.path() + "/.tarnu-update-"));
-  EXPECT_EQ(readFile(kept + "/" + kProgram), "old program");
-  EXPECT_EQ(readFile(kept + "/" + kInstallationMarker), "0.5.7\n");
+  EXPECT_THAT(installed.error().message, EndsWith("; the old installation is kept in " + previous));
+  EXPECT_EQ(readFile(previous + "/" + kProgram), "old program");
+  EXPECT_EQ(readFile(previous + "/" + kInstallationMarker), "0.5.7\n");
 }
 
 TEST_F(InstallationFolder, FailedFirstRenameChangesNothing) {
@@ -172,7 +296,7 @@ TEST_F(InstallationFolder, FailedFirstRenameChangesNothing) {
     errno = EBUSY;
     return -1;
   };
-  auto installed = installInto(Platform::kLinux, newArchive(), target, kFloor, failAll);
+  auto installed = installInto(Platform::kLinux, newArchive(), target, kFloor, {.rename = failAll});
   ASSERT_FALSE(installed);
   EXPECT_EQ(readFile(target + "/" + kProgram), "old program");
   EXPECT_EQ(readFile(floorFile()), oldFloor);
@@ -328,7 +452,9 @@ TEST_F(MacTools, InstallReplacesTheAppBundleWithDitto) {
   EXPECT_EQ(modeOf(floor), 0600u);
   EXPECT_THAT(listFolder(bundle + "/Contents"), ElementsAre("MacOS"));
   EXPECT_THAT(listFolder(apps.path()),
-              ElementsAre(".Tarnu Fernwartung.app.tarnu-floor", "Tarnu Fernwartung.app"));
+              ElementsAre(".Tarnu Fernwartung.app.previous", ".Tarnu Fernwartung.app.tarnu-floor",
+                          "Tarnu Fernwartung.app"));
+  EXPECT_EQ(readFile(apps.path() + "/.Tarnu Fernwartung.app.previous/Contents/MacOS/tarnu"), "old");
   EXPECT_THAT(readFile(work.path() + "/ditto.args"),
               StartsWith("-x -k " + archive + " " + apps.path() + "/.tarnu-update-"));
 }
@@ -380,6 +506,22 @@ TEST(LinuxRelaunch, StartsTheProgramInAFolderWithAnApostrophe) {
   auto started = relaunchFrom(Platform::kLinux, folder, kProgram);
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_EQ(waitForFile(record), folder + "/" + kProgram + "\n");
+}
+
+TEST(LinuxRelaunch, ProgramThatCannotBeStartedIsAnError) {
+  TempDir folder("tarnu-relaunch");
+  writeFile(folder.path() + "/plain", "#!/bin/sh\n", 0644);
+  struct Case {
+    const char* program;
+    const char* reason;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"missing", "no such file or directory"},
+                                                   {"plain", "permission denied"}}) {
+    auto started = relaunchFrom(Platform::kLinux, folder.path(), c.program);
+    ASSERT_FALSE(started) << c.program;
+    EXPECT_EQ(started.error().message,
+              "update: cannot start " + folder.path() + "/" + c.program + ": " + c.reason);
+  }
 }
 
 TEST(LinuxTarget, RunningTestProgramIsNotAnInstallation) {
