@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -26,6 +25,7 @@
 
 #include "platform/bridge.h"
 #include "platform/input_lock.h"
+#include "support/killed_input_lock.h"
 #include "support/line_child.h"
 #include "support/x_fill.h"
 #include "support/xvfb.h"
@@ -42,40 +42,6 @@ bool eventually(const std::function<bool()>& pred) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-struct ProcessState {
-  std::string name;
-  char state = 0;
-  pid_t parent = 0;
-};
-
-// What /proc says of `pid`; an empty name when it is gone.
-ProcessState processState(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(file, stat)) return {};
-  const auto open = stat.find('('), close = stat.rfind(')');
-  ProcessState out{stat.substr(open + 1, close - open - 1), stat[close + 2], 0};
-  out.parent = std::stoi(stat.substr(close + 4));
-  return out;
-}
-
-// The lock helpers started by `parent` that still run.
-std::vector<pid_t> lockHelpersOf(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    const ProcessState state = processState(pid);
-    // The kernel keeps the first 15 characters of a program's name.
-    if (state.parent == parent && state.name == std::string(kInputLockHelperName).substr(0, 15) &&
-        state.state != 'Z') {
-      out.push_back(pid);
-    }
-  }
-  return out;
 }
 
 // Descriptor number -> what it refers to, of the process `pid`.
@@ -151,22 +117,6 @@ class X11InputLockTest : public ::testing::Test {
     XIChangeHierarchy(dpy_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&detach), 1);
     XSync(dpy_, False);
   }
-  // A lock whose helper is killed while the agent that holds it cannot act (stopped, then killed
-  // too): what the helper floated stays floating, as after a crash of both.
-  bool leaveAKilledHelpersLock() {
-    testing::LineChild probe({TARNU_INPUT_LOCK_PROBE, TARNU_INPUT_LOCK_HELPER, xvfb_.display()}, 1,
-                             20s);
-    if (probe.line() != "locked") return false;
-    const auto helpers = lockHelpersOf(probe.pid());
-    if (helpers.size() != 1) return false;
-    ::kill(probe.pid(), SIGSTOP);
-    if (!eventually([&] { return processState(probe.pid()).state == 'T'; })) return false;
-    ::kill(helpers[0], SIGKILL);
-    if (!eventually([&] { return processState(helpers[0]).state == 'Z'; })) return false;
-    ::kill(probe.pid(), SIGKILL);
-    return eventually([&] { return processState(probe.pid()).state == 'Z'; });
-  }
-
   std::string nameOf(int device) {
     for (const auto& [name, d] : before_) {
       if (d.id == device) return name;
@@ -262,7 +212,7 @@ TEST_F(X11InputLockTest, AHelperKilledWithoutWarningGivesTheDevicesBack) {
   std::atomic<int> escapes = 0;
   auto held = lock_->lock([&] { ++escapes; });
   ASSERT_TRUE(held) << held.error().message;
-  const auto helpers = lockHelpersOf(::getpid());
+  const auto helpers = testing::lockHelpersOf(::getpid());
   ASSERT_EQ(helpers.size(), 1u);
   ASSERT_TRUE(allFloating());
 
@@ -289,7 +239,7 @@ TEST_F(X11InputLockTest, TheHelperKeepsOnlyItsStandardDescriptorsAndTheXConnecti
 
   auto held = lock_->lock([] {});
   ASSERT_TRUE(held) << held.error().message;
-  const auto helpers = lockHelpersOf(::getpid());
+  const auto helpers = testing::lockHelpersOf(::getpid());
   ASSERT_EQ(helpers.size(), 1u);
   auto fds = descriptorsOf(helpers[0]);
   for (int standard : {0, 1, 2}) {
@@ -310,7 +260,8 @@ TEST_F(X11InputLockTest, TheHelperKeepsOnlyItsStandardDescriptorsAndTheXConnecti
 TEST_F(X11InputLockTest, AStartGivesBackWhatAKilledHelperLeftAndNothingElse) {
   floatByHand(keyboard_);
   ASSERT_EQ(useOf(keyboard_), XIFloatingSlave);
-  ASSERT_TRUE(leaveAKilledHelpersLock());
+  ASSERT_TRUE(testing::leaveAKilledHelpersLock(TARNU_INPUT_LOCK_PROBE, TARNU_INPUT_LOCK_HELPER,
+                                               xvfb_.display()));
   ASSERT_EQ(useOf(mouse_), XIFloatingSlave) << "the killed helper left the mouse floating";
 
   lock_->releaseAbandoned();
