@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -207,33 +208,36 @@ TEST_F(X11InputLockTest, AHolderKilledWithoutWarningGivesTheDevicesBack) {
 }
 
 // Only the helper knew which devices it floated: killed, it left the person without keyboard and
-// mouse.
-TEST_F(X11InputLockTest, AHelperKilledWithoutWarningGivesTheDevicesBack) {
-  std::atomic<int> escapes = 0;
-  auto held = lock_->lock([&] { ++escapes; });
-  ASSERT_TRUE(held) << held.error().message;
-  const auto helpers = testing::lockHelpersOf(::getpid());
-  ASSERT_EQ(helpers.size(), 1u);
-  ASSERT_TRUE(allFloating());
+// mouse. A signal it can take it answers itself.
+TEST_F(X11InputLockTest, AHelperEndedBySignalGivesTheDevicesBack) {
+  for (int signal : {SIGKILL, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    std::atomic<int> escapes = 0;
+    auto held = lock_->lock([&] { ++escapes; });
+    ASSERT_TRUE(held) << held.error().message;
+    const auto helpers = testing::lockHelpersOf(::getpid());
+    ASSERT_EQ(helpers.size(), 1u);
+    ASSERT_TRUE(allFloating());
 
-  ::kill(helpers[0], SIGKILL);
-  EXPECT_TRUE(eventually([&] { return physical() == before_; })) << "every device back";
-  EXPECT_TRUE(eventually([&] { return escapes == 1; })) << "the lock's end is reported";
-  held->reset();
-  EXPECT_EQ(physical(), before_);
-  const auto [x, y] = pointer();
-  physicalMove(40, 0);
-  EXPECT_TRUE(eventually([&] { return pointer() == std::pair(x + 40, y); }))
-      << "the person's mouse moves";
+    ::kill(helpers[0], signal);
+    EXPECT_TRUE(eventually([&] { return physical() == before_; })) << "every device back";
+    EXPECT_TRUE(eventually([&] { return escapes == 1; })) << "the lock's end is reported";
+    held->reset();
+    EXPECT_EQ(physical(), before_);
+    const auto [x, y] = pointer();
+    physicalMove(40, 0);
+    EXPECT_TRUE(eventually([&] { return pointer() == std::pair(x + 40, y); }))
+        << "the person's mouse moves";
+  }
 }
 
-// The helper was started without closing what the agent had open, the relay's socket among it.
+// The helper was started without closing what the agent had open, the relay's socket among them.
 TEST_F(X11InputLockTest, TheHelperKeepsOnlyItsStandardDescriptorsAndTheXConnection) {
   // Descriptors that a library left without close-on-exec.
   const int file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(file, 0);
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  ASSERT_GE(file, 0);
   const std::set<std::string> ours = {descriptorsOf(::getpid())[pair[0]],
                                       descriptorsOf(::getpid())[pair[1]]};
 

@@ -43,9 +43,9 @@ std::optional<Mark> readMark(Display* dpy, int device, Atom atom) {
 }  // namespace
 
 void markLocked(Display* dpy, int device, int master, pid_t holder) {
-  const std::int32_t values[2] = {holder, master};
+  std::int32_t values[2] = {holder, master};
   XIChangeProperty(dpy, device, markAtom(dpy), XA_INTEGER, 32, PropModeReplace,
-                   reinterpret_cast<unsigned char*>(const_cast<std::int32_t*>(values)), 2);
+                   reinterpret_cast<unsigned char*>(values), 2);
 }
 
 void giveBackMarked(Display* dpy, const std::function<bool(pid_t)>& whose) {
@@ -58,10 +58,10 @@ void giveBackMarked(Display* dpy, const std::function<bool(pid_t)>& whose) {
     const int device = all[i].deviceid;
     const auto mark = readMark(dpy, device, atom);
     if (!mark || !whose(mark->holder)) continue;
-    const int master = use.contains(mark->master) ? use[mark->master] : 0;
+    const auto master = use.find(mark->master);
     // A master that went meanwhile takes nothing back: the device stays where it is.
-    if (all[i].use == XIFloatingSlave &&
-        (master == XIMasterPointer || master == XIMasterKeyboard)) {
+    if (all[i].use == XIFloatingSlave && master != use.end() &&
+        (master->second == XIMasterPointer || master->second == XIMasterKeyboard)) {
       XIAttachSlaveInfo attach{XIAttachSlave, device, mark->master};
       XIChangeHierarchy(dpy, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&attach), 1);
     }
