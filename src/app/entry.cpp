@@ -9,6 +9,7 @@
 #include "core/memory.h"
 #include "platform/bridge.h"
 #include "platform/desktop_actions.h"
+#include "platform/input_lock.h"
 #include "platform/system.h"
 #include "version/version.h"
 
@@ -33,6 +34,7 @@ int processEntry(int argc, char** argv, agentcore::SessionFactory newSession) {
   platform::keepOutOfCoreDumps();
   // Read now, while the executable is still the one that was started: an update may replace it.
   auto system = platform::hostSystem();
+  platform::hostInputLock()->releaseAbandoned();  // devices a killed lock helper left floating
   if (first == "--service") {
     std::cerr << "nur unter Windows\n";
     return 1;

@@ -15,6 +15,7 @@
 #include "agentcore/session.h"
 #include "cli/terminal_ui.h"
 #include "core/memory.h"
+#include "platform/input_lock.h"
 #include "platform/system.h"
 #include "version/version.h"
 
@@ -82,6 +83,8 @@ int main() {
   tarnu::core::keepLargeBuffers();
   tarnu::platform::keepOutOfCoreDumps();
   tarnu::agentcore::ClearAutostart();  // a leftover from a restart, before anything connects
+  // Devices a killed lock helper left floating, before anything can lock again.
+  tarnu::platform::hostInputLock()->releaseAbandoned();
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);

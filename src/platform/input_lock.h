@@ -26,6 +26,9 @@ class InputLock {
   // was destroyed: the person pressed Ctrl+Alt+Del, or what holds the lock went away. It must
   // return quickly and must not destroy the Held itself.
   virtual core::Result<std::unique_ptr<Held>> lock(std::function<void()> onEscape) = 0;
+  // Gives back what the holder of an earlier lock left locked when it was killed; locks still
+  // held and devices that others set aside stay as they are. Called once at the program's start.
+  virtual void releaseAbandoned() {}
 };
 
 // The program that holds the lock on X11, installed beside the agent.

@@ -7,36 +7,34 @@
 //
 // Standard output: "locked N" once N devices are floated, or "error TEXT" when nothing could be
 // locked; "escape" when the person pressed Ctrl+Alt+Del. A device plugged in while locked is
-// floated too.
+// floated too. Each device is marked before it is floated (platform/linux/x11_lock_marks.h), so
+// that the agent can give the devices back should this process be killed.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <map>
 #include <set>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "platform/linux/x11_lock_marks.h"
 
 namespace {
 
-struct Held {
-  int master = 0;
-  bool keyboard = false;
-};
-
 int xErrors = 0;
+volatile sig_atomic_t endingSignal = 0;
 
 int countError(Display*, XErrorEvent*) {
   ++xErrors;
   return 0;
 }
+
+void onEndingSignal(int) { endingSignal = 1; }
 
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -97,33 +95,27 @@ class Lock {
     return del_.contains(ev.detail) && anyPressed(ctrl_) && anyPressed(alt_);
   }
 
-  // Puts every floated device that still exists back on its master, if that still exists.
+  // Puts every device this process floated that still exists back on its master, if that still
+  // exists.
   void restore() {
-    int n = 0;
-    XIDeviceInfo* all = XIQueryDevice(dpy_, XIAllDevices, &n);
-    std::map<int, int> use;
-    for (int i = 0; i < n; ++i) use[all[i].deviceid] = all[i].use;
-    XIFreeDeviceInfo(all);
-    for (const auto& [device, held] : held_) {
-      if (use[device] != XIFloatingSlave) continue;
-      const int wanted = held.keyboard ? XIMasterKeyboard : XIMasterPointer;
-      if (use[held.master] != wanted) continue;  // its master is gone: it stays where it is
-      XIAttachSlaveInfo attach{XIAttachSlave, device, held.master};
-      XIChangeHierarchy(dpy_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&attach), 1);
-    }
-    XSync(dpy_, False);
+    tarnu::platform::x11::giveBackMarked(
+        dpy_, [self = getpid()](pid_t holder) { return holder == self; });
     held_.clear();
   }
 
  private:
+  // A device whose mark the server refused is not floated: nobody could give it back.
   bool floatOne(const XIDeviceInfo& d) {
     if (held_.contains(d.deviceid)) return false;
     const int before = xErrors;
+    tarnu::platform::x11::markLocked(dpy_, d.deviceid, d.attachment, getpid());
+    XSync(dpy_, False);
+    if (xErrors != before) return false;
     XIDetachSlaveInfo detach{XIDetachSlave, d.deviceid};
     XIChangeHierarchy(dpy_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&detach), 1);
     XSync(dpy_, False);
     if (xErrors != before) return false;
-    held_[d.deviceid] = Held{d.attachment, d.use == XISlaveKeyboard};
+    held_.insert(d.deviceid);
     return true;
   }
 
@@ -138,19 +130,24 @@ class Lock {
   }
 
   Display* dpy_;
-  std::map<int, Held> held_;  // floated device → where it was
+  std::set<int> held_;  // the devices this process floated
   std::set<int> ctrl_, alt_, del_, pressed_;
 };
 
 }  // namespace
 
 int main() {
-  sigset_t ending;
+  // The ending signals are taken only while waiting, so that the wait sees them; no descriptor
+  // besides the standard ones and the X connection.
+  sigset_t ending, waiting;
   sigemptyset(&ending);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, sig);
-  sigprocmask(SIG_BLOCK, &ending, nullptr);
+  sigprocmask(SIG_BLOCK, &ending, &waiting);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&waiting, sig);
+  struct sigaction onEnd {};
+  onEnd.sa_handler = onEndingSignal;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &onEnd, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  const int signals = signalfd(-1, &ending, SFD_CLOEXEC);
 
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) {
@@ -185,9 +182,8 @@ int main() {
   say("locked " + std::to_string(floated));
 
   bool escaped = false;
-  pollfd fds[3] = {
-      {ConnectionNumber(dpy), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
-  while (!escaped) {
+  pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  while (!escaped && !endingSignal) {
     while (XPending(dpy) > 0 && !escaped) {
       XEvent ev;
       XNextEvent(dpy, &ev);
@@ -205,9 +201,9 @@ int main() {
       XFreeEventData(dpy, cookie);
     }
     if (escaped) break;
-    if (poll(fds, 3, -1) < 0) continue;  // EINTR: look again
-    // A line, the end of standard input (the agent let go or died), a signal: unlock.
-    if (fds[1].revents || fds[2].revents) break;
+    if (ppoll(fds, 2, nullptr, &waiting) < 0) continue;  // EINTR: a signal, or look again
+    // A line or the end of standard input (the agent let go or died): unlock.
+    if (fds[1].revents) break;
     if (fds[0].revents & (POLLERR | POLLHUP)) break;  // the server went away: nothing to restore
   }
   lock.restore();

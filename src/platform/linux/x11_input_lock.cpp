@@ -1,5 +1,6 @@
 // The input lock on X11: a tarnu-input-lock process holds it, so that the devices come back even
-// when the agent dies (its end of the pipe closes, and the helper restores them).
+// when the agent dies (its end of the pipe closes, and the helper restores them). When the helper
+// dies instead, the agent gives back what the helper's marks name.
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <fcntl.h>
@@ -12,12 +13,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/input_lock.h"
+#include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_lock_marks.h"
 #include "platform/system.h"
 
 extern char** environ;
@@ -56,18 +60,49 @@ bool hasXInput2(const std::string& display) {
   return ok;
 }
 
+// True while `pid` is a running tarnu-input-lock. A process we may not look at counts as
+// running: it is not ours to judge.
+bool lockHolderRuns(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(file, stat)) return ::kill(pid, 0) == 0 || errno == EPERM;
+  // "pid (name) state ...": the kernel keeps 15 characters of the name.
+  const auto open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) {
+    return false;
+  }
+  const std::string name = stat.substr(open + 1, close - open - 1);
+  const char state = stat[close + 2];
+  return name == std::string_view(kInputLockHelperName).substr(0, 15) && state != 'Z' &&
+         state != 'X';
+}
+
+// Waits for the helper `pid` to end, gives back every device it left floating (it was killed, or
+// crashed) and reaps it. Reaped only afterwards, so that its pid names no other process meanwhile.
+void reapHelper(pid_t pid, const std::string& display) {
+  siginfo_t info;
+  while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  if (auto x = x11::Connection::open(display)) {
+    x11::giveBackMarked(x->get(), [pid](pid_t holder) { return holder == pid; });
+  }
+  ::waitpid(pid, nullptr, 0);
+}
+
 // The helper process holding one lock, and the thread that waits for its end.
 class HelperLock final : public InputLock::Held {
  public:
-  HelperLock(pid_t pid, int toHelper, int fromHelper, std::function<void()> onEscape)
+  HelperLock(pid_t pid, std::string display, int toHelper, int fromHelper,
+             std::function<void()> onEscape)
       : pid_(pid), toHelper_(toHelper) {
-    watcher_ = std::thread([this, fromHelper, onEscape = std::move(onEscape)] {
-      while (readLine(fromHelper, -1)) {
-      }
-      ::close(fromHelper);
-      ::waitpid(pid_, nullptr, 0);
-      if (!asked_) onEscape();  // an end nobody asked for is the person's way out
-    });
+    watcher_ = std::thread(
+        [this, display = std::move(display), fromHelper, onEscape = std::move(onEscape)] {
+          while (readLine(fromHelper, -1)) {
+          }
+          ::close(fromHelper);
+          reapHelper(pid_, display);
+          if (!asked_) onEscape();  // an end nobody asked for is the person's way out
+        });
   }
   ~HelperLock() override {
     asked_ = true;
@@ -101,6 +136,9 @@ class X11InputLock final : public InputLock {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    // It may outlive us: none of our descriptors (the relay's connection), not even those a
+    // library opened without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
@@ -137,13 +175,19 @@ class X11InputLock final : public InputLock {
     if (!first || !first->starts_with("locked")) {
       ::close(in[1]);  // a helper still busy locking gives everything back and ends
       ::close(out[0]);
-      ::waitpid(pid, nullptr, 0);
+      reapHelper(pid, display_);
       const std::string why = !first                         ? "no answer"
                               : first->starts_with("error ") ? first->substr(6)
                                                              : *first;
       return core::fail("input lock: " + why);
     }
-    return std::make_unique<HelperLock>(pid, in[1], out[0], std::move(onEscape));
+    return std::make_unique<HelperLock>(pid, display_, in[1], out[0], std::move(onEscape));
+  }
+
+  void releaseAbandoned() override {
+    if (auto x = x11::Connection::open(display_)) {
+      x11::giveBackMarked(x->get(), [](pid_t holder) { return !lockHolderRuns(holder); });
+    }
   }
 
  private:
