@@ -87,9 +87,14 @@ TEST(KeyframeRequests, HoldsExactlyOnePendingRequest) {
 // step the answer is in fails with the peer, and the answer says why, without a further step.
 TEST(DirectStreamAnswer, ACloseDuringAnyStepEndsTheAnswerAsClosed) {
   using Step = FakePeer::Step;
-  for (Step step : {Step::kSetRemoteOffer, Step::kCreateAnswer, Step::kSetLocalAnswer,
-                    Step::kLocalDescription}) {
-    const auto name = static_cast<int>(step);
+  struct Case {
+    const char* name;
+    Step step;
+  };
+  for (auto [name, step] :
+       {Case{"remote offer", Step::kSetRemoteOffer}, Case{"create answer", Step::kCreateAnswer},
+        Case{"local answer", Step::kSetLocalAnswer},
+        Case{"local description", Step::kLocalDescription}}) {
     auto peer = std::make_shared<FakePeer>(std::vector<webrtc::ICEServer>{});
     peer->holdIn(step);
     auto stream = std::make_shared<DirectStream>(StreamHost{}, "op", core::Context::background(),
