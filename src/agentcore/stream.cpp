@@ -147,18 +147,24 @@ core::Result<std::string> DirectStream::answer(const std::string& offer,
     poster_ = std::thread([this] { inputLoop(); });
   }
 
-  if (auto set = pc_->setRemoteOffer(offer); !set) return std::unexpected(set.error());
+  // A close meanwhile makes the step in progress fail, and the close is the reason then.
+  const auto failed = [this](const core::Error& e) {
+    return core::fail(ctx_->done() ? kStreamClosed : e.message);
+  };
+  if (auto set = pc_->setRemoteOffer(offer); !set) return failed(set.error());
   auto answer = pc_->createAnswer();
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return failed(answer.error());
   auto gathered = pc_->gatheringComplete();
-  if (auto set = pc_->setLocalAnswer(*answer); !set) return std::unexpected(set.error());
+  if (auto set = pc_->setLocalAnswer(*answer); !set) return failed(set.error());
   // The answer carries what was gathered by then; the wait ends with the stream.
   const auto until = std::chrono::steady_clock::now() + gatherWait;
   while (!gathered->waitFor(kGatherStep) && !ctx_->done() &&
          std::chrono::steady_clock::now() < until) {
   }
   if (ctx_->done()) return core::fail(kStreamClosed);
-  return pc_->localDescription();
+  auto local = pc_->localDescription();
+  if (!local) return failed(local.error());
+  return local;
 }
 
 void DirectStream::close() {

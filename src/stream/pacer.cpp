@@ -45,8 +45,11 @@ void Pacer::observe(std::uint64_t queued, Clock::time_point now) {
   at_ = now;
 
   const auto d = delay();
-  if (d > kHoldAbove) owed_ = true;
-  if (d > kLowerAbove && step_ + 1 < std::size(kQualities)) {
+  // A whole frame at full quality waiting alone is what a refresh costs, not motion the link
+  // cannot carry: it neither owes another one nor lowers the quality.
+  const bool motion = !wholeAlone_;
+  if (motion && d > kHoldAbove) owed_ = true;
+  if (motion && d > kLowerAbove && step_ + 1 < std::size(kQualities)) {
     ++step_;
   } else if (d < kRaiseBelow && step_ > 0) {
     --step_;
@@ -56,6 +59,7 @@ void Pacer::observe(std::uint64_t queued, Clock::time_point now) {
 void Pacer::sent(std::uint64_t bytes, bool key) {
   sentSince_ += bytes;
   if (pace_ > 0) ahead_ += static_cast<double>(bytes);
+  if (bytes > 0) wholeAlone_ = key && step_ == 0;
   if (step_ > 0) {
     owed_ = true;
   } else if (key) {

@@ -11,7 +11,8 @@ namespace tarnu::stream {
 // it drains, it lowers the JPEG quality of the tiles while the queue backs up, raises it again as
 // it drains, holds frames back while the queue already holds more than a moment's worth, and asks
 // for a whole frame at full quality once the link is free again after frames were held or tiles
-// went out at a lower quality. One stream loop owns a pacer.
+// went out at a lower quality. The backlog of such a whole frame alone neither owes another one
+// nor lowers the quality: it is what the refresh costs, not motion. One stream loop owns a pacer.
 //
 // The channel counts only what has not yet reached the transport; behind it the transport's own
 // send buffer, the socket and the modem hold up to a second more, unseen. So once the drain rate
@@ -67,6 +68,8 @@ class Pacer {
   std::size_t step_ = 0;            // index into kQualities
   // Frames were held or tiles sent below full quality since the last whole frame at full quality.
   bool owed_ = false;
+  // The last bytes queued were a whole frame at full quality: what waits is its own backlog.
+  bool wholeAlone_ = false;
 };
 
 }  // namespace tarnu::stream

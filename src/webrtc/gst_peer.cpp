@@ -3,7 +3,8 @@
 // webrtcbin calls its signal handlers on its own threads (and on libnice's). A handler here only
 // copies what it got and hands it to the peer's own task, which runs the registered callbacks one
 // at a time; no handler waits on a webrtcbin promise, and nothing in a handler can end the
-// pipeline. Promises are waited on only by the caller of the PeerConnection operations.
+// pipeline. Promises are waited on only by the caller of the PeerConnection operations, and
+// never past the close of the peer.
 #define GST_USE_UNSTABLE_API
 #include "webrtc/gst_peer.h"
 
@@ -34,6 +35,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCertificateMismatch = "webrtc: peer certificate does not match the offer";
+constexpr const char* kClosed = "webrtc: the peer connection is closed";
+// Far beyond what one step of webrtcbin takes: only a stack that stopped answering reaches it.
+constexpr auto kStepLimit = std::chrono::seconds(10);
 
 void initGStreamer() {
   static std::once_flag once;
@@ -60,19 +64,82 @@ std::string errorText(GError* err, const char* fallback) {
   return text;
 }
 
-// Waits for a webrtcbin promise and returns its reply (owned by the promise), or the error text.
-core::Result<const GstStructure*> replyOf(GstPromise* promise, const char* what) {
-  GstPromiseResult r = gst_promise_wait(promise);
-  if (r != GST_PROMISE_RESULT_REPLIED)
-    return core::fail(std::string("webrtc: ") + what + " failed");
-  const GstStructure* reply = gst_promise_get_reply(promise);
-  if (reply && gst_structure_has_field(reply, "error")) {
-    GError* err = nullptr;
-    gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr);
-    return core::fail("webrtc: " + errorText(err, what));
+// Wakes every wait for a reply of webrtcbin; closed with the peer.
+struct Waits {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;  // guarded by mu
+
+  void close() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    cv.notify_all();
   }
-  return reply;
-}
+};
+
+// One operation's promise for webrtcbin and the wait for its reply. webrtcbin drops an operation
+// it has not run yet when its pipeline stops, without a reply; so the wait also ends with the
+// close of the peer, and past kStepLimit in any case.
+class Pending {
+ public:
+  explicit Pending(std::shared_ptr<Waits> waits)
+      : waits_(waits), answer_(new Answer{std::move(waits)}) {
+    promise_ = gst_promise_new_with_change_func(
+        [](GstPromise*, gpointer data) { static_cast<Answer*>(data)->arrived(); }, answer_,
+        [](gpointer data) { delete static_cast<Answer*>(data); });
+  }
+  ~Pending() { gst_promise_unref(promise_); }
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+
+  GstPromise* promise() const { return promise_; }
+
+  // The reply (owned by the promise), or why there is none.
+  core::Result<const GstStructure*> reply(const char* what) {
+    bool arrived = false;
+    bool closed = false;
+    {
+      std::unique_lock lock(waits_->mu);
+      waits_->cv.wait_for(lock, kStepLimit, [&] { return answer_->done || waits_->closed; });
+      arrived = answer_->done;
+      closed = waits_->closed;
+    }
+    if (closed || !arrived) {
+      gst_promise_interrupt(promise_);  // a late reply is dropped
+      return core::fail(closed ? kClosed : std::string("webrtc: ") + what + " took too long");
+    }
+    if (gst_promise_wait(promise_) != GST_PROMISE_RESULT_REPLIED)
+      return core::fail(std::string("webrtc: ") + what + " failed");
+    const GstStructure* reply = gst_promise_get_reply(promise_);
+    if (reply && gst_structure_has_field(reply, "error")) {
+      GError* err = nullptr;
+      gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr);
+      return core::fail("webrtc: " + errorText(err, what));
+    }
+    return reply;
+  }
+
+ private:
+  // Owned by the promise, which webrtcbin may answer after the wait has given up.
+  struct Answer {
+    std::shared_ptr<Waits> waits;
+    bool done = false;  // guarded by waits->mu
+
+    void arrived() {
+      {
+        std::lock_guard lock(waits->mu);
+        done = true;
+      }
+      waits->cv.notify_all();
+    }
+  };
+
+  const std::shared_ptr<Waits> waits_;
+  Answer* const answer_;
+  GstPromise* promise_ = nullptr;
+};
 
 std::string iceStateName(GstWebRTCICEConnectionState s) {
   switch (s) {
@@ -674,6 +741,7 @@ class GstPeer final : public PeerConnection {
   explicit GstPeer(PeerOptions options) : core_(std::make_shared<Core>(options)) { core_->start(); }
   ~GstPeer() override { close(); }
 
+  // Before anyone else has the peer.
   core::Result<> init(const std::vector<ICEServer>& servers) {
     pipeline_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
@@ -694,12 +762,10 @@ class GstPeer final : public PeerConnection {
     gst_object_unref(bus);
 
     std::weak_ptr<Core> weak = core_;
-    hooks_.push_back(connect(webrtc_, "on-data-channel", G_CALLBACK(handleDataChannel), weak));
-    hooks_.push_back(
-        connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(onGatheringState), weak));
-    hooks_.push_back(connect(webrtc_, "on-ice-candidate", G_CALLBACK(onIceCandidate), weak));
-    hooks_.push_back(
-        connect(webrtc_, "notify::connection-state", G_CALLBACK(onConnectionState), weak));
+    keep(connect(webrtc_, "on-data-channel", G_CALLBACK(handleDataChannel), weak));
+    keep(connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(onGatheringState), weak));
+    keep(connect(webrtc_, "on-ice-candidate", G_CALLBACK(onIceCandidate), weak));
+    keep(connect(webrtc_, "notify::connection-state", G_CALLBACK(onConnectionState), weak));
 
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
       return core::fail("webrtc: the pipeline did not start");
@@ -730,23 +796,18 @@ class GstPeer final : public PeerConnection {
   }
 
   core::Result<std::string> createAnswer() override {
-    GstPromise* promise = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
-    auto reply = replyOf(promise, "create answer");
-    std::string text;
-    if (reply) {
-      GstWebRTCSessionDescription* answer = nullptr;
-      if (*reply)
-        gst_structure_get(*reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
-      if (answer) {
-        gchar* t = gst_sdp_message_as_text(answer->sdp);
-        text = t;
-        g_free(t);
-        gst_webrtc_session_description_free(answer);
-      }
-    }
-    gst_promise_unref(promise);
+    auto webrtc = bin();
+    if (!webrtc) return core::fail(kClosed);
+    Pending pending(waits_);
+    g_signal_emit_by_name(webrtc.get(), "create-answer", nullptr, pending.promise());
+    auto reply = pending.reply("create answer");
     if (!reply) return std::unexpected(reply.error());
+    GstWebRTCSessionDescription* answer = nullptr;
+    if (*reply)
+      gst_structure_get(*reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+    if (!answer) return core::fail("webrtc: no answer");
+    std::string text = sdpText(*answer);
+    gst_webrtc_session_description_free(answer);
     if (text.empty()) return core::fail("webrtc: no answer");
     return text;
   }
@@ -759,27 +820,38 @@ class GstPeer final : public PeerConnection {
     auto done = call("set-local-description", *desc, "set local description");
     gst_webrtc_session_description_free(*desc);
     if (!done) return done;
-    watchTransports();
-    return guardSctp();
+    auto webrtc = bin();
+    if (!webrtc) return core::fail(kClosed);
+    watchTransports(webrtc.get());
+    return guardSctp(webrtc.get());
   }
 
   std::optional<core::Error> failure() const override { return core_->failure(); }
 
-  std::string localDescription() override {
+  core::Result<std::string> localDescription() override {
+    auto webrtc = bin();
+    if (!webrtc) return core::fail(kClosed);
     GstWebRTCSessionDescription* desc = nullptr;
-    g_object_get(webrtc_, "local-description", &desc, nullptr);
-    if (!desc) return {};
-    gchar* t = gst_sdp_message_as_text(desc->sdp);
-    std::string text = t;
-    g_free(t);
+    g_object_get(webrtc.get(), "local-description", &desc, nullptr);
+    if (!desc) return core::fail("webrtc: no local description");
+    std::string text = sdpText(*desc);
     gst_webrtc_session_description_free(desc);
     for (const auto& [mline, line] : core_->candidates()) text = addCandidate(text, mline, line);
     return text;
   }
 
+  // An operation in flight when the peer closes ends at once with an error; one that comes later
+  // fails without reaching webrtcbin.
   void close() override {
     std::call_once(closed_, [this] {
-      disconnect(hooks_);
+      std::vector<Hook> hooks;
+      {
+        std::lock_guard lock(mu_);
+        webrtc_ = nullptr;
+        hooks.swap(hooks_);
+      }
+      waits_->close();
+      disconnect(hooks);
       if (pipeline_) {
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
         gst_element_set_state(pipeline_, GST_STATE_NULL);
@@ -790,7 +862,6 @@ class GstPeer final : public PeerConnection {
       core_->stop();
       if (pipeline_) gst_object_unref(pipeline_);
       pipeline_ = nullptr;
-      webrtc_ = nullptr;
     });
   }
 
@@ -834,10 +905,10 @@ class GstPeer final : public PeerConnection {
 
   // The ICE state comes from the transport under the SCTP transport; webrtcbin's own ICE state
   // does not follow a data-only connection.
-  void watchTransports() {
+  void watchTransports(GstElement* webrtc) {
     if (watching_) return;
     GObject* sctp = nullptr;
-    g_object_get(webrtc_, "sctp-transport", &sctp, nullptr);
+    g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
     if (!sctp) return;
     GObject* dtls = nullptr;
     g_object_get(sctp, "transport", &dtls, nullptr);
@@ -845,22 +916,22 @@ class GstPeer final : public PeerConnection {
       GObject* ice = nullptr;
       g_object_get(dtls, "transport", &ice, nullptr);
       std::weak_ptr<Core> weak = core_;
-      hooks_.push_back(connect(dtls, "notify::state", G_CALLBACK(onDtlsState), weak));
+      keep(connect(dtls, "notify::state", G_CALLBACK(onDtlsState), weak));
       if (ice) {
-        hooks_.push_back(connect(ice, "notify::state", G_CALLBACK(onIceTransportState), weak));
+        keep(connect(ice, "notify::state", G_CALLBACK(onIceTransportState), weak));
         g_object_unref(ice);
       }
       g_object_unref(dtls);
       watching_ = true;
     }
     g_object_unref(sctp);
-    watchIncoming();
+    watchIncoming(webrtc);
   }
 
   // Every packet the transport receives from the peer (ICE's own checks never reach the
   // pipeline) marks the peer as heard.
-  void watchIncoming() {
-    forEachElement("nicesrc", [this](GstElement* nicesrc) {
+  void watchIncoming(GstElement* webrtc) {
+    forEachElement(webrtc, "nicesrc", [this](GstElement* nicesrc) {
       addProbe(nicesrc, "src", core_->heard(), [](const std::shared_ptr<Heard>& heard) {
         heard->now();
         return GST_PAD_PROBE_OK;
@@ -870,9 +941,9 @@ class GstPeer final : public PeerConnection {
 
   // Nothing the peer sends reaches the SCTP stack before its certificate matched the offer: no
   // association forms, so no channel opens on either side and no message passes either way.
-  core::Result<> guardSctp() {
+  core::Result<> guardSctp(GstElement* webrtc) {
     int guarded = 0;
-    forEachElement("sctpdec", [this, &guarded](GstElement* sctpdec) {
+    forEachElement(webrtc, "sctpdec", [this, &guarded](GstElement* sctpdec) {
       guarded += addProbe(sctpdec, "sink", core_->verified(),
                           [](const std::shared_ptr<std::atomic<bool>>& verified) {
                             return verified->load() ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
@@ -883,8 +954,9 @@ class GstPeer final : public PeerConnection {
   }
 
   // Runs fn for every element of the factory inside webrtcbin.
-  void forEachElement(const char* factoryName, const std::function<void(GstElement*)>& fn) {
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+  static void forEachElement(GstElement* webrtc, const char* factoryName,
+                             const std::function<void(GstElement*)>& fn) {
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
     GValue item = G_VALUE_INIT;
     while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
       auto* element = GST_ELEMENT(g_value_get_object(&item));
@@ -922,21 +994,57 @@ class GstPeer final : public PeerConnection {
     return gst_webrtc_session_description_new(type, msg);
   }
 
+  static std::string sdpText(const GstWebRTCSessionDescription& desc) {
+    gchar* t = gst_sdp_message_as_text(desc.sdp);
+    std::string text = t ? t : "";
+    g_free(t);
+    return text;
+  }
+
   core::Result<> call(const char* signal, GstWebRTCSessionDescription* desc, const char* what) {
-    GstPromise* promise = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, signal, desc, promise);
-    auto reply = replyOf(promise, what);
-    gst_promise_unref(promise);
+    auto webrtc = bin();
+    if (!webrtc) return core::fail(kClosed);
+    Pending pending(waits_);
+    g_signal_emit_by_name(webrtc.get(), signal, desc, pending.promise());
+    auto reply = pending.reply(what);
     if (!reply) return std::unexpected(reply.error());
     return {};
   }
 
+  struct Unref {
+    void operator()(GstElement* e) const { gst_object_unref(e); }
+  };
+  using ElementRef = std::unique_ptr<GstElement, Unref>;
+
+  // webrtcbin with a reference of the caller's own, so that a close meanwhile does not free it
+  // under the caller; nothing once the peer is closed.
+  ElementRef bin() {
+    std::lock_guard lock(mu_);
+    return ElementRef(webrtc_ ? GST_ELEMENT(gst_object_ref(webrtc_)) : nullptr);
+  }
+
+  // A handler connected until the peer closes; at once undone when it already has.
+  void keep(Hook hook) {
+    {
+      std::lock_guard lock(mu_);
+      if (webrtc_) {
+        hooks_.push_back(hook);
+        return;
+      }
+    }
+    std::vector<Hook> late{hook};
+    disconnect(late);
+  }
+
   std::shared_ptr<Core> core_;
-  GstElement* pipeline_ = nullptr;
-  GstElement* webrtc_ = nullptr;  // owned by the pipeline
-  std::vector<Hook> hooks_;
-  bool watching_ = false;
+  const std::shared_ptr<Waits> waits_ = std::make_shared<Waits>();
+  GstElement* pipeline_ = nullptr;  // until the close
+  bool watching_ = false;           // on the answering caller only
   std::once_flag closed_;
+  std::mutex mu_;
+  // Guarded by mu_:
+  GstElement* webrtc_ = nullptr;  // owned by the pipeline; nothing once closed
+  std::vector<Hook> hooks_;
 };
 
 }  // namespace

@@ -82,11 +82,12 @@ class PeerConnection {
   virtual std::shared_ptr<Signal> gatheringComplete() = 0;
   virtual core::Result<> setLocalAnswer(const std::string& sdp) = 0;
   // The current local description with the candidates gathered so far.
-  virtual std::string localDescription() = 0;
+  virtual core::Result<std::string> localDescription() = 0;
   // Why the stack itself ended the connection (a remote certificate that does not match the
   // offer); nothing while it runs or when it ended for any other reason.
   virtual std::optional<core::Error> failure() const = 0;
-  // Ends the connection and every callback; safe to call more than once.
+  // Ends the connection and every callback; safe to call more than once, also while another
+  // thread is in one of the operations above: that one returns an error then, as does any later.
   virtual void close() = 0;
 };
 

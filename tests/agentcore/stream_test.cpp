@@ -1,15 +1,21 @@
-// The direct stream's settings: frame rate and width tables, ICE servers, oversized tiles.
+// The direct stream's settings: frame rate and width tables, ICE servers, oversized tiles; a
+// stream closed while it answers.
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "agentcore/capture.h"
 #include "agentcore/stream.h"
+#include "support/fake_peer.h"
 #include "support/scoped.h"
 #include "version/version.h"
 
 namespace tarnu::agentcore {
 namespace {
 
+using testing::FakePeer;
 using testing::ScopedEnv;
+using namespace std::chrono_literals;
 
 TEST(StreamSettings, FrameRateTable) {
   struct Case {
@@ -75,6 +81,34 @@ TEST(KeyframeRequests, HoldsExactlyOnePendingRequest) {
   q.offer();
   EXPECT_TRUE(q.take());
   EXPECT_FALSE(q.take());
+}
+
+// A release, the connection's end or a newer stream closes the stream whenever it comes: the
+// step the answer is in fails with the peer, and the answer says why, without a further step.
+TEST(DirectStreamAnswer, ACloseDuringAnyStepEndsTheAnswerAsClosed) {
+  using Step = FakePeer::Step;
+  struct Case {
+    const char* name;
+    Step step;
+  };
+  for (auto [name, step] :
+       {Case{"remote offer", Step::kSetRemoteOffer}, Case{"create answer", Step::kCreateAnswer},
+        Case{"local answer", Step::kSetLocalAnswer},
+        Case{"local description", Step::kLocalDescription}}) {
+    auto peer = std::make_shared<FakePeer>(std::vector<webrtc::ICEServer>{});
+    peer->holdIn(step);
+    auto stream = std::make_shared<DirectStream>(StreamHost{}, "op", core::Context::background(),
+                                                 peer, DirectStream::Settings{});
+    auto answered =
+        std::async(std::launch::async, [stream] { return stream->answer("offer", 5s); });
+    ASSERT_TRUE(peer->waitEntered(step)) << name;
+    stream->close();
+    ASSERT_EQ(answered.wait_for(20s), std::future_status::ready) << name;
+    auto answer = answered.get();
+    ASSERT_FALSE(answer) << name;
+    EXPECT_EQ(answer.error().message, "stream closed") << name;
+    EXPECT_EQ(peer->entered().back(), step) << name;
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ struct Uplink {
   std::uint64_t backlog = 0;  // everything sent that has not yet crossed the link
   std::uint64_t sent = 0;
   int held = 0;
+  int refreshes = 0;  // whole frames sent on a still screen
 
   std::uint64_t queued() const { return backlog > hidden ? backlog - hidden : 0; }
   // How long a change sent now would wait before it crosses the link.
@@ -30,11 +31,7 @@ struct Uplink {
   }
 
   void turn(std::uint64_t frameBytes) {
-    now += kTurn;
-    const auto drained =
-        static_cast<std::uint64_t>(rate * std::chrono::duration<double>(kTurn).count());
-    backlog = backlog > drained ? backlog - drained : 0;
-    pacer.observe(queued(), now);
+    drainAndObserve();
     if (pacer.hold()) {
       ++held;
       return;
@@ -44,6 +41,25 @@ struct Uplink {
     backlog += bytes;
     sent += bytes;
     pacer.sent(bytes, false);
+  }
+
+  // A turn of a still screen as the stream loop takes it: nothing changed, so only a whole frame
+  // of `wholeBytes` goes out, and only when the pacer owes one.
+  void rest(std::uint64_t wholeBytes) {
+    drainAndObserve();
+    if (!pacer.refreshDue() || pacer.hold()) return;
+    backlog += wholeBytes;
+    sent += wholeBytes;
+    pacer.sent(wholeBytes, true);
+    ++refreshes;
+  }
+
+  void drainAndObserve() {
+    now += kTurn;
+    const auto drained =
+        static_cast<std::uint64_t>(rate * std::chrono::duration<double>(kTurn).count());
+    backlog = backlog > drained ? backlog - drained : 0;
+    pacer.observe(queued(), now);
   }
 };
 
@@ -134,6 +150,35 @@ TEST(Pacer, AfterTheRushTheQualityClimbsBackAndAWholeFrameAtFullQualityIsOwedOnc
   EXPECT_EQ(link.pacer.quality(), kJpegQuality);
   link.pacer.sent(350'000, true);
   EXPECT_FALSE(link.pacer.refreshDue());
+}
+
+// The whole frame's own backlog is not motion the link cannot carry: were it taken as such, each
+// refresh on a slow link would owe the next, or lower the quality of the next small change.
+TEST(Pacer, AStillScreenAfterARushGetsExactlyOneWholeFrame) {
+  struct Case {
+    const char* name;
+    std::uint64_t rate;
+    std::uint64_t hidden;
+    int blinkEvery;  // turns between the cursor's blinks, 0 for none
+  };
+  for (const auto& c :
+       {Case{"10 Mbit/s", kLink, 0, 0}, Case{"10 Mbit/s, hidden buffers", kLink, 450'000, 0},
+        Case{"2.5 Mbit/s", kLink / 4, 0, 0},
+        Case{"2.5 Mbit/s, hidden buffers", kLink / 4, 200'000, 0},
+        Case{"10 Mbit/s, a blinking cursor", kLink, 0, 16},
+        Case{"2.5 Mbit/s, a blinking cursor", kLink / 4, 200'000, 16}}) {
+    Uplink link{.hidden = c.hidden, .rate = c.rate};
+    for (int i = 0; i < 60; ++i) link.turn(350'000);
+    for (int i = 1; i <= 300; ++i) {  // ten seconds of a still screen
+      if (c.blinkEvery > 0 && i % c.blinkEvery == 0) {
+        link.turn(2'000);
+      } else {
+        link.rest(350'000);
+      }
+    }
+    EXPECT_EQ(link.refreshes, 1) << c.name;
+    EXPECT_FALSE(link.pacer.refreshDue()) << c.name;
+  }
 }
 
 TEST(Pacer, APlainFrameAtFullQualityLeavesTheWholeFrameOwed) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -134,9 +135,12 @@ class FakeDataChannel final : public webrtc::DataChannel {
 };
 
 // A peer connection that answers every offer with a fixed text and lets the test open channels
-// and change states.
+// and change states. As a real stack, it fails every step once it is closed.
 class FakePeer final : public webrtc::PeerConnection {
  public:
+  // The steps of an answer, in their order.
+  enum class Step { kSetRemoteOffer, kCreateAnswer, kSetLocalAnswer, kLocalDescription };
+
   // With holdGathering, candidate gathering never completes: the agent waits out its bound.
   explicit FakePeer(std::vector<webrtc::ICEServer> servers, bool holdGathering = false)
       : servers(std::move(servers)), holdGathering_(holdGathering) {}
@@ -154,12 +158,18 @@ class FakePeer final : public webrtc::PeerConnection {
     onChannel_ = std::move(fn);
   }
   core::Result<> setRemoteOffer(const std::string& sdp) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (auto entered = enter(lock, Step::kSetRemoteOffer); !entered) return entered;
     offer = sdp;
     if (sdp == "bad offer") return core::fail("webrtc: unreadable SDP");
     return {};
   }
-  core::Result<std::string> createAnswer() override { return std::string("answer-sdp"); }
+  core::Result<std::string> createAnswer() override {
+    std::unique_lock lock(mu_);
+    if (auto entered = enter(lock, Step::kCreateAnswer); !entered)
+      return std::unexpected(entered.error());
+    return std::string("answer-sdp");
+  }
   std::shared_ptr<webrtc::Signal> gatheringComplete() override {
     auto s = std::make_shared<webrtc::Signal>();
     if (!holdGathering_) s->fire();
@@ -167,12 +177,15 @@ class FakePeer final : public webrtc::PeerConnection {
     return s;
   }
   core::Result<> setLocalAnswer(const std::string& sdp) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (auto entered = enter(lock, Step::kSetLocalAnswer); !entered) return entered;
     local = sdp;
     return {};
   }
-  std::string localDescription() override {
-    std::lock_guard lock(mu_);
+  core::Result<std::string> localDescription() override {
+    std::unique_lock lock(mu_);
+    if (auto entered = enter(lock, Step::kLocalDescription); !entered)
+      return std::unexpected(entered.error());
     return local + " with candidates";
   }
   std::optional<core::Error> failure() const override {
@@ -180,12 +193,15 @@ class FakePeer final : public webrtc::PeerConnection {
     return failure_;
   }
   void close() override {
-    std::lock_guard lock(mu_);
-    for (auto& ch : channels_) ch->closeChannel();  // as a real stack, channels end with it
-    closed_ = true;
-    onIce_ = nullptr;
-    onState_ = nullptr;
-    onChannel_ = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& ch : channels_) ch->closeChannel();  // as a real stack, channels end with it
+      closed_ = true;
+      onIce_ = nullptr;
+      onState_ = nullptr;
+      onChannel_ = nullptr;
+    }
+    stepCv_.notify_all();
   }
 
   // --- The test's side ---
@@ -228,15 +244,45 @@ class FakePeer final : public webrtc::PeerConnection {
   }
   // The agent has asked for the end of gathering, so it is waiting for it (or done).
   bool gathering() const { return gathering_.load(); }
+  // That step waits, once entered, until the peer is closed (as webrtcbin may wait for an
+  // operation it never runs), then fails.
+  void holdIn(Step step) {
+    std::lock_guard lock(mu_);
+    hold_ = step;
+  }
+  // Waits until the agent has entered that step, at most `timeout`.
+  bool waitEntered(Step step, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mu_);
+    return stepCv_.wait_for(lock, timeout, [&] {
+      return std::find(entered_.begin(), entered_.end(), step) != entered_.end();
+    });
+  }
+  // The steps the agent entered, in order.
+  std::vector<Step> entered() const {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
 
   const std::vector<webrtc::ICEServer> servers;
   std::string offer;
   std::string local;
 
  private:
+  // With mu_ held: records the step, holds it when asked to, and fails it once closed.
+  core::Result<> enter(std::unique_lock<std::mutex>& lock, Step step) {
+    entered_.push_back(step);
+    stepCv_.notify_all();
+    if (hold_ == step) stepCv_.wait_for(lock, 30s, [this] { return closed_; });
+    if (closed_) return core::fail("webrtc: the peer connection is closed");
+    return {};
+  }
+
   const bool holdGathering_;
   std::atomic<bool> gathering_{false};
   mutable std::mutex mu_;
+  std::condition_variable stepCv_;
+  std::optional<Step> hold_;
+  std::vector<Step> entered_;
   bool closed_ = false;
   std::optional<core::Error> failure_;
   std::vector<std::shared_ptr<FakeDataChannel>> channels_;
