@@ -17,7 +17,7 @@ RELEASE_KEY ?=
 RELEASE_BUILD ?= build-release
 RELEASE_DIR ?= dist
 
-.PHONY: all deps configure build test demo bench fuzz clean install release
+.PHONY: all deps configure build test demo bench fuzz clean install release deb
 
 all: build
 
@@ -66,6 +66,17 @@ install: configure
 
 release: deps
 	@bash scripts/release $(RELEASE_BUILD) "$(RELEASE_KEY)" $(RELEASE_DIR) $(CMAKE_FLAGS)
+
+# make deb: the Debian package a customer installs with apt (into DEB_DIR), checked with lintian,
+# appstreamcli and desktop-file-validate. SCREENSHOT_URL: where the software centre's screenshots
+# (packaging/screenshots) are published.
+DEB_DIR ?= dist
+SCREENSHOT_URL ?= https://tarnu.example/screenshots
+deb:
+	@bash scripts/install-deps deb
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target tarnu-fernwartung tarnu-agent tarnu-elevated tarnu-input-lock
+	@bash scripts/deb $(BUILD) $(DEB_DIR) $(SCREENSHOT_URL)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -211,6 +211,10 @@ void App::startupTask() {
   };
   core::ContextPtr ctx = context();
   forgetPrevious(host);
+  if (leftToPackageManager(host)) {
+    Connect();
+    return;
+  }
   if (tryUpdate(ctx, host, host.timings.startupLimit)) return;
   Connect();
   updateLoop(ctx, host);

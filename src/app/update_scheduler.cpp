@@ -40,6 +40,12 @@ void forgetPrevious(const UpdateHost& host) {
   }
 }
 
+bool leftToPackageManager(const UpdateHost& host) {
+  if (updatesDisabled() || !host.updater || !host.updater->updatedByPackageManager()) return false;
+  logTo(host, kPackageManagerUpdates);
+  return true;
+}
+
 bool tryUpdate(const core::ContextPtr& appCtx, const UpdateHost& host,
                std::chrono::milliseconds limit) {
   if (updatesDisabled() || !host.updater) return false;

@@ -42,6 +42,13 @@ struct UpdateHost {
 // Removes the installation an update replaced, now that the program that replaced it runs.
 void forgetPrevious(const UpdateHost& host);
 
+// Said once when the package manager updates the program.
+inline constexpr const char* kPackageManagerUpdates =
+    "update check: installed by the package manager, which updates this program";
+
+// True when the package manager updates this program: that is said once, and no attempt runs.
+bool leftToPackageManager(const UpdateHost& host);
+
 // One attempt: check, download and install within `limit`, then end the session, start the new
 // program and quit. A relaunch that fails puts the replaced installation back and resumes the
 // session: this program goes on. True when the program is quitting for the update.

@@ -42,6 +42,10 @@ class HostClient final : public Client {
     if (!installation) return std::unexpected(installation.error());
     return update::forgetPrevious(options_.platform, *installation);
   }
+  bool updatedByPackageManager() override {
+    auto executable = startExecutable();
+    return executable && installedByPackageManager(options_.platform, *executable);
+  }
 
  private:
   core::Result<std::string> target() const {

@@ -231,6 +231,12 @@ std::string installationOf(Platform platform, const std::string& executable) {
   return isInstallationFolder(folder) ? folder : path;
 }
 
+bool installedByPackageManager(Platform platform, const std::string& executable) {
+  if (platform == Platform::kDarwin) return false;
+  const std::string path = resolved(executable);
+  return !path.empty() && isFile(parentOf(path) + "/" + kPackageMarker);
+}
+
 std::string floorPath(Platform platform, const std::string& target) {
   if (platform == Platform::kDarwin) {
     if (!endsInApp(target)) return "";

@@ -23,6 +23,9 @@ Platform hostPlatform();
 
 // The file that marks the folder holding the program as an installation folder on Linux.
 inline constexpr const char* kInstallationMarker = ".tarnu-installation";
+// The file beside the program of an installation that a package manager made (make deb): the
+// package manager updates it, so the program never replaces itself there.
+inline constexpr const char* kPackageMarker = ".tarnu-package";
 // The floor's file inside a Linux installation folder.
 inline constexpr const char* kFloorFile = ".tarnu-floor";
 
@@ -34,6 +37,9 @@ core::Result<std::string> startExecutable();
 // holding it when that folder carries the marker; otherwise the executable itself after
 // resolving links, or "" when they cannot be resolved.
 std::string installationOf(Platform platform, const std::string& executable);
+
+// True when the program at `executable` (links resolved) was installed by a package manager.
+bool installedByPackageManager(Platform platform, const std::string& executable);
 
 // Where the floor of the installation at `target` is kept: in the installation folder on Linux
 // (kFloorFile), so that a per-user installation keeps it with the program, and beside the bundle

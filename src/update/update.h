@@ -124,6 +124,8 @@ class Client {
   virtual core::Result<> restore() = 0;
   // Removes the installation an update replaced, once the program that replaced it runs.
   virtual core::Result<> forgetPrevious() = 0;
+  // The running program came from a package manager, which updates it instead.
+  virtual bool updatedByPackageManager() = 0;
 };
 
 // What the real client works with; the defaults are those of the running program.

@@ -217,6 +217,8 @@ class FakeUpdater final : public update::Client {
     record("forget previous");
     return {};
   }
+  bool updatedByPackageManager() override { return packaged; }
+  std::atomic<bool> packaged = false;
 
   void setCheck(CheckFn fn) {
     std::lock_guard lock(mu_);

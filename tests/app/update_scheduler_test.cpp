@@ -413,6 +413,20 @@ TEST(UpdateScheduler, SilentUpdateServerDelaysTheFirstConnectionByTheStartupLimi
   ::close(fd);
 }
 
+TEST(UpdateScheduler, PackagedProgramSaysOnceThatThePackageManagerUpdatesIt) {
+  ScopedEnv noUpdate("TARNU_NO_UPDATE");
+  auto fake = std::make_shared<FakeUpdater>();
+  fake->packaged = true;
+  Scheduler s(fake);
+  s.app->startup(s.ctx);
+  ASSERT_TRUE(s.waitForSession());
+  EXPECT_TRUE(s.waitForLog(kPackageManagerUpdates));
+  std::this_thread::sleep_for(200ms);  // several periodic intervals
+  EXPECT_EQ(fake->count("check"), 0);
+  std::lock_guard lock(s.mu);
+  EXPECT_EQ(std::count(s.logs.begin(), s.logs.end(), std::string(kPackageManagerUpdates)), 1);
+}
+
 TEST(UpdateScheduler, LoopEndsWithTheApplication) {
   ScopedEnv noUpdate("TARNU_NO_UPDATE");
   auto fake = std::make_shared<FakeUpdater>();

@@ -169,6 +169,30 @@ TEST_F(StandInTest, DarwinClipboardFailures) {
   EXPECT_EQ(failedCopy->message, "exit status 4");
 }
 
+TEST_F(StandInTest, LinuxClipboardWithoutItsToolNamesThePackageThatBringsIt) {
+  struct Case {
+    std::string wayland;  // WAYLAND_DISPLAY
+    std::string readError, writeError;
+  };
+  for (const auto& c : {
+           Case{"", "clipboard: xclip is not installed (package xclip)",
+                "clipboard: xclip is not installed (package xclip)"},
+           Case{"wl", "clipboard: wl-paste is not installed (package wl-clipboard)",
+                "clipboard: wl-copy is not installed (package wl-clipboard)"},
+       }) {
+    SCOPED_TRACE(c.wayland);
+    testing::ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);
+    auto actions = linuxDesktopActions("tester");
+    auto ctx = core::Context::withTimeout(core::Context::background(), 30s);
+    auto read = actions->readClipboard(ctx);
+    ASSERT_TRUE(read.error);
+    EXPECT_EQ(read.error->message, c.readError);
+    auto written = actions->writeClipboard(ctx, "x");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->message, c.writeError);
+  }
+}
+
 TEST_F(StandInTest, DarwinClipboardReadEndsWithItsContext) {
   script("pbpaste", "echo part; exec /bin/sleep 100");
   auto ctx = core::Context::withTimeout(core::Context::background(), 300ms);

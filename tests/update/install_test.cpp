@@ -96,6 +96,29 @@ class InstallationFolder : public ::testing::Test {
 };
 
 // The old folder stays beside the new one until the new program runs and lets it go.
+// The package's program is found through the launcher's link too; a per-user installation and a
+// bundle are never the package manager's.
+TEST(PackageManager, OnlyAProgramBesideThePackageMarkIsUpdatedByIt) {
+  TempDir dir("tarnu-packaged");
+  const std::string lib = dir.path() + "/usr/lib/tarnu-fernwartung";
+  fs::create_directories(lib);
+  fs::create_directories(dir.path() + "/usr/bin");
+  writeFile(lib + "/tarnu-fernwartung", "program");
+  fs::create_symlink("../lib/tarnu-fernwartung/tarnu-fernwartung",
+                     dir.path() + "/usr/bin/tarnu-fernwartung");
+  const std::string program = lib + "/tarnu-fernwartung";
+  const std::string launcher = dir.path() + "/usr/bin/tarnu-fernwartung";
+
+  EXPECT_FALSE(installedByPackageManager(Platform::kLinux, program));
+  writeFile(lib + "/" + kInstallationMarker, "0.5.7\n");
+  EXPECT_FALSE(installedByPackageManager(Platform::kLinux, program));
+  writeFile(lib + "/" + kPackageMarker, "deb\n");
+  EXPECT_TRUE(installedByPackageManager(Platform::kLinux, program));
+  EXPECT_TRUE(installedByPackageManager(Platform::kLinux, launcher));
+  EXPECT_FALSE(installedByPackageManager(Platform::kDarwin, program));
+  EXPECT_FALSE(installedByPackageManager(Platform::kLinux, dir.path() + "/missing"));
+}
+
 TEST_F(InstallationFolder, InstallSwapsTheFolderAndKeepsTheOldOneUntilForgotten) {
   auto installed = installInto(Platform::kLinux, newArchive(), target, kFloor);
   ASSERT_TRUE(installed) << installed.error().message;

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/process.h"
 #include "platform/desktop_actions.h"
 #include "platform/detached.h"
 #include "platform/resume_entry.h"
@@ -31,6 +32,14 @@ bool holdsNoText(std::string_view error) {
 bool onWayland() {
   const char* display = std::getenv("WAYLAND_DISPLAY");
   return display && *display;
+}
+
+// The clipboard tools are not part of every desktop (the package only recommends them): a
+// missing one is named with the package that brings it.
+std::optional<core::Error> missingClipboardTool(const std::string& tool) {
+  if (core::lookPath(tool)) return std::nullopt;
+  const char* package = onWayland() ? "wl-clipboard" : "xclip";
+  return core::Error{"clipboard: " + tool + " is not installed (package " + package + ")"};
 }
 
 class LinuxDesktopActions final : public DesktopActions {
@@ -64,6 +73,9 @@ class LinuxDesktopActions final : public DesktopActions {
   }
 
   ClipboardRead readClipboard(const core::ContextPtr& ctx) override {
+    if (auto missing = missingClipboardTool(onWayland() ? "wl-paste" : "xclip")) {
+      return {"", std::move(missing)};
+    }
     auto read = onWayland() ? runPaste(ctx, {"wl-paste", "--no-newline", "--type", "text"})
                             : runPaste(ctx, {"xclip", "-selection", "clipboard", "-o"});
     // A clipboard that holds no text reads as the empty text, not as a failure.
@@ -73,6 +85,7 @@ class LinuxDesktopActions final : public DesktopActions {
 
   std::optional<core::Error> writeClipboard(const core::ContextPtr& ctx,
                                             const std::string& text) override {
+    if (auto missing = missingClipboardTool(onWayland() ? "wl-copy" : "xclip")) return missing;
     std::vector<std::string> argv = {"/bin/sh", "-c", kDetachedCopy};
     if (onWayland()) {
       argv.insert(argv.end(), {"wl-copy", "--type", "text/plain;charset=utf-8"});
