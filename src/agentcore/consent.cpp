@@ -53,7 +53,7 @@ void Session::handleClaim(const ContextPtr& c, const ContextPtr& claim, const Me
   response.id = msg.id;
   const bool committed = !msg.keyCommit.empty();
   auto pair = e2e::NewKeyPair();
-  if (!pair || (!committed && (msg.key.empty() || env_.requireKeyCommit))) {
+  if (!pair || (!committed && (msg.key.empty() || !env_.allowPlainClaims))) {
     (void)send(c, response);
     return;
   }

@@ -71,8 +71,8 @@ struct SessionEnv {
   std::shared_ptr<KeptCrypto> kept = std::make_shared<KeptCrypto>();
   webrtc::PeerFactory newPeer;  // the WebRTC stack of the direct stream
   std::shared_ptr<platform::InputLock> inputLock = platform::noInputLock();
-  // Claims that show their key at once are refused without a question.
-  bool requireKeyCommit = version::kRequireKeyCommit;
+  // Claims that show their key at once are asked too; otherwise refused without a question.
+  bool allowPlainClaims = version::kAllowPlainClaims;
 };
 
 // The platform's own environment with the build's settings and the real timings.

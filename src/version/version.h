@@ -14,8 +14,9 @@ extern const char* const kAppId;
 extern const char* const kDataDir;
 // The direct stream's STUN servers without TARNU_STUN, separated by commas.
 extern const char* const kDefaultStunServers;
-// True when claims must promise their key before they show it; other claims are refused.
-extern const bool kRequireKeyCommit;
+// True when claims that show their key at once, without promising it first, are asked too;
+// otherwise they are refused without a question.
+extern const bool kAllowPlainClaims;
 // What the agent reports as the operating system and architecture it was built for.
 extern const char* const kOS;
 extern const char* const kArch;

@@ -3,6 +3,7 @@
 #include "agentcore/permissions.h"
 #include "console/console.h"
 #include "integration/session_fixture.h"
+#include "version/version.h"
 
 namespace tarnu::testing {
 namespace {
@@ -52,7 +53,7 @@ TEST_F(ClaimFixture, ReportsComeInOrderBeforeTheResponse) {
   bridge_->setPermissions(false, true);
   std::string code = ready();
   allowAll();
-  ASSERT_TRUE(link_->send(claimRequest("c1", e2e::NewKeyPair()->Public())));
+  sendClaim("c1");
   auto response = nextOfType(link_, "claim_response");
   ASSERT_TRUE(response);
   EXPECT_TRUE(response->allowed);
@@ -72,10 +73,12 @@ TEST_F(ClaimFixture, ReportsComeInOrderBeforeTheResponse) {
 }
 
 TEST_F(ClaimFixture, UnusableKeyIsRefusedWithoutQuestion) {
-  ready();
+  auto e = env();
+  e.allowPlainClaims = true;
+  registerWith(e);
   for (std::string key :
        {std::string(), std::string("not base64!"), core::base64Encode(std::string(31, 'k'))}) {
-    ASSERT_TRUE(link_->send(claimRequest("bad", key)));
+    ASSERT_TRUE(link_->send(plainClaim("bad", key)));
     auto text = rawResponse();
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "{\"type\":\"claim_response\",\"id\":\"bad\"}\n") << key;
@@ -87,7 +90,7 @@ TEST_F(ClaimFixture, UnusableKeyIsRefusedWithoutQuestion) {
 TEST_F(ClaimFixture, UnansweredQuestionTimesOutAsRefusal) {
   askTimeout_ = 300ms;
   ready();
-  ASSERT_TRUE(link_->send(claimRequest("slow", e2e::NewKeyPair()->Public())));
+  sendClaim("slow");
   auto text = rawResponse();
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "{\"type\":\"claim_response\",\"id\":\"slow\"}\n");
@@ -111,8 +114,8 @@ TEST_F(ClaimFixture, SecondClaimWaitsAndGetsFullTimeOfItsOwn) {
     ctx->waitFor(800ms);  // the person takes a while, then declines
     return false;
   });
-  ASSERT_TRUE(link_->send(claimRequest("one", e2e::NewKeyPair()->Public())));
-  ASSERT_TRUE(link_->send(claimRequest("two", e2e::NewKeyPair()->Public())));
+  sendClaim("one");
+  sendClaim("two");
   ASSERT_TRUE(ui_->waitFor([&] { return ui_->activities().size() == 2; }));
   std::lock_guard lock(mu);
   ASSERT_EQ(remaining.size(), 2u);
@@ -193,11 +196,14 @@ TEST_F(ClaimFixture, CommittedClaimShowsTheCodeToTheSupporterBeforeTheCustomerAn
   EXPECT_EQ(reply->output, "ok\n");
 }
 
-TEST_F(ClaimFixture, KeyShownAtOnceStillWorksButTheQuestionDoesNotPromiseTheCode) {
-  const std::string code = ready();
+TEST_F(ClaimFixture, BuildThatAllowsKeysShownAtOnceAsksButTheQuestionDoesNotPromiseTheCode) {
+  auto e = env();
+  e.allowPlainClaims = true;
+  registerWith(e);
+  const std::string code = code_;
   allowAll();
   auto own = *e2e::NewKeyPair();
-  ASSERT_TRUE(link_->send(claimRequest("old", own.Public())));
+  ASSERT_TRUE(link_->send(plainClaim("old", own.Public())));
   auto response = nextOfType(link_, "claim_response");
   ASSERT_TRUE(response);
   ASSERT_TRUE(response->allowed);
@@ -213,16 +219,19 @@ TEST_F(ClaimFixture, KeyShownAtOnceStillWorksButTheQuestionDoesNotPromiseTheCode
   EXPECT_TRUE((*crypto)->Open("run_command", result->sealed, false));
 }
 
-TEST_F(ClaimFixture, BuildThatRequiresAPromiseRefusesKeysShownAtOnceWithoutQuestion) {
-  auto e = env();
-  e.requireKeyCommit = true;
-  registerWith(e);
+// A relay that strips the promise and shows its own key gets no question: only a build that
+// explicitly allows such claims asks for them.
+TEST_F(ClaimFixture, KeysShownAtOnceAreRefusedWithoutQuestionByDefault) {
+  ASSERT_FALSE(env().allowPlainClaims);
+  ASSERT_FALSE(version::kAllowPlainClaims);
+  registerWith(env());
   allowAll();
-  ASSERT_TRUE(link_->send(claimRequest("old", e2e::NewKeyPair()->Public())));
+  ASSERT_TRUE(link_->send(plainClaim("old", e2e::NewKeyPair()->Public())));
   auto text = rawResponse();
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "{\"type\":\"claim_response\",\"id\":\"old\"}\n");
   EXPECT_TRUE(ui_->questions().empty());
+  EXPECT_TRUE(ui_->activities().empty());
   auto promised = console()->claim(deadline(), code_, "Anna");  // the console promises its key
   ASSERT_TRUE(promised);
   EXPECT_TRUE(promised->allowed);
@@ -264,7 +273,7 @@ TEST_P(TamperedClaims, NeverOpenACommandAndTheCodesDiffer) {
     return q.sas == consoleCode;
   });
   auto sendClaim = [&](const std::string& key, const std::string& promised) {
-    protocol::Message m = claimRequest("c1", key);
+    protocol::Message m = plainClaim("c1", key);
     m.keyCommit = *e2e::KeyCommitment(promised, "Anna");
     if (!key.empty()) m.keyCommit.clear();
     ASSERT_TRUE(link_->send(m));
@@ -363,7 +372,7 @@ TEST_P(TamperedClaims, NeverOpenACommandAndTheCodesDiffer) {
 INSTANTIATE_TEST_SUITE_P(Claim, TamperedClaims,
                          ::testing::Values(Tamper{"SwapConsoleKey", Tamper::kSwapConsoleKey, true},
                                            Tamper{"SwapAgentKey", Tamper::kSwapAgentKey, true},
-                                           Tamper{"StripPromise", Tamper::kStripPromise, true},
+                                           Tamper{"StripPromise", Tamper::kStripPromise, false},
                                            Tamper{"RevealOther", Tamper::kRevealOther, false},
                                            Tamper{"WithholdReveal", Tamper::kWithholdReveal, false},
                                            Tamper{"RepeatReveal", Tamper::kRepeatReveal,

@@ -28,7 +28,7 @@ TEST_F(ConsentFixture, GrantAnsweredAfterStopCountsAsRefused) {
     session->Stop();
     return true;  // the user's click arrives just after the window was closed
   });
-  ASSERT_TRUE(link_->send(claimRequest("late", e2e::NewKeyPair()->Public())));
+  sendClaim("late");
   EXPECT_TRUE(result());
   EXPECT_EQ(ui_->lastState().phase, "ended");
   EXPECT_FALSE(sawState("active"));
@@ -44,7 +44,7 @@ TEST_F(ConsentFixture, GrantAnsweredAfterConnectionEndedCountsAsRefused) {
     ctx->waitFor(20s);  // the question is withdrawn when the connection is gone
     return true;        // yet a late "yes" comes back
   });
-  ASSERT_TRUE(link_->send(claimRequest("late", e2e::NewKeyPair()->Public())));
+  sendClaim("late");
   EXPECT_FALSE(result());
   EXPECT_EQ(ui_->lastState().phase, "error");
   EXPECT_FALSE(sawState("active"));
@@ -207,15 +207,12 @@ TEST_F(ConsentFixture, ClaimsBeyondTheQueueAndRepeatsAreRefusedWithoutQuestion) 
     answered.wait();
     return false;
   });
-  std::vector<std::string> keys;
-  for (int i = 0; i < 7; ++i) keys.push_back(e2e::NewKeyPair()->Public());
-  auto claim = [&](const std::string& id, const std::string& key) {
-    ASSERT_TRUE(link_->send(claimRequest(id, key)));
-  };
-  for (int i = 0; i < 5; ++i) claim("queued-" + std::to_string(i), keys[i]);
-  claim("repeat", keys[1]);
-  claim("over-1", keys[5]);
-  claim("over-2", keys[6]);
+  std::vector<e2e::KeyPair> keys;
+  for (int i = 0; i < 7; ++i) keys.push_back(*e2e::NewKeyPair());
+  for (int i = 0; i < 5; ++i) sendClaim("queued-" + std::to_string(i), keys[i]);
+  sendClaim("repeat", keys[1]);
+  sendClaim("over-1", keys[5]);
+  sendClaim("over-2", keys[6]);
   std::set<std::string> refusedAtOnce;
   for (int i = 0; i < 3; ++i) {
     auto response = nextOfType(link_, "claim_response");

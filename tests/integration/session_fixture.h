@@ -10,6 +10,7 @@
 #include "agentcore/session.h"
 #include "console/console.h"
 #include "core/files.h"
+#include "e2e/e2e.h"
 #include "relay/relay_server.h"
 #include "support/platform_fake/fake_bridge.h"
 #include "support/platform_fake/fake_desktop_actions.h"
@@ -159,13 +160,29 @@ class ClaimFixture : public SessionFixture {
     EXPECT_TRUE(reply) << (reply ? "" : reply.error().message);
     return reply ? *reply : console::Console::Reply{};
   }
-  protocol::Message claimRequest(const std::string& id, const std::string& key) {
+  // A claim that shows its key at once, as consoles before the promise sent it.
+  protocol::Message plainClaim(const std::string& id, const std::string& key) {
     protocol::Message m;
     m.type = "claim_request";
     m.id = id;
     m.op = "Anna";
     m.key = key;
     return m;
+  }
+  // A claim as consoles send it: Anna promises the key of `keys` and reveals it right behind
+  // the claim, without waiting for the agent's key.
+  void sendClaim(const std::string& id, const e2e::KeyPair& keys = *e2e::NewKeyPair()) {
+    protocol::Message m;
+    m.type = "claim_request";
+    m.id = id;
+    m.op = "Anna";
+    m.keyCommit = *e2e::KeyCommitment(keys.Public(), m.op);
+    ASSERT_TRUE(link_->send(m));
+    protocol::Message reveal;
+    reveal.type = "claim_reveal";
+    reveal.id = id;
+    reveal.key = keys.Public();
+    ASSERT_TRUE(link_->send(reveal));
   }
   // The next claim response exactly as the agent wrote it.
   core::Result<std::string> rawResponse() {
