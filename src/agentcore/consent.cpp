@@ -97,12 +97,21 @@ void Session::handleClaim(const ContextPtr& c, const ContextPtr& claim, const Me
   (void)send(c, response);
 }
 
-bool Session::ask(const ContextPtr& ctx, std::chrono::milliseconds timeout, const Question& q) {
+bool Session::ask(const ContextPtr& ctx, std::chrono::milliseconds timeout, Question q) {
   std::lock_guard turn(askMu_);
+  // Who holds access now, on our turn: a question answered before ours may have changed it.
+  if (q.kind == "access") q.notice = replacementNotice(q.op);
   auto question = core::Context::withTimeout(ctx, timeout);  // the clock starts on our turn
   bool allowed = ui_->Ask(question, q);
   question->cancel();
   return allowed;
+}
+
+std::string Session::replacementNotice(const std::string& op) const {
+  std::lock_guard lock(mu_);
+  if (!access_) return "";
+  return "Achtung: " + access_->op() + " hat gerade Zugriff. Wenn Sie erlauben, übernimmt " + op +
+         ".";
 }
 
 bool Session::grant(const ContextPtr& c, const std::string& op,

@@ -127,7 +127,9 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   // against the promise. Nullopt refuses the claim.
   std::optional<std::string> revealedKey(const core::ContextPtr& c, const protocol::Message& msg,
                                          const e2e::KeyPair& own);
-  bool ask(const core::ContextPtr& ctx, std::chrono::milliseconds timeout, const Question& q);
+  bool ask(const core::ContextPtr& ctx, std::chrono::milliseconds timeout, Question q);
+  // For an access question: the supporter whose access a grant to `op` ends, by name.
+  std::string replacementNotice(const std::string& op) const;
   void handleRelease();
   // Ends the current access, if any: at once for everything it started, and its stream, jobs and
   // tools are closed on a task of the session, outside every lock. Clears the presence flags.

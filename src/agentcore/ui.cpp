@@ -35,6 +35,7 @@ Json toJson(const Question& q) {
   core::putNonEmpty(j, "reason", q.reason);
   core::putNonEmpty(j, "sas", q.sas);
   core::putTrue(j, "committed", q.committed);
+  core::putNonEmpty(j, "notice", q.notice);
   return j;
 }
 

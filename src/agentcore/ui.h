@@ -41,6 +41,9 @@ struct Question {
   std::string sas;
   // The supporter saw the code before the question: the claim promised its key first.
   bool committed = false;
+  // What the person must know before answering: that an access question ends another
+  // supporter's access. Empty when there is nothing to add.
+  std::string notice;
 };
 
 struct ChatMsg {

@@ -118,6 +118,7 @@ bool TerminalUI::Ask(const core::ContextPtr& ctx, const agentcore::Question& q) 
                           : 0;
   print("");
   print(q.op + " möchte auf diesen Computer zugreifen.");
+  if (!q.notice.empty()) print(q.notice);
   if (!q.sas.empty()) {
     print("Sicherheitscode: " + q.sas +
           (q.committed ? " (erlauben Sie nur, wenn Ihr Supporter Ihnen genau diesen Code vorliest)"

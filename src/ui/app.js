@@ -145,6 +145,7 @@ const questionKinds = {
   access: {
     title: (op) => `${esc(op)} möchte <span class="serif">helfen.</span>`,
     body: (q) =>
+      (q.notice ? `<p class="q-notice">${esc(q.notice)}</p>` : "") +
       "<p>Darf Tarnu auf diesen Computer zugreifen, um Ihnen zu helfen?</p>" +
       list(["Bildschirm sehen und Maus/Tastatur bedienen",
             "Systeminfos, Fehlerprotokolle und Dateien prüfen, Befehle ausführen",

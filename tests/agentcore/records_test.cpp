@@ -29,6 +29,8 @@ TEST(Records, QuestionAndChat) {
   EXPECT_EQ(
       core::dump(toJson(Question{.kind = "access", .op = "A", .sas = "1", .committed = true})),
       R"({"kind":"access","operator":"A","sas":"1","committed":true})");
+  EXPECT_EQ(core::dump(toJson(Question{.kind = "access", .op = "B", .notice = "Achtung"})),
+            R"({"kind":"access","operator":"B","notice":"Achtung"})");
   ChatMsg m{core::Timestamp(), "customer", "Sie", ""};
   EXPECT_EQ(core::dump(toJson(m)),
             R"({"time":"0001-01-01T00:00:00Z","from":"customer","name":"Sie","text":""})");

@@ -287,6 +287,13 @@ describe('questions', () => {
       allow: 'Zugriff erlauben',
       body: ['Sicherheitscode 123 456',
              'Ende-zu-Ende verschlüsselt. Ihr Supporter sieht diesen Code erst, nachdem Sie erlaubt haben.'] },
+    // A claim while another supporter holds access says so before anything else.
+    { kind: 'access', label: 'access (replaces the current supporter)', committed: true,
+      notice: 'Achtung: Anna hat gerade Zugriff. Wenn Sie erlauben, übernimmt <Ben>.',
+      title: 'Anna Keller möchte helfen.', allow: 'Zugriff erlauben',
+      body: ['Achtung: Anna hat gerade Zugriff. Wenn Sie erlauben, übernimmt <Ben>.',
+             'Darf Tarnu auf diesen Computer zugreifen, um Ihnen zu helfen?',
+             'Erlauben Sie nur, wenn Ihr Supporter Ihnen genau diesen Code vorliest.'] },
     { kind: 'screen', title: 'Bildschirm teilen?', allow: 'Bildschirm teilen',
       body: ['Anna Keller möchte Ihren Bildschirm sehen, um das Problem besser zu verstehen.',
              'Nur ansehen, keine Steuerung', 'Oben im Fenster sehen Sie, solange jemand zuschaut',
@@ -322,6 +329,17 @@ describe('questions', () => {
     await withPage({}, async (page) => {
       await emit(page, 'question', q({ sas: undefined }));
       assert.equal(await page.locator('.sas-box').count(), 0);
+    });
+  });
+
+  test('a notice comes first in its question, and only with one', async () => {
+    await withPage({}, async (page) => {
+      const notice = 'Achtung: Anna hat gerade Zugriff. Wenn Sie erlauben, übernimmt Ben.';
+      await emit(page, 'question', q({ notice }));
+      assert.equal(await text(page, '#q-body > :first-child.q-notice'), notice);
+      await emit(page, 'question:closed', undefined);
+      await emit(page, 'question', q({}));
+      assert.equal(await page.locator('.q-notice').count(), 0);
     });
   });
 

@@ -125,6 +125,26 @@ TEST(TerminalUI, RelaySuppliedNamesAndChatArePrintedWithoutControlCharacters) {
   EXPECT_NE(text.find("Verbunden mit Eve[1A"), std::string::npos) << text;
 }
 
+TEST(TerminalUI, AccessQuestionShowsItsNotice) {
+  Screen screen;
+  auto ui = screen.shared();
+  agentcore::Question q{.kind = "access",
+                        .op = "Ben",
+                        .notice = "Achtung: Anna hat gerade Zugriff. Wenn Sie erlauben, übernimmt Ben."};
+  auto asked = std::async(std::launch::async, [&] {
+    return ui->Ask(core::Context::withTimeout(core::Context::background(), 30s), q);
+  });
+  // The answer may come before the question is printed; it is taken only once Ask waits.
+  while (asked.wait_for(10ms) != std::future_status::ready) {
+    ui->onInput("n", [](const std::string&) {});
+  }
+  EXPECT_FALSE(asked.get());
+  EXPECT_NE(screen.text().find("Ben möchte auf diesen Computer zugreifen.\n"
+                               "Achtung: Anna hat gerade Zugriff. Wenn Sie erlauben, übernimmt Ben.\n"),
+            std::string::npos)
+      << screen.text();
+}
+
 // An answer typed at the very moment the question's deadline fires used to deadlock the asking
 // thread and the process-wide deadline thread.
 TEST(TerminalUI, AnswerAsTheDeadlineFiresDoesNotDeadlock) {

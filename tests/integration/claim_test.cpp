@@ -146,6 +146,23 @@ TEST_F(ClaimFixture, NewSupporterReplacesKeysAndName) {
   EXPECT_EQ(fresh->output, "ok\n");
 }
 
+// A claim while someone holds access must not look like the first: it names whom it replaces.
+TEST_F(ClaimFixture, ClaimWhileSomeoneHoldsAccessSaysWhomItReplaces) {
+  std::string code = ready();
+  allowAll();
+  auto anna = claimed(code, "Anna");
+  auto ben = claimed(code, "Ben");
+  ASSERT_EQ(ui_->questions().size(), 2u);
+  EXPECT_EQ(ui_->questions()[0].notice, "");
+  EXPECT_EQ(ui_->questions()[1].notice,
+            "Achtung: Anna hat gerade Zugriff. Wenn Sie erlauben, übernimmt Ben.");
+  ASSERT_TRUE(ben->release());
+  ASSERT_TRUE(ui_->waitForPhase("ready"));
+  auto carl = claimed(code, "Carl");  // nobody holds access any more
+  ASSERT_EQ(ui_->questions().size(), 3u);
+  EXPECT_EQ(ui_->questions()[2].notice, "");
+}
+
 TEST_F(ClaimFixture, ReconnectInsideWindowResumesWithoutQuestion) {
   std::string code = ready();
   allowAll();
