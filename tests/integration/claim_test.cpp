@@ -137,10 +137,15 @@ TEST_F(ClaimFixture, NewSupporterReplacesKeysAndName) {
   EXPECT_EQ(ui_->lastState().op, "Ben");
   EXPECT_EQ(ui_->lastState().sas, second->sas);
   EXPECT_EQ(identityFile()["consent_operator"], "Ben");
-  // Commands sealed with the first supporter's keys no longer open.
+  // The relay no longer hands the first supporter's commands on; and where a relay does, the
+  // commands sealed with the first supporter's keys no longer open.
   auto stale = anna->exec(deadline(), "system_info", {});
   ASSERT_TRUE(stale);
-  EXPECT_EQ(stale->plainError, "e2e: authentication failed (tampered or wrong key)");
+  EXPECT_EQ(stale->plainError, relay::RelayServer::kNotAttached);
+  ASSERT_TRUE(link_->send(sealedExec(*anna->crypto(), "stale", "system_info", {})));
+  auto refused = nextOfType(link_, "result");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error, "e2e: authentication failed (tampered or wrong key)");
   auto fresh = ben->exec(deadline(), "run_command", {{"command", "echo ok"}});
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->output, "ok\n");

@@ -103,7 +103,9 @@ TEST_F(Reboot, RefusedWithoutAnOperator) {
   exec.id = "late-reboot";
   exec.tool = "reboot";
   exec.sealed = crypto->Seal("reboot", core::Json{{"args", core::Json::object()}}, 0)->text;
-  auto result = anna_->execRaw(deadline(), exec);
+  // The relay would answer a released console itself; one that forwards it anyway:
+  ASSERT_TRUE(link_->send(exec));
+  auto result = nextOfType(link_, "result");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->error, "access not granted by customer");
   EXPECT_TRUE(result->sealed.empty());

@@ -389,7 +389,6 @@ void RelayServer::serveConsole(const std::shared_ptr<Link>& link) {
     // A command goes on as it came when it holds nothing but its envelope.
     if (auto raw = passThrough(*text, {"type", "id", "tool", "sealed"});
         raw && raw->type == "exec") {
-      if (code.empty()) continue;
       if (auto agent = routeExec(link, code, raw->id)) (void)agent->sendRaw(*text);
       continue;
     }
@@ -428,7 +427,7 @@ void RelayServer::serveConsole(const std::shared_ptr<Link>& link) {
       reveal.id = m->id;
       reveal.key = m->key;
       (void)agent->send(reveal);
-    } else if (m->type == "exec" && !code.empty()) {
+    } else if (m->type == "exec") {
       auto agent = routeExec(link, code, m->id);
       if (!agent) continue;
       Message exec = typed("exec");
@@ -445,17 +444,24 @@ void RelayServer::serveConsole(const std::shared_ptr<Link>& link) {
 
 std::shared_ptr<Link> RelayServer::routeExec(const std::shared_ptr<Link>& console,
                                              const std::string& code, const std::string& id) {
-  auto agent = agentFor(code);
-  if (!agent) {
-    Message err = typed("result");
-    err.id = id;
-    err.error = "agent not connected";
-    (void)console->send(err);
-    return nullptr;
+  Message err = typed("result");
+  err.id = id;
+  {
+    std::lock_guard lock(mu_);
+    // Only the console whose claim the agent granted speaks to it; a claim still open, refused
+    // or taken over by another supporter sends nothing on.
+    if (auto held = attached_.find(code);
+        held == attached_.end() || held->second.console != console) {
+      err.error = kNotAttached;
+    } else if (auto agent = agents_.find(code); agent != agents_.end()) {
+      routes_[id] = console;
+      return agent->second;
+    } else {
+      err.error = "agent not connected";
+    }
   }
-  std::lock_guard lock(mu_);
-  routes_[id] = console;
-  return agent;
+  (void)console->send(err);
+  return nullptr;
 }
 
 void RelayServer::release(const std::string& code, const std::shared_ptr<Link>& console) {

@@ -67,6 +67,9 @@ class RelayServer {
   static core::Result<std::unique_ptr<RelayServer>> start(const Options& options);
   ~RelayServer();
 
+  // The error of the result that answers a command from a console whose claim was not granted.
+  static constexpr const char* kNotAttached = "not attached to a session";
+
   std::uint16_t port() const;
   std::string url() const;
 
@@ -101,7 +104,8 @@ class RelayServer {
   std::string codeFor(const std::string& secret);
   std::shared_ptr<Link> agentFor(const std::string& code);
   // Routes the result of command `id` to the console and gives the code's agent to send the
-  // command to; nullptr, with the console told why, when that agent is not connected.
+  // command to; nullptr, with the console told why, when the console does not hold the code
+  // (kNotAttached) or that agent is not connected.
   std::shared_ptr<Link> routeExec(const std::shared_ptr<Link>& console, const std::string& code,
                                   const std::string& id);
   // Detaches the console from the code and tells the agent its supporter has left.
