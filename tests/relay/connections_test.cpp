@@ -167,6 +167,13 @@ std::size_t threadCount() {
   return n;
 }
 
+// Sanitizers keep freed memory on purpose, so only a plain build measures what stays.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
 std::size_t residentBytes() {
   std::ifstream statm("/proc/self/statm");
   std::size_t size = 0, resident = 0;
@@ -264,12 +271,11 @@ TEST(RelayConnections, AgentsAndConsolesThatLeaveLeaveNothingBehind) {
   EXPECT_EQ(held.routes, 0u);
   EXPECT_EQ(held.attachments, 0u);
   EXPECT_EQ(held.unreadAgents, 0u);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Kept connections cost about 100 KiB each (their threads among them); what may stay is the
-  // allocator's slack and the deadlines of the last seconds' calls. Sanitizers keep freed memory
-  // on purpose.
-  EXPECT_LT(residentBytes(), bytesAtStart + kKeptBytes);
-#endif
+  // allocator's slack and the deadlines of the last seconds' calls.
+  if (kMeasuresMemory) {
+    EXPECT_LT(residentBytes(), bytesAtStart + kKeptBytes);
+  }
 }
 
 }  // namespace

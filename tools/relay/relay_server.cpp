@@ -463,12 +463,12 @@ void RelayServer::serveConsole(const std::shared_ptr<Link>& link) {
 }
 
 std::shared_ptr<Link> RelayServer::route(const std::string& id, const std::string& code,
-                                         Route route) {
+                                         Route where) {
   std::lock_guard lock(mu_);
   auto it = agents_.find(code);
   if (it == agents_.end()) return nullptr;
-  route.agent = it->second.get();
-  routes_[id] = std::move(route);
+  where.agent = it->second.get();
+  routes_[id] = std::move(where);
   return it->second;
 }
 

@@ -99,10 +99,6 @@ class RelayServer {
   Holdings holdings();
 
  private:
-  struct AgentEntry {
-    std::shared_ptr<Link> link;
-    std::string code;
-  };
   struct Attachment {
     std::shared_ptr<Link> console;
     std::string op;
@@ -110,8 +106,8 @@ class RelayServer {
   // Where the answer to a request goes, and the agent whose answer it awaits.
   struct Route {
     std::shared_ptr<Link> console;
-    const Link* agent = nullptr;
-    std::string op;  // the supporter's name, for a claim
+    const Link* agent = nullptr;  // compared, never followed
+    std::string op;               // the supporter's name, for a claim
   };
 
   RelayServer() = default;
@@ -130,10 +126,10 @@ class RelayServer {
   void serveConsole(const std::shared_ptr<Link>& link);
   std::string codeFor(const std::string& secret);
   std::shared_ptr<Link> agentFor(const std::string& code);
-  // Routes the answer to request `id` as `route` says and gives the code's agent to send the
+  // Routes the answer to request `id` as `where` says and gives the code's agent to send the
   // request to; nullptr when that agent is not connected. In one step with the agent's lookup, so
   // that no route outlives its agent.
-  std::shared_ptr<Link> route(const std::string& id, const std::string& code, Route route);
+  std::shared_ptr<Link> route(const std::string& id, const std::string& code, Route where);
   // The same for command `id`, with the console told why when that agent is not connected.
   std::shared_ptr<Link> routeExec(const std::shared_ptr<Link>& console, const std::string& code,
                                   const std::string& id);
