@@ -14,10 +14,10 @@
 #include "agentcore/kept_crypto.h"
 #include "agentcore/reveals.h"
 #include "agentcore/session_control.h"
-#include "agentcore/task_group.h"
 #include "agentcore/tool_result.h"
 #include "agentcore/ui.h"
 #include "core/context.h"
+#include "core/task_group.h"
 #include "e2e/e2e.h"
 #include "platform/bridge.h"
 #include "platform/desktop_actions.h"
@@ -227,7 +227,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   // Reported by Run after the connection's tasks have ended, so no late report follows it.
   std::optional<State> final_;
   const core::ContextPtr stop_;  // fired by Stop
-  TaskGroup tasks_;
+  core::TaskGroup tasks_;
 };
 
 // A message with only its type set.
