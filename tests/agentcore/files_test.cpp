@@ -418,9 +418,12 @@ TEST_F(FilesTest, GetAndHashOnAHungFileSystemEndWithTheirContext) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message, "timeout");
 
+  // The calls above may have ended before their helpers started, so only one more stuck call is
+  // certain: this one's.
   auto ctx = core::Context::withCancel(core::Context::background());
-  std::thread stop([&] {
-    if (hung.waitStuck(3)) ctx->cancel();
+  std::thread stop([&, before = hung.stuck()] {
+    (void)hung.waitStuck(before + 1);
+    ctx->cancel();
   });
   r = hash({{"path", path}}, ctx);
   stop.join();
