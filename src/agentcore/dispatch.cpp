@@ -192,9 +192,10 @@ core::Result<> Session::saveCrypto() {
     if (access_) id_.e2e = access_->crypto()->Export();
     saver_.save(id_);
   }
-  // A slow folder holds up no command: what it is waiting for still lands once it answers.
+  // A slow folder holds up no command: what it is waiting for still lands once it answers. Nor
+  // does a folder that is never read: no older record there can resume and let a replay open.
   auto saved = saver_.flush();
-  if (!saved) return std::unexpected(saved.error());
+  if (!saved && store_.readable()) return std::unexpected(saved.error());
   return {};
 }
 

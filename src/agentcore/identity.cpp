@@ -261,6 +261,8 @@ core::Result<> IdentityStore::save(const Identity& id) const {
   return writeAtomic(dir.get(), path, fittingText(id));
 }
 
+bool IdentityStore::readable() const { return core::UniqueFd(openFolder(folder())).valid(); }
+
 void IdentityStore::forgetConsent() const {
   const std::string path = folder();
   core::UniqueFd dir(openFolder(path));

@@ -51,6 +51,9 @@ class IdentityStore {
   // Takes the consent and the crypto session out of the file, when it holds them; the rest stays
   // as it is, and a missing file stays missing.
   void forgetConsent() const;
+  // True when the folder is one that loads read (it exists and is ours alone); a failed save
+  // elsewhere leaves no older record behind that a start could take up.
+  bool readable() const;
 
  private:
   std::string folder() const;

@@ -160,6 +160,27 @@ TEST_F(Reboot, AFullIdentityFolderRefusesTheRestartAndTheCommandsThatSaveFirst) 
   EXPECT_EQ(run("chat_poll").error, "");
 }
 
+// Where nothing can be kept (the folder cannot be made), nothing is read at the next start
+// either: the restart cannot keep its promise, but no older record can let a replay open, so
+// commands run as before.
+TEST_F(Reboot, AnIdentityFolderThatCannotBeMadeRefusesOnlyTheRestart) {
+  ScopedEnv dryRun("TARNU_REBOOT_DRYRUN", "1");
+  std::ofstream(home_.path() + "/file") << "a file where the folder belongs";
+  auto e = env();
+  e.system = system_;
+  e.dataDir = home_.path() + "/file/identity";
+  grantWith(e);
+  ASSERT_TRUE(anna_);
+
+  auto reply = run("reboot");
+  EXPECT_EQ(reply.error,
+            "cannot save the session for the restart: mkdir " + e.dataDir + ": not a directory");
+  EXPECT_FALSE(entryExists());
+  reply = run("run_command", {{"command", "echo ran"}});
+  EXPECT_EQ(reply.error, "");
+  EXPECT_EQ(reply.output, "ran\n");
+}
+
 // The terminal front-end started at login removes the entry before it connects.
 TEST_F(Reboot, TheNextStartRemovesTheEntryBeforeConnecting) {
   ScopedEnv dryRun("TARNU_REBOOT_DRYRUN", "1");
