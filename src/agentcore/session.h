@@ -155,8 +155,10 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   std::optional<OpenedExec> openExec(const core::ContextPtr& c, const protocol::Message& msg);
   void handleExec(const core::ContextPtr& ctx, OpenedExec call);
   // Saves the crypto state of the current access into the identity file, waiting for the file
-  // system SessionTimings::identitySave at most.
-  void saveCrypto();
+  // system SessionTimings::identitySave at most; the error when the write failed.
+  core::Result<> saveCrypto();
+  // Saves first when the tool asks for it, reports the activity line and runs the tool.
+  ToolResult runEntry(const ToolEntry& entry, const ToolCall& call);
 
   // The tools, each in the file of its family.
   ToolResult diagnostic(const ToolCall& call);
