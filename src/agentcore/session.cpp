@@ -1,5 +1,8 @@
 #include "agentcore/session.h"
 
+#include <future>
+#include <thread>
+
 #include "agentcore/access.h"
 #include "agentcore/capture.h"
 #include "agentcore/presence.h"
@@ -73,6 +76,21 @@ Session::Session(Private, const std::string& relay, std::shared_ptr<UI> ui, Sess
 
 void Session::Stop() {
   std::call_once(stopOnce_, [this] { stop_->cancel(); });
+}
+
+bool Session::StopBeforeExit(std::chrono::milliseconds patience) {
+  // The consent goes before the bye and the end of the connection, which may take longer than
+  // the process has: its next start must ask again. On a thread of its own, so that a hung file
+  // system costs no more than `patience`.
+  auto cleared = std::make_shared<std::promise<void>>();
+  auto written = cleared->get_future();
+  std::thread([self = shared_from_this(), cleared] {
+    self->clearConsent();
+    cleared->set_value();
+  }).detach();
+  const bool inTime = written.wait_for(patience) == std::future_status::ready;
+  Stop();
+  return inTime;
 }
 
 protocol::Hello Session::hello() const {
