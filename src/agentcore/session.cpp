@@ -237,8 +237,8 @@ void Session::stopWatcher(const ContextPtr& c) {
   if (auto conn = connection()) {
     auto byeCtx = core::Context::withTimeout(core::Context::background(), env_.timings.byeTimeout);
     // The bye waits behind a reply under way, which a relay that stopped reading holds for good:
-    // when the bye's time is up the connection goes, and that write ends with it.
-    auto drop = byeCtx->onCancel([conn] { conn->closeNow(); });
+    // when the bye's time is up the connection ends as stopped, and that write with it.
+    auto end = byeCtx->onCancel([c] { c->cancel(); });
     (void)send(byeCtx, typedMessage("bye"));
   }
   c->cancel();
