@@ -79,18 +79,18 @@ void Session::Stop() {
 }
 
 bool Session::StopBeforeExit(std::chrono::milliseconds patience) {
-  // The consent goes before the bye and the end of the connection, which may take longer than
-  // the process has: its next start must ask again. On a thread of its own, so that a hung file
-  // system costs no more than `patience`.
+  Stop();  // from here on no answer grants a consent again
+  // The consent leaves the file here as well, whether or not a connection runs, and this waits
+  // only for that: the bye and the end of the connection may take longer than the process has,
+  // and its next start must ask again. On a thread of its own, so that a hung file system costs
+  // no more than `patience`.
   auto cleared = std::make_shared<std::promise<void>>();
   auto written = cleared->get_future();
   std::thread([self = shared_from_this(), cleared] {
     self->clearConsent();
     cleared->set_value();
   }).detach();
-  const bool inTime = written.wait_for(patience) == std::future_status::ready;
-  Stop();
-  return inTime;
+  return written.wait_for(patience) == std::future_status::ready;
 }
 
 protocol::Hello Session::hello() const {

@@ -20,9 +20,9 @@ class SessionControl {
   virtual core::Result<> Run(const core::ContextPtr& ctx) = 0;
   // Ends the session; returns at once; any number of calls.
   virtual void Stop() = 0;
-  // Stop for a program about to end: first the remembered consent is taken back in the identity
-  // file, which this waits for, `patience` at most; then the session ends as with Stop. False
-  // when the file system did not finish in time.
+  // Stop for a program about to end: ends the session as Stop does and waits until the
+  // remembered consent is gone from the identity file, `patience` at most (the rest of the end
+  // goes on without it). False when the file system did not finish in time.
   virtual bool StopBeforeExit(std::chrono::milliseconds patience) = 0;
   // Queues one line of the user's chat for the supporter.
   virtual core::Result<> SendChat(const std::string& text) = 0;
