@@ -612,8 +612,10 @@ class AppCloseTest : public ::testing::Test {
     ASSERT_EQ(consentOperator(), "Anna");
   }
   void TearDown() override {
+    if (!app_) return;
     // The session goes on after the close (its bye, the end of the connection); it ends before
-    // what it uses does.
+    // what it uses does, also when the test did not get as far as the close.
+    app_->End();
     EXPECT_TRUE(waitForPhase("ended"));
     ctx_->cancel();
     relay_.reset();

@@ -152,7 +152,8 @@ class StallingProxy {
     const ssize_t n = ::recv(in, buffer, sizeof buffer, 0);
     if (n <= 0) return false;
     for (ssize_t sent = 0; sent < n;) {
-      const ssize_t m = ::send(out, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+      const ssize_t m =
+          ::send(out, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
       if (m <= 0) return false;
       sent += m;
     }
