@@ -89,6 +89,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
 
   core::Result<> Run(const core::ContextPtr& ctx) override;
   void Stop() override;
+  bool StopBeforeExit(std::chrono::milliseconds patience) override;
   core::Result<> SendChat(const std::string& text) override;
 
   State snapshot();
