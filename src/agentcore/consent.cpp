@@ -9,6 +9,14 @@ namespace tarnu::agentcore {
 using core::ContextPtr;
 using protocol::Message;
 
+namespace {
+
+bool holdsConsent(const Identity& id) {
+  return !id.consentOp.empty() || !id.consentUntil.isZero() || !id.e2e.empty();
+}
+
+}  // namespace
+
 void Session::admitClaim(const ContextPtr& c, const Message& m) {
   const bool committed = !m.keyCommit.empty();
   const std::string& claimKey = committed ? m.keyCommit : m.key;
@@ -173,8 +181,12 @@ void Session::clearConsent() {
     env_.kept->forget();
     replaceAccessLocked(nullptr);
     if (!idLoaded_) return;  // a stop before the identity was read must not overwrite the file
-    id_.clearConsent();
-    saver_.save(id_);
+    // id_ is the record last handed to the writer: one without a consent is on its way already,
+    // and the flush below waits for that one write alone.
+    if (holdsConsent(id_)) {
+      id_.clearConsent();
+      saver_.save(id_);
+    }
   }
   (void)saver_.flush();  // a consent taken back is gone from the file before anything goes on
 }

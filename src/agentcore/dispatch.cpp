@@ -17,6 +17,8 @@ using protocol::Message;
 
 namespace {
 
+constexpr const char* kTextNotSavedFirst = "cannot save the session before acting: ";
+
 enum class Deadline {
   kNone,  // runs while the access lasts, or by a limit of its own
   kTool,  // also ends at the tool timeout (80 s)
@@ -152,11 +154,7 @@ void Session::handleExec(const ContextPtr& ctx, OpenedExec opened) {
                 [this, op = access.op()](const std::string& text, const std::string& detail) {
                   ui_->OnActivity(Activity{core::Timestamp::now(), op, text, detail});
                 }};
-  if (entry.saveFirst) saveCrypto();
-  if (entry.activity != nullptr || entry.run == &Session::diagnostic) {
-    call.report(entry.activity != nullptr ? entry.activity : msg.tool, activityDetail(call));
-  }
-  ToolResult result = (this->*entry.run)(call);
+  ToolResult result = runEntry(entry, call);
   work->cancel();
   if (access.ended()) {  // released or replaced meanwhile: the result is sealed for nobody
     reply.error = kNotGranted;
@@ -175,13 +173,30 @@ void Session::handleExec(const ContextPtr& ctx, OpenedExec opened) {
   (void)send(ctx, reply);
 }
 
-void Session::saveCrypto() {
+ToolResult Session::runEntry(const ToolEntry& entry, const ToolCall& call) {
+  if (entry.saveFirst) {
+    // A tool that the relay may replay after a crash does not act unless its record can be kept.
+    if (auto saved = saveCrypto(); !saved) {
+      return toolError(kTextNotSavedFirst + saved.error().message);
+    }
+  }
+  if (entry.activity != nullptr || entry.run == &Session::diagnostic) {
+    call.report(entry.activity != nullptr ? entry.activity : call.tool, activityDetail(call));
+  }
+  return (this->*entry.run)(call);
+}
+
+core::Result<> Session::saveCrypto() {
   {
     std::lock_guard lock(mu_);
     if (access_) id_.e2e = access_->crypto()->Export();
     saver_.save(id_);
   }
-  (void)saver_.flush();
+  // A slow folder holds up no command: what it is waiting for still lands once it answers. Nor
+  // does a folder that is never read: no older record there can resume and let a replay open.
+  auto saved = saver_.flush();
+  if (!saved && store_.readable()) return std::unexpected(saved.error());
+  return {};
 }
 
 ToolResult Session::diagnostic(const ToolCall& call) {

@@ -26,6 +26,7 @@ constexpr const char* kFileName = "agent.json";
 constexpr const char* kFolderName = "Tarnu Fernwartung";
 constexpr std::size_t kSecretBytes = 32;
 constexpr mode_t kFileMode = 0600;
+constexpr const char* kTextNotOurs = "folder missing or not ours alone";
 
 // Ours alone: owned by this user and writable by nobody else.
 bool ownedAlone(const struct stat& st) {
@@ -67,10 +68,12 @@ std::optional<std::string> readTrusted(int dirFd) {
   return text;
 }
 
+// false with errno set.
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -124,28 +127,51 @@ int openTemp(int dirFd) {
   return -1;
 }
 
-// The temporary file and a rename: readers, and a restart after a crash, see the old or the new
-// record, never half of one. The folder's lock keeps two writers (two agents of this user) out
-// of the one temporary file; the kernel drops it with a killed writer.
-bool writeAtomic(int dirFd, std::string_view data) {
-  int locked;
-  do {
-    locked = ::flock(dirFd, LOCK_EX);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) return false;
-  removeOldTempFiles(dirFd);
-  core::UniqueFd file(openTemp(dirFd));
-  bool ok = file.valid() && ::fchmod(file.get(), kFileMode) == 0 && writeAll(file.get(), data) &&
-            ::fsync(file.get()) == 0;
-  ok = file.close(kTempName).has_value() && ok;
-  if (ok && ::renameat(dirFd, kTempName, dirFd, kFileName) == 0) {
-    (void)::fsync(dirFd);  // the rename itself survives a power loss
-  } else {
-    ok = false;
-    (void)::unlinkat(dirFd, kTempName, 0);
+// The folder's lock keeps two writers (two agents of this user) out of the one temporary file;
+// the kernel drops it with a killed writer.
+class FolderLock {
+ public:
+  explicit FolderLock(int dirFd) : dirFd_(dirFd) {
+    int locked;
+    do {
+      locked = ::flock(dirFd_, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    held_ = locked == 0;
   }
-  (void)::flock(dirFd, LOCK_UN);
-  return ok;
+  ~FolderLock() {
+    if (held_) (void)::flock(dirFd_, LOCK_UN);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  const int dirFd_;
+  bool held_ = false;
+};
+
+// The temporary file and a rename: readers, and a restart after a crash, see the old or the new
+// record, never half of one. Called with the folder's lock held; `folder` names it in errors.
+core::Result<> writeAtomic(int dirFd, const std::string& folder, std::string_view data) {
+  removeOldTempFiles(dirFd);
+  const std::string temp = folder + "/" + kTempName;
+  auto failed = [&](const char* op) {
+    const int err = errno;
+    (void)::unlinkat(dirFd, kTempName, 0);
+    return core::fail(core::fsError(op, temp, err));
+  };
+  core::UniqueFd file(openTemp(dirFd));
+  if (!file.valid()) return failed("open");
+  if (::fchmod(file.get(), kFileMode) != 0) return failed("chmod");
+  if (!writeAll(file.get(), data)) return failed("write");
+  if (::fsync(file.get()) != 0) return failed("fsync");
+  if (auto closed = file.close(temp); !closed) {
+    (void)::unlinkat(dirFd, kTempName, 0);
+    return closed;
+  }
+  if (::renameat(dirFd, kTempName, dirFd, kFileName) != 0) return failed("rename");
+  (void)::fsync(dirFd);  // the rename itself survives a power loss
+  return {};
 }
 
 // The record's text, never longer than a load reads: a file over the limit would be ignored at
@@ -220,16 +246,34 @@ Identity IdentityStore::loadIdentity() const {
   if (text) id = decodeIdentity(*text);
   if (id.secret.empty()) {
     id.secret = core::randomHex(kSecretBytes);
-    save(id);
+    (void)save(id);  // the secret of this run works unsaved; the next start tries again
   }
   return id;
 }
 
-void IdentityStore::save(const Identity& id) const {
+core::Result<> IdentityStore::save(const Identity& id) const {
   const std::string path = folder();
-  if (!core::makePrivateDirs(path)) return;
+  if (auto made = core::makePrivateDirs(path); !made) return made;
   core::UniqueFd dir(openFolder(path));
-  if (dir.valid()) (void)writeAtomic(dir.get(), fittingText(id));
+  if (!dir.valid()) return core::fail(path + ": " + kTextNotOurs);
+  FolderLock lock(dir.get());
+  if (!lock.held()) return core::fail(core::fsError("lock", path, errno));
+  return writeAtomic(dir.get(), path, fittingText(id));
+}
+
+bool IdentityStore::readable() const { return core::UniqueFd(openFolder(folder())).valid(); }
+
+void IdentityStore::forgetConsent() const {
+  const std::string path = folder();
+  core::UniqueFd dir(openFolder(path));
+  if (!dir.valid()) return;
+  FolderLock lock(dir.get());
+  auto text = lock.held() ? readTrusted(dir.get()) : std::nullopt;
+  if (!text) return;
+  Identity id = decodeIdentity(*text);
+  if (id.consentOp.empty() && id.e2e.empty()) return;
+  id.clearConsent();
+  (void)writeAtomic(dir.get(), path, fittingText(id));
 }
 
 struct IdentityWriter::State {
@@ -241,6 +285,7 @@ struct IdentityWriter::State {
   std::optional<Identity> waiting;
   std::uint64_t handed = 0;   // records handed over
   std::uint64_t written = 0;  // of those, how many are done (written or replaced by a newer one)
+  core::Result<> lastWrite;   // how the newest done write went
   bool stopping = false;
   bool exited = false;
 };
@@ -257,9 +302,10 @@ IdentityWriter::IdentityWriter(IdentityStore store, std::chrono::milliseconds pa
       state->waiting.reset();
       const std::uint64_t upTo = state->handed;
       lock.unlock();
-      state->store.save(next);
+      auto saved = state->store.save(next);
       lock.lock();
       state->written = upTo;
+      state->lastWrite = std::move(saved);
       state->cv.notify_all();
     }
     state->exited = true;
@@ -281,10 +327,14 @@ void IdentityWriter::save(Identity id) {
   state_->cv.notify_all();
 }
 
-bool IdentityWriter::flush() const {
+core::Result<bool> IdentityWriter::flush() const {
   std::unique_lock lock(state_->mu);
   const std::uint64_t target = state_->handed;
-  return state_->cv.wait_for(lock, patience_, [&] { return state_->written >= target; });
+  if (!state_->cv.wait_for(lock, patience_, [&] { return state_->written >= target; })) {
+    return false;
+  }
+  if (!state_->lastWrite) return std::unexpected(state_->lastWrite.error());
+  return true;
 }
 
 }  // namespace tarnu::agentcore

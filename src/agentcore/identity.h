@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/time.h"
 #include "platform/system.h"
 
@@ -30,11 +31,11 @@ std::string encodeIdentity(const Identity& id);
 // The record in the file's text; what cannot be read is left empty, one field at a time.
 Identity decodeIdentity(std::string_view text);
 
-// Where "agent.json" lives and how it is read and written. Every failure is swallowed:
-// persistence is best effort and never changes the flow. Each read or write opens the folder
-// once, without following a link, and works relative to that descriptor; a folder or file that
-// is not ours alone (owned by another user, writable by group or world, a link, larger than
-// kIdentityFileLimit) is never read or written, in every location.
+// Where "agent.json" lives and how it is read and written. A read that fails finds nothing; a
+// write that fails says why, and its caller decides what depends on it. Each read or write opens
+// the folder once, without following a link, and works relative to that descriptor; a folder or
+// file that is not ours alone (owned by another user, writable by group or world, a link, larger
+// than kIdentityFileLimit) is never read or written, in every location.
 inline constexpr std::size_t kIdentityFileLimit = 65536;
 
 class IdentityStore {
@@ -46,7 +47,13 @@ class IdentityStore {
   Identity loadIdentity() const;
   // Never writes more than kIdentityFileLimit: a record that would not fit is written without its
   // crypto session, then without its consent, so the secret always survives.
-  void save(const Identity& id) const;
+  core::Result<> save(const Identity& id) const;
+  // Takes the consent and the crypto session out of the file, when it holds them; the rest stays
+  // as it is, and a missing file stays missing.
+  void forgetConsent() const;
+  // True when the folder is one that loads read (it exists and is ours alone); a failed save
+  // elsewhere leaves no older record behind that a start could take up.
+  bool readable() const;
 
  private:
   std::string folder() const;
@@ -69,9 +76,10 @@ class IdentityWriter {
 
   // Returns at once.
   void save(Identity id);
-  // Waits until every record handed over so far was written, `patience` at most; false when the
-  // file system did not finish in time.
-  bool flush() const;
+  // Waits until every record handed over so far was written, `patience` at most: true once it
+  // is, false when the file system did not finish in time (a slow folder), the error when the
+  // write failed (a full disk, a folder not ours).
+  core::Result<bool> flush() const;
 
  private:
   struct State;

@@ -103,6 +103,10 @@ void Job::finish(const core::ProcessResult& result) {
     // The context's own end shows as the kill; any other error (the program could not be
     // started after all) is the job's.
     if (result.error && !ctx_->done() && errMsg_.empty()) errMsg_ = result.error->message;
+    // Nothing is written any more: the dropped bytes and the spare room go.
+    data_.erase(0, head_);
+    head_ = 0;
+    data_.shrink_to_fit();
   }
   ctx_->cancel();
 }
@@ -159,6 +163,7 @@ core::Result<std::shared_ptr<Job>> JobTable::start(const std::string& title,
       auto result = core::runProcess(job->context(), argv, options);
       if (ran) {
         job->finish(result);
+        keepFinished(job->id());
         onEnd(*job, job->exitStatus());
       } else {
         job->cancel();
@@ -177,6 +182,16 @@ core::Result<std::shared_ptr<Job>> JobTable::start(const std::string& title,
   return job;
 }
 
+void JobTable::keepFinished(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  finished_.push_back(id);
+  while (finished_.size() > limits_.finished) {
+    jobs_.erase(finished_.front());
+    finished_.pop_front();
+  }
+}
+
 std::shared_ptr<Job> JobTable::find(const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = jobs_.find(id);
@@ -188,6 +203,7 @@ void JobTable::close() {
   std::unique_lock lock(mu_);
   closed_ = true;
   taken.swap(jobs_);
+  finished_.clear();
   for (auto& [id, job] : taken) job->cancel();
   idle_.wait(lock, [this] { return threads_ == 0; });
 }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,7 +61,8 @@ class Job {
   void Write(std::string_view bytes);
   // The status with the output window from the absolute offset; `admin` is left false.
   JobStatus status(std::int64_t offset) const;
-  // Records how the process ended and ends the job's context.
+  // Records how the process ended, gives back the memory its output no longer needs, and ends
+  // the job's context.
   void finish(const core::ProcessResult& result);
   // Kills the process; safe at any time, repeatedly, and after the end.
   void cancel() { ctx_->cancel(); }
@@ -84,12 +86,14 @@ class Job {
 };
 
 // The jobs of one supporter. Each job runs on a thread of its own under the table's context; a
-// closed table starts nothing more.
+// closed table starts nothing more. Finished jobs stay to be polled until more than
+// Limits::finished have finished after them: then the oldest is forgotten, and its output with it.
 class JobTable {
  public:
   struct Limits {
     std::size_t running = 16;  // jobs running at once
     std::chrono::milliseconds deadline = Job::kDeadline;
+    std::size_t finished = 16;  // finished jobs kept, the most recent ones
   };
   static constexpr const char* kTooManyJobs = "too many jobs running; wait for one to end";
   static constexpr const char* kClosed = kNotGranted;
@@ -112,6 +116,9 @@ class JobTable {
   void close();
 
  private:
+  // Keeps the job that just finished and forgets the oldest one beyond Limits::finished.
+  void keepFinished(const std::string& id);
+
   const core::ContextPtr parent_;
   const Limits limits_;
   mutable std::mutex mu_;
@@ -120,6 +127,7 @@ class JobTable {
   bool closed_ = false;
   std::size_t threads_ = 0;  // job threads not yet ended
   std::map<std::string, std::shared_ptr<Job>> jobs_;
+  std::deque<std::string> finished_;  // ids of the finished jobs in jobs_, oldest first
 };
 
 // The command for a script: through the platform's elevation when administrator rights are

@@ -20,8 +20,8 @@ namespace {
 
 constexpr unsigned kEntryDirMode = 0755;
 constexpr unsigned kEntryMode = 0644;
-constexpr const char* kTextNotSaved =
-    "cannot save the session for the restart: the configuration folder does not answer";
+constexpr const char* kTextNotSaved = "cannot save the session for the restart: ";
+constexpr const char* kTextNoAnswer = "the configuration folder does not answer";
 
 std::string currentDir() {
   char buf[4096];
@@ -98,7 +98,9 @@ ToolResult Session::reboot(const ToolCall& call) {
     saver_.save(id_);
   }
   // Resuming after the restart needs the record on disk.
-  if (!saver_.flush()) return toolError(kTextNotSaved);
+  auto saved = saver_.flush();
+  if (!saved) return toolError(kTextNotSaved + saved.error().message);
+  if (!*saved) return toolError(std::string(kTextNotSaved) + kTextNoAnswer);
   auto method = arrangeAutostart(*env_.actions, *env_.system);
   if (!method) return toolError(method.error().message);
   call.report("startet den Computer neu",

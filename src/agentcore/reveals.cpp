@@ -46,9 +46,13 @@ std::optional<std::string> Reveals::await(const std::string& id,
     auto w = waiting_.find(id);
     return w == waiting_.end() || w->second.key || w->second.repeated || claim->done();
   });
+  std::optional<std::string> key;
   auto w = waiting_.find(id);
-  if (w == waiting_.end() || w->second.repeated || claim->done()) return std::nullopt;
-  return w->second.key;
+  if (w != waiting_.end() && !w->second.repeated && !claim->done()) key = w->second.key;
+  // Unlock before `wake` goes: a second reveal cancels the claim from the read loop, and its
+  // callback, which `wake`'s destructor waits for, needs the lock.
+  lock.unlock();
+  return key;
 }
 
 }  // namespace tarnu::agentcore

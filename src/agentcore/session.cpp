@@ -1,5 +1,8 @@
 #include "agentcore/session.h"
 
+#include <future>
+#include <thread>
+
 #include "agentcore/access.h"
 #include "agentcore/capture.h"
 #include "agentcore/presence.h"
@@ -73,6 +76,21 @@ Session::Session(Private, const std::string& relay, std::shared_ptr<UI> ui, Sess
 
 void Session::Stop() {
   std::call_once(stopOnce_, [this] { stop_->cancel(); });
+}
+
+bool Session::StopBeforeExit(std::chrono::milliseconds patience) {
+  Stop();  // from here on no answer grants a consent again
+  // The consent leaves the file here as well, whether or not a connection runs, and this waits
+  // only for that: the bye and the end of the connection may take longer than the process has,
+  // and its next start must ask again. On a thread of its own, so that a hung file system costs
+  // no more than `patience`.
+  auto cleared = std::make_shared<std::promise<void>>();
+  auto written = cleared->get_future();
+  std::thread([self = shared_from_this(), cleared] {
+    self->clearConsent();
+    cleared->set_value();
+  }).detach();
+  return written.wait_for(patience) == std::future_status::ready;
 }
 
 protocol::Hello Session::hello() const {
@@ -218,6 +236,9 @@ void Session::stopWatcher(const ContextPtr& c) {
   clearConsent();
   if (auto conn = connection()) {
     auto byeCtx = core::Context::withTimeout(core::Context::background(), env_.timings.byeTimeout);
+    // The bye waits behind a reply under way, which a relay that stopped reading holds for good:
+    // when the bye's time is up the connection ends as stopped, and that write with it.
+    auto end = byeCtx->onCancel([c] { c->cancel(); });
     (void)send(byeCtx, typedMessage("bye"));
   }
   c->cancel();

@@ -14,10 +14,10 @@
 #include "agentcore/kept_crypto.h"
 #include "agentcore/reveals.h"
 #include "agentcore/session_control.h"
-#include "agentcore/task_group.h"
 #include "agentcore/tool_result.h"
 #include "agentcore/ui.h"
 #include "core/context.h"
+#include "core/task_group.h"
 #include "e2e/e2e.h"
 #include "platform/bridge.h"
 #include "platform/desktop_actions.h"
@@ -89,6 +89,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
 
   core::Result<> Run(const core::ContextPtr& ctx) override;
   void Stop() override;
+  bool StopBeforeExit(std::chrono::milliseconds patience) override;
   core::Result<> SendChat(const std::string& text) override;
 
   State snapshot();
@@ -157,8 +158,10 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   std::optional<OpenedExec> openExec(const core::ContextPtr& c, const protocol::Message& msg);
   void handleExec(const core::ContextPtr& ctx, OpenedExec call);
   // Saves the crypto state of the current access into the identity file, waiting for the file
-  // system SessionTimings::identitySave at most.
-  void saveCrypto();
+  // system SessionTimings::identitySave at most; the error when the write failed.
+  core::Result<> saveCrypto();
+  // Saves first when the tool asks for it, reports the activity line and runs the tool.
+  ToolResult runEntry(const ToolEntry& entry, const ToolCall& call);
 
   // The tools, each in the file of its family.
   ToolResult diagnostic(const ToolCall& call);
@@ -229,7 +232,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   // Reported by Run after the connection's tasks have ended, so no late report follows it.
   std::optional<State> final_;
   const core::ContextPtr stop_;  // fired by Stop
-  TaskGroup tasks_;
+  core::TaskGroup tasks_;
 };
 
 // A message with only its type set.

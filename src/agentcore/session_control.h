@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,10 @@ class SessionControl {
   virtual core::Result<> Run(const core::ContextPtr& ctx) = 0;
   // Ends the session; returns at once; any number of calls.
   virtual void Stop() = 0;
+  // Stop for a program about to end: ends the session as Stop does and waits until the
+  // remembered consent is gone from the identity file, `patience` at most (the rest of the end
+  // goes on without it). False when the file system did not finish in time.
+  virtual bool StopBeforeExit(std::chrono::milliseconds patience) = 0;
   // Queues one line of the user's chat for the supporter.
   virtual core::Result<> SendChat(const std::string& text) = 0;
 };

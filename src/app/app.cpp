@@ -227,7 +227,9 @@ void App::shutdown() {
   }
   auto sess = session();
   if (!sess) return;
-  sess->Stop();
+  // The consent leaves the file before the process ends, so that the next start asks again; then
+  // the session has its moment to say goodbye.
+  (void)sess->StopBeforeExit(kConsentClearLimit);
   std::this_thread::sleep_for(kShutdownGrace);
 }
 

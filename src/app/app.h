@@ -40,6 +40,8 @@ inline constexpr int kMarginBottom = 120;
 inline constexpr std::size_t kMaxActivities = 200;
 // Time the session gets to say goodbye to the relay before the process ends.
 inline constexpr std::chrono::milliseconds kShutdownGrace{300};
+// How long the closing window waits for the remembered consent to leave the identity file.
+inline constexpr std::chrono::milliseconds kConsentClearLimit{2000};
 // How long an update waits for the session it ended to return.
 inline constexpr std::chrono::seconds kSessionEndLimit{5};
 

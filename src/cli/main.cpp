@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "agentcore/identity.h"
 #include "agentcore/reboot.h"
 #include "agentcore/session.h"
 #include "cli/terminal_ui.h"
@@ -28,9 +30,12 @@ using tarnu::core::ContextPtr;
 
 // After an error the next attempt starts this much later, as in the window.
 constexpr auto kRetryDelay = 4s;
-// A stop says goodbye within 2 s and then closes; only a stop that takes longer than this, or a
-// second signal, cuts the connection.
+// A stop says goodbye within 2 s and then closes; a stop that takes longer than this has the
+// connection cut.
 constexpr std::time_t kStopGraceSeconds = 5;
+// A second signal ends the process whatever still runs; the consent is taken out of the file
+// first, when its folder answers within this time.
+constexpr auto kConsentClearLimit = 1s;
 
 std::string relayUrl() {
   const char* env = std::getenv("TARNU_RELAY");
@@ -60,6 +65,19 @@ struct Shared {
   }
 };
 
+[[noreturn]] void endNow(int sig) {
+  auto cleared = std::make_shared<std::promise<void>>();
+  auto done = cleared->get_future();
+  // On a thread of its own: a folder that does not answer must not keep the process alive.
+  std::thread([cleared] {
+    tarnu::agentcore::IdentityStore(tarnu::platform::hostSystem(), tarnu::version::kDataDir)
+        .forgetConsent();
+    cleared->set_value();
+  }).detach();
+  (void)done.wait_for(kConsentClearLimit);
+  std::_Exit(128 + sig);
+}
+
 void watchSignals(std::shared_ptr<Shared> shared, sigset_t signals) {
   int sig = 0;
   sigwait(&signals, &sig);
@@ -70,11 +88,16 @@ void watchSignals(std::shared_ptr<Shared> shared, sigset_t signals) {
     session = shared->current;
   }
   // The session's own stop says "bye" to the relay and ends the run as "ended"; cancelling the
-  // run's context now would cut the connection before that.
-  if (session) session->Stop();
+  // run's context now would cut the connection before that. It runs apart, so that a stop that
+  // hangs cannot keep the next signal unheard.
+  if (session) std::thread([session] { session->Stop(); }).detach();
   timespec grace{kStopGraceSeconds, 0};
-  (void)sigtimedwait(&signals, nullptr, &grace);
-  shared->app->cancel();
+  int second = sigtimedwait(&signals, nullptr, &grace);
+  if (second < 0) {
+    shared->app->cancel();
+    sigwait(&signals, &second);
+  }
+  endNow(second);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <string>
+#include <vector>
 
 namespace tarnu::cli {
 
@@ -43,6 +45,49 @@ bool steers(char32_t cp) {
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// What a question asks, in the window's words (the lines that hold on a terminal too), and the
+// question to answer with j or n.
+struct QuestionText {
+  std::vector<std::string> lines;
+  std::string prompt;
+};
+
+QuestionText questionText(const agentcore::Question& q) {
+  if (q.kind == "access") {
+    std::vector<std::string> lines = {q.op + " möchte auf diesen Computer zugreifen."};
+    if (!q.notice.empty()) lines.push_back(q.notice);
+    if (!q.sas.empty()) {
+      lines.push_back(
+          "Sicherheitscode: " + q.sas +
+          (q.committed ? " (erlauben Sie nur, wenn Ihr Supporter Ihnen genau diesen Code vorliest)"
+                       : " (Ihr Supporter sieht ihn erst, nachdem Sie erlaubt haben)"));
+    }
+    return {lines, "Zugriff erlauben?"};
+  }
+  if (q.kind == "screen") {
+    return {{q.op + " möchte Ihren Bildschirm sehen, um das Problem besser zu verstehen.",
+             "Nur ansehen, keine Steuerung"},
+            "Bildschirm teilen?"};
+  }
+  if (q.kind == "control") {
+    return {{q.op + " möchte Ihre Maus und Tastatur bedienen.",
+             "Sie können jederzeit selbst eingreifen"},
+            "Steuerung erlauben?"};
+  }
+  if (q.kind == "lock") {
+    return {{q.op + " möchte Ihre Maus und Tastatur kurz sperren, damit nichts dazwischenkommt "
+                    "(z.B. bei Updates).",
+             "Mit Strg+Alt+Entf heben Sie die Sperre jederzeit auf",
+             "Die Sperre endet automatisch nach spätestens 15 Minuten"},
+            "Sperren erlauben?"};
+  }
+  // Any other kind is a command, as in the window.
+  std::vector<std::string> lines = {q.op + " möchte diesen Befehl auf Ihrem Computer ausführen:",
+                                    "  " + q.command};
+  if (!q.reason.empty()) lines.push_back("Grund: " + q.reason);
+  return {lines, "Ausführen?"};
+}
 
 }  // namespace
 
@@ -116,15 +161,10 @@ bool TerminalUI::Ask(const core::ContextPtr& ctx, const agentcore::Question& q) 
                                                   *deadline - std::chrono::steady_clock::now())
                                                   .count())
                           : 0;
+  const QuestionText text = questionText(q);
   print("");
-  print(q.op + " möchte auf diesen Computer zugreifen.");
-  if (!q.notice.empty()) print(q.notice);
-  if (!q.sas.empty()) {
-    print("Sicherheitscode: " + q.sas +
-          (q.committed ? " (erlauben Sie nur, wenn Ihr Supporter Ihnen genau diesen Code vorliest)"
-                       : " (Ihr Supporter sieht ihn erst, nachdem Sie erlaubt haben)"));
-  }
-  print("Zugriff erlauben? [j/N] (noch " + std::to_string(seconds) + " Sekunden)");
+  for (const auto& line : text.lines) print(line);
+  print(text.prompt + " [j/N] (noch " + std::to_string(seconds) + " Sekunden)");
   auto wake = ctx->onCancel([this] {
     std::lock_guard guard(mu_);
     cv_.notify_all();

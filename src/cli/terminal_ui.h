@@ -12,8 +12,8 @@
 
 namespace tarnu::cli {
 
-// The session's UI on a terminal: states and activity as German lines, the access question
-// answered on standard input, chat lines shown and typed.
+// The session's UI on a terminal: states and activity as German lines, each question worded
+// for its kind and answered on standard input, chat lines shown and typed.
 class TerminalUI final : public agentcore::UI, public agentcore::ChatUI {
  public:
   explicit TerminalUI(std::FILE* out) : out_(out) {}

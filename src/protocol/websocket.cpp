@@ -635,6 +635,47 @@ Result<> HttpExchange::respond(const ContextPtr& ctx, unsigned status,
   return impl_->respond(ctx, status, contentType, std::move(body), headers);
 }
 
+class WebSocketListener::Incoming::Impl {
+ public:
+  Impl(std::shared_ptr<WebSocket> owner, PlainImpl* stream)
+      : owner_(std::move(owner)), stream_(stream) {}
+
+  Result<Accepted> handshake(const ContextPtr& ctx) {
+    if (!owner_) return core::fail("handshake: done already");
+    auto owner = std::move(owner_);
+    auto request = std::make_shared<http::request<http::empty_body>>();
+    auto buffer = std::make_shared<beast::flat_buffer>();
+    auto done = stream_->step(ctx, [stream = stream_, request, buffer](auto pending) {
+      http::async_read(beast::get_lowest_layer(stream->ws()), *buffer, *request,
+                       [stream, request, buffer, pending](beast::error_code ec, std::size_t) {
+                         if (ec) return pending->complete(ec);
+                         // A plain request is left for the caller to answer.
+                         if (!websocket::is_upgrade(*request)) return pending->complete({});
+                         stream->ws().async_accept(*request, [pending](beast::error_code ec2) {
+                           pending->complete(ec2);
+                         });
+                       });
+    });
+    if (!done) return std::unexpected(done.error());
+    if (!websocket::is_upgrade(*request)) {
+      auto exchange = std::make_unique<HttpExchange::Impl>(std::move(owner), stream_, request);
+      return Accepted{nullptr, std::string(request->target()),
+                      std::make_shared<HttpExchange>(std::move(exchange))};
+    }
+    return Accepted{std::move(owner), std::string(request->target())};
+  }
+
+ private:
+  std::shared_ptr<WebSocket> owner_;  // keeps the connection and its I/O thread alive
+  PlainImpl* stream_;
+};
+
+WebSocketListener::Incoming::Incoming(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocketListener::Incoming::~Incoming() = default;
+Result<WebSocketListener::Accepted> WebSocketListener::Incoming::handshake(const ContextPtr& ctx) {
+  return impl_->handshake(ctx);
+}
+
 class WebSocketListener::Impl {
  public:
   Impl() : work_(asio::make_work_guard(ioc_)), acceptor_(ioc_), thread_([this] { ioc_.run(); }) {}
@@ -660,7 +701,7 @@ class WebSocketListener::Impl {
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
-  Result<Accepted> accept(const ContextPtr& ctx) {
+  Result<std::unique_ptr<Incoming>> accept(const ContextPtr& ctx) {
     if (auto err = ctx->err()) return std::unexpected(*err);
     auto pending = std::make_shared<Pending<int>>();
     auto socket = std::make_shared<tcp::socket>(ioc_);
@@ -684,26 +725,7 @@ class WebSocketListener::Impl {
     beast::get_lowest_layer(impl->ws()).socket().assign(protocol, socket->release(), moveEc);
     auto ws = std::make_shared<WebSocket>(impl);
     if (moveEc) return core::fail("accept: " + describe(moveEc));
-    auto request = std::make_shared<http::request<http::empty_body>>();
-    auto buffer = std::make_shared<beast::flat_buffer>();
-    auto done = impl->step(ctx, [impl = impl.get(), request, buffer](auto pending2) {
-      http::async_read(beast::get_lowest_layer(impl->ws()), *buffer, *request,
-                       [impl, request, buffer, pending2](beast::error_code ec2, std::size_t) {
-                         if (ec2) return pending2->complete(ec2);
-                         // A plain request is left for the caller to answer.
-                         if (!websocket::is_upgrade(*request)) return pending2->complete({});
-                         impl->ws().async_accept(*request, [pending2](beast::error_code ec3) {
-                           pending2->complete(ec3);
-                         });
-                       });
-    });
-    if (!done) return std::unexpected(done.error());
-    if (!websocket::is_upgrade(*request)) {
-      auto exchange = std::make_unique<HttpExchange::Impl>(ws, impl.get(), request);
-      return Accepted{nullptr, std::string(request->target()),
-                      std::make_shared<HttpExchange>(std::move(exchange))};
-    }
-    return Accepted{ws, std::string(request->target())};
+    return std::make_unique<Incoming>(std::make_unique<Incoming::Impl>(std::move(ws), impl.get()));
   }
 
   void close() {
@@ -730,7 +752,8 @@ Result<std::unique_ptr<WebSocketListener>> WebSocketListener::listen(const std::
 WebSocketListener::WebSocketListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocketListener::~WebSocketListener() = default;
 std::uint16_t WebSocketListener::port() const { return impl_->port(); }
-Result<WebSocketListener::Accepted> WebSocketListener::accept(const ContextPtr& ctx) {
+Result<std::unique_ptr<WebSocketListener::Incoming>> WebSocketListener::accept(
+    const ContextPtr& ctx) {
   return impl_->accept(ctx);
 }
 void WebSocketListener::close() { impl_->close(); }

@@ -105,8 +105,24 @@ class WebSocketListener {
     std::string target;                  // the request path
     std::shared_ptr<HttpExchange> http;  // a plain HTTP request, to be answered by the caller
   };
-  // Waits for the next connection and completes its handshake.
-  core::Result<Accepted> accept(const core::ContextPtr& ctx);
+  // A TCP connection on its own I/O thread whose request has not been read yet, so that a peer
+  // that sends nothing holds up only its own handshake.
+  class Incoming {
+   public:
+    class Impl;
+    explicit Incoming(std::unique_ptr<Impl> impl);
+    Incoming(const Incoming&) = delete;
+    Incoming& operator=(const Incoming&) = delete;
+    ~Incoming();
+    // Reads the request and completes a WebSocket handshake, or leaves a plain request to answer;
+    // the connection is dropped when ctx ends first. Once only.
+    core::Result<Accepted> handshake(const core::ContextPtr& ctx);
+
+   private:
+    std::unique_ptr<Impl> impl_;
+  };
+  // Waits for the next TCP connection; reads nothing from it.
+  core::Result<std::unique_ptr<Incoming>> accept(const core::ContextPtr& ctx);
   void close();
 
  private:

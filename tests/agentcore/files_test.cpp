@@ -2,12 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +16,7 @@
 #include "support/hung_file_system.h"
 #include "support/platform_fake/fake_system.h"
 #include "support/scoped.h"
+#include "support/small_tmpfs.h"
 
 namespace tarnu::agentcore {
 namespace {
@@ -422,9 +418,12 @@ TEST_F(FilesTest, GetAndHashOnAHungFileSystemEndWithTheirContext) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message, "timeout");
 
+  // The calls above may have ended before their helpers started, so only one more stuck call is
+  // certain: this one's.
   auto ctx = core::Context::withCancel(core::Context::background());
-  std::thread stop([&] {
-    if (hung.waitStuck(3)) ctx->cancel();
+  std::thread stop([&, before = hung.stuck()] {
+    (void)hung.waitStuck(before + 1);
+    ctx->cancel();
   });
   r = hash({{"path", path}}, ctx);
   stop.join();
@@ -446,14 +445,8 @@ TEST_F(FilesTest, PutIntoAFullDiskSaysSoAndReportsNoChunkItDidNotStore) {
   std::vector<std::uintmax_t> sizeAfter;  // the file's size after each answer
   std::string onDisk;
   std::thread([&] {
-    auto failed = [&](const char* what) {
-      cannotMount = std::string(what) + ": " + std::strerror(errno);
-    };
-    if (::unshare(CLONE_NEWNS) != 0) return failed("unshare");
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("mount /");
-    if (::mount("tarnu-small", small.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
-      return failed("mount tmpfs");
-    }
+    cannotMount = testing::mountSmallTmpfs(small, "1m");
+    if (!cannotMount.empty()) return;
     for (std::size_t offset = 0; offset < content.size(); offset += kChunk) {
       answers.push_back(
           put({{"name", "big.bin"},

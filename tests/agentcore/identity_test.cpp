@@ -1,11 +1,15 @@
 #include "agentcore/identity.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "core/files.h"
@@ -13,6 +17,7 @@
 #include "e2e/e2e.h"
 #include "support/platform_fake/fake_system.h"
 #include "support/scoped.h"
+#include "support/small_tmpfs.h"
 
 namespace tarnu::agentcore {
 namespace {
@@ -303,6 +308,68 @@ TEST_F(IdentityStoreTest, ACryptoSessionThatHeardThousandsOfSendersStillFitsAndR
   auto resumed = e2e::Session::Import(back.e2e);
   ASSERT_TRUE(resumed) << resumed.error().message;
   EXPECT_FALSE((*resumed)->Open("logs", lastSealed, true)) << "the latest sender's replay opened";
+}
+
+// A write that failed (a full disk) used to count as written, so whatever relied on the record
+// (a restart's resume, a command that must not run twice) went ahead without it.
+TEST_F(IdentityStoreTest, AWriteThatFailsIsAFailedFlushAndASlowOneIsNot) {
+  const std::string full = root_ + "/full";
+  fs::create_directory(full);
+  Identity id = store(full).loadIdentity();
+  id.consentOp = "Anna";
+  std::string cannotMount;
+  core::Result<> saved;
+  core::Result<bool> flushed;
+  std::thread([&] {
+    cannotMount = testing::mountFullTmpfs(full);
+    if (!cannotMount.empty()) return;
+    saved = store(full).save(id);
+    IdentityWriter writer(store(full), 30s);  // its thread sees the mount
+    writer.save(id);
+    flushed = writer.flush();
+  }).join();
+  if (!cannotMount.empty()) GTEST_SKIP() << "no private tmpfs here (needs root): " << cannotMount;
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, core::fsError("write", full + "/.agent.json.tmp", ENOSPC));
+  ASSERT_FALSE(flushed) << "a failed write counted as written";
+  EXPECT_EQ(flushed.error().message, saved.error().message);
+
+  // A folder that does not answer (another writer holds its lock) is slow, not failed; once it
+  // answers, the record lands and the flush says so.
+  core::UniqueFd folder(::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  ASSERT_EQ(::flock(folder.get(), LOCK_EX), 0);
+  IdentityWriter writer(store(full), 50ms);
+  writer.save(id);
+  auto slow = writer.flush();
+  ASSERT_TRUE(slow);
+  EXPECT_FALSE(*slow);
+  ASSERT_EQ(::flock(folder.get(), LOCK_UN), 0);
+  IdentityWriter patient(store(full), 30s);
+  patient.save(id);
+  auto landed = patient.flush();
+  ASSERT_TRUE(landed) << landed.error().message;
+  EXPECT_TRUE(*landed);
+  EXPECT_EQ(store(full).loadIdentity().consentOp, "Anna");
+}
+
+TEST_F(IdentityStoreTest, ForgetConsentKeepsEverythingElseAndCreatesNothing) {
+  Identity id = store().loadIdentity();
+  id.code = "123456789";
+  id.consentOp = "Anna";
+  id.consentUntil = core::Timestamp::now() + 15min;
+  id.e2e = "crypto";
+  ASSERT_TRUE(store().save(id));
+  store().forgetConsent();
+  auto back = store().loadIdentity();
+  EXPECT_EQ(back.secret, id.secret);
+  EXPECT_EQ(back.code, "123456789");
+  EXPECT_EQ(back.consentOp, "");
+  EXPECT_TRUE(back.consentUntil.isZero());
+  EXPECT_EQ(back.e2e, "");
+
+  store(root_ + "/none").forgetConsent();
+  EXPECT_FALSE(fs::exists(root_ + "/none"));
 }
 
 TEST(Identity, ConsentValidFor) {

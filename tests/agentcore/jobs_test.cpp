@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "agentcore/reboot.h"
 #include "support/platform_fake/fake_desktop_actions.h"
@@ -92,6 +94,43 @@ TEST(JobWindow, InvalidBytesAtTheEndOfAFinishedJobAreStillDelivered) {
   auto s = job->status(0);
   EXPECT_EQ(s.output, "ok\xc3");
   EXPECT_EQ(s.offset, 3);
+}
+
+// Finished jobs used to stay, output and all, until the access ended, so one long access that
+// ran many jobs grew without bound.
+TEST(JobTable, OnlyTheMostRecentFinishedJobsAreKept) {
+  JobTable jobs(core::Context::background(), JobTable::Limits{.finished = 2});
+  auto running = jobs.start("running", {"/bin/sh", "-c", "sleep 60"}, [](const Job&, int) {});
+  ASSERT_TRUE(running) << running.error().message;
+  std::vector<std::string> ids;
+  std::weak_ptr<Job> oldest;
+  for (int i = 0; i < 4; ++i) {
+    std::promise<void> ended;
+    auto job = jobs.start("job", {"/bin/sh", "-c", "printf out" + std::to_string(i)},
+                          [&](const Job&, int) { ended.set_value(); });
+    ASSERT_TRUE(job) << job.error().message;
+    ASSERT_EQ(ended.get_future().wait_for(30s), std::future_status::ready);
+    ids.push_back((*job)->id());
+    if (i == 0) oldest = *job;
+  }
+
+  EXPECT_FALSE(jobs.find(ids[0]));
+  EXPECT_FALSE(jobs.find(ids[1]));
+  for (int i : {2, 3}) {
+    auto kept = jobs.find(ids[i]);
+    ASSERT_TRUE(kept) << "job " << i;
+    auto s = kept->status(0);
+    EXPECT_TRUE(s.done);
+    EXPECT_EQ(s.output, "out" + std::to_string(i));
+  }
+  EXPECT_EQ(jobs.find((*running)->id()), *running) << "a running job is never forgotten";
+  // Nothing holds the forgotten job once its thread has gone: its output is freed with it.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!oldest.expired() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(oldest.expired());
+  jobs.close();
 }
 
 TEST(JobEnd, StatusAndErrors) {

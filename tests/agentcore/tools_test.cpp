@@ -266,9 +266,12 @@ TEST_F(ToolsTest, ReadFileAndListDirOnAHungFileSystemEndWithTheirContext) {
     EXPECT_EQ(r.error->message, "timeout");
     EXPECT_EQ(r.output, "");
 
+    // The call above may have ended before its helper started, so only one more stuck call is
+    // certain: this one's.
     auto ctx = core::Context::withCancel(core::Context::background());
-    std::thread stop([&] {
-      if (hung.waitStuck(2)) ctx->cancel();
+    std::thread stop([&, before = hung.stuck()] {
+      (void)hung.waitStuck(before + 1);
+      ctx->cancel();
     });
     r = runTool(ctx, c.tool, {{"path", c.path}}, actions_, system_);
     stop.join();
@@ -282,12 +285,20 @@ TEST_F(ToolsTest, StuckFileCallsAreBoundedAndFurtherOnesRefused) {
   const std::string file = write("remote-file", "x");
   {
     testing::HungFileSystem hung(dir_, file);
-    for (int i = 0; i < kFileCallLimit; ++i) {
-      auto r = readFile(core::Context::withTimeout(core::Context::background(), 5ms), file);
+    // Each call is abandoned once its own helper hangs. A call abandoned by a short deadline may
+    // end before its helper starts, and then leaves nothing stuck behind.
+    for (int i = 1; i <= kFileCallLimit; ++i) {
+      auto ctx = core::Context::withCancel(core::Context::background());
+      std::thread stop([&] {
+        (void)hung.waitStuck(i);
+        ctx->cancel();
+      });
+      auto r = readFile(ctx, file);
+      stop.join();
       ASSERT_TRUE(r.error);
-      ASSERT_EQ(r.error->message, "timeout");
+      ASSERT_EQ(r.error->message, "context canceled");
     }
-    ASSERT_TRUE(hung.waitStuck(kFileCallLimit));
+    ASSERT_EQ(hung.stuck(), kFileCallLimit);
     auto r = readFile(core::Context::withTimeout(core::Context::background(), 20s), file);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->message, kFileCallsStuck);

@@ -3,12 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <thread>
 
+#include "agentcore/session.h"
+#include "core/files.h"
+#include "e2e/e2e.h"
 #include "fakes.h"
+#include "relay/relay_server.h"
+#include "support/platform_fake/fake_bridge.h"
 #include "support/platform_fake/fake_desktop_actions.h"
+#include "support/scoped.h"
 #include "version/version.h"
 
 namespace tarnu::app {
@@ -543,6 +553,122 @@ TEST(AppShutdown, WithSessionStopsItAndWaits) {
   h.app->shutdown();
   EXPECT_GE(std::chrono::steady_clock::now() - start, kShutdownGrace);
   EXPECT_EQ(h.lastSession()->stops(), 1);
+  EXPECT_THAT(h.lastSession()->exitPatience(), ElementsAre(kConsentClearLimit));
+}
+
+// Holds the identity folder's lock, which every write of the identity file takes first: the
+// file system stands still for the writer until release().
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    locked_ = fd_.valid() && ::flock(fd_.get(), LOCK_EX) == 0;
+  }
+  bool locked() const { return locked_; }
+  void release() { fd_ = core::UniqueFd(); }
+
+ private:
+  core::UniqueFd fd_;
+  bool locked_ = false;
+};
+
+// The controller over a real session against the development relay, with Anna's access granted
+// and remembered in a private identity folder: what closing the window leaves on disk.
+class AppCloseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = relay::RelayServer::start({});
+    ASSERT_TRUE(started) << started.error().message;
+    relay_ = std::move(*started);
+    app_ = App::create({
+        .shell = shell_,
+        .newSession =
+            [this](const std::string&, std::shared_ptr<agentcore::UI> ui) {
+              agentcore::SessionEnv e{platform::hostSystem(), bridge_, actions_, dir_.path()};
+              e.requireKeyCommit = false;
+              return agentcore::Session::New(relay_->url() + "/", std::move(ui), e);
+            },
+        .system = system_,
+        .permissionStatus = [] { return agentcore::Permissions{.screen = true, .control = true}; },
+        .requestPermission = [](const std::string&) {},
+        .actions = actions_,
+    });
+    app_->startup(ctx_);
+    auto link = relay_->nextAgent(core::Context::withTimeout(core::Context::background(), 20s));
+    ASSERT_TRUE(link) << "no agent connected";
+    ASSERT_TRUE(waitForPhase("ready"));
+    protocol::Message claim;
+    claim.type = "claim_request";
+    claim.id = "c1";
+    claim.op = "Anna";
+    claim.key = e2e::NewKeyPair()->Public();
+    ASSERT_TRUE((*link)->send(claim));
+    auto question = shell_->waitFor("emit question {", 20s);
+    ASSERT_TRUE(question);
+    auto event = core::parse(question->substr(std::string("emit question ").size()));
+    ASSERT_TRUE(event);
+    app_->Answer(event->value("id", ""), true);
+    ASSERT_TRUE(waitForPhase("active"));
+    ASSERT_EQ(consentOperator(), "Anna");
+  }
+  void TearDown() override {
+    if (!app_) return;
+    // The session goes on after the close (its bye, the end of the connection); it ends before
+    // what it uses does, also when the test did not get as far as the close.
+    app_->End();
+    EXPECT_TRUE(waitForPhase("ended"));
+    ctx_->cancel();
+    relay_.reset();
+  }
+
+  bool waitForPhase(const std::string& phase) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (app_->GetSnapshot().state.phase != phase) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  std::string consentOperator() const {
+    auto text = core::readWholeFile(dir_.path() + "/agent.json");
+    if (!text) return "<unreadable>";
+    auto json = core::parse(*text);
+    return json ? json->value("consent_operator", "") : "<unreadable>";
+  }
+
+  tarnu::testing::TempDir dir_{"tarnu-app-close"};
+  std::unique_ptr<relay::RelayServer> relay_;
+  std::shared_ptr<FakeShell> shell_ = std::make_shared<FakeShell>();
+  std::shared_ptr<FakeSystem> system_ = std::make_shared<FakeSystem>();
+  std::shared_ptr<platform::FakeBridge> bridge_ = std::make_shared<platform::FakeBridge>();
+  std::shared_ptr<platform::FakeDesktopActions> actions_ =
+      std::make_shared<platform::FakeDesktopActions>();
+  core::ContextPtr ctx_ = core::Context::withCancel(core::Context::background());
+  std::shared_ptr<App> app_;
+};
+
+// A slow home folder: the consent's write takes longer than the moment the bye gets.
+TEST_F(AppCloseTest, TheConsentIsGoneFromTheFileWhenTheCloseReturns) {
+  FolderLock slow(dir_.path());
+  ASSERT_TRUE(slow.locked());
+  auto released = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(kConsentClearLimit / 2);
+    slow.release();
+  });
+  app_->shutdown();
+  EXPECT_EQ(consentOperator(), "") << "the next start would resume without asking";
+  released.wait();
+}
+
+TEST_F(AppCloseTest, AHungFileSystemHoldsTheCloseUpAboutTwoSecondsAtMost) {
+  FolderLock hung(dir_.path());
+  ASSERT_TRUE(hung.locked());
+  const auto begun = std::chrono::steady_clock::now();
+  app_->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, kConsentClearLimit + kShutdownGrace + 2s);
+  hung.release();
+  EXPECT_TRUE(waitForPhase("ended"));
+  EXPECT_EQ(consentOperator(), "");
 }
 
 TEST(AppLifetime, SessionOutlivingTheControllerReportsIntoNothing) {

@@ -108,6 +108,15 @@ class ScriptedSession final : public agentcore::SessionControl {
     ++stops_;
     cv_.notify_all();
   }
+  // Counts as a stop; records the patience it was given.
+  bool StopBeforeExit(std::chrono::milliseconds patience) override {
+    {
+      std::lock_guard lock(mu_);
+      exitPatience_.push_back(patience);
+    }
+    Stop();
+    return true;
+  }
   core::Result<> SendChat(const std::string& text) override {
     std::lock_guard lock(mu_);
     chats_.push_back(text);
@@ -129,6 +138,10 @@ class ScriptedSession final : public agentcore::SessionControl {
     std::lock_guard lock(mu_);
     return chats_;
   }
+  std::vector<std::chrono::milliseconds> exitPatience() {
+    std::lock_guard lock(mu_);
+    return exitPatience_;
+  }
 
   const std::string relay;
   const std::shared_ptr<agentcore::UI> ui;
@@ -149,6 +162,7 @@ class ScriptedSession final : public agentcore::SessionControl {
   bool returned_ = false;
   int stops_ = 0;
   std::vector<std::string> chats_;
+  std::vector<std::chrono::milliseconds> exitPatience_;
 };
 
 class FakeSystem final : public platform::System {

@@ -125,26 +125,6 @@ TEST(TerminalUI, RelaySuppliedNamesAndChatArePrintedWithoutControlCharacters) {
   EXPECT_NE(text.find("Verbunden mit Eve[1A"), std::string::npos) << text;
 }
 
-TEST(TerminalUI, AccessQuestionShowsItsNotice) {
-  Screen screen;
-  auto ui = screen.shared();
-  agentcore::Question q{.kind = "access",
-                        .op = "Ben",
-                        .notice = "Achtung: Anna hat gerade Zugriff. Wenn Sie erlauben, übernimmt Ben."};
-  auto asked = std::async(std::launch::async, [&] {
-    return ui->Ask(core::Context::withTimeout(core::Context::background(), 30s), q);
-  });
-  // The answer may come before the question is printed; it is taken only once Ask waits.
-  while (asked.wait_for(10ms) != std::future_status::ready) {
-    ui->onInput("n", [](const std::string&) {});
-  }
-  EXPECT_FALSE(asked.get());
-  EXPECT_NE(screen.text().find("Ben möchte auf diesen Computer zugreifen.\n"
-                               "Achtung: Anna hat gerade Zugriff. Wenn Sie erlauben, übernimmt Ben.\n"),
-            std::string::npos)
-      << screen.text();
-}
-
 // An answer typed at the very moment the question's deadline fires used to deadlock the asking
 // thread and the process-wide deadline thread.
 TEST(TerminalUI, AnswerAsTheDeadlineFiresDoesNotDeadlock) {
@@ -174,6 +154,76 @@ TEST(TerminalUI, AnswerAsTheDeadlineFiresDoesNotDeadlock) {
   auto probe = core::Context::withTimeout(core::Context::background(), 10ms);
   EXPECT_TRUE(probe->waitFor(10s));
 }
+
+// Every question used to be asked as the access question: a person who allowed "access" again
+// locked their own keyboard and mouse without being told.
+struct AskCase {
+  const char* name;
+  agentcore::Question question;
+  std::string text;  // everything Ask prints
+};
+void PrintTo(const AskCase& c, std::ostream* os) { *os << c.name; }
+
+class AskedAs : public ::testing::TestWithParam<AskCase> {};
+
+TEST_P(AskedAs, EachKindSaysWhatItAsks) {
+  Screen screen;
+  auto over = core::Context::withCancel(core::Context::background());
+  over->cancel();  // prints the question and returns at once
+  EXPECT_FALSE(screen.ui().Ask(over, GetParam().question));
+  EXPECT_EQ(screen.text(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, AskedAs,
+    ::testing::Values(
+        AskCase{"Access",
+                {.kind = "access", .op = "Anna", .sas = "123456", .committed = true},
+                "\nAnna möchte auf diesen Computer zugreifen.\n"
+                "Sicherheitscode: 123456 (erlauben Sie nur, wenn Ihr Supporter Ihnen genau diesen "
+                "Code vorliest)\n"
+                "Zugriff erlauben? [j/N] (noch 0 Sekunden)\n"},
+        AskCase{"AccessThatReplacesASupporter",
+                {.kind = "access",
+                 .op = "Ben",
+                 .sas = "123456",
+                 .committed = true,
+                 .notice = "Achtung: Anna hat gerade Zugriff. Wenn Sie erlauben, übernimmt Ben."},
+                "\nBen möchte auf diesen Computer zugreifen.\n"
+                "Achtung: Anna hat gerade Zugriff. Wenn Sie erlauben, übernimmt Ben.\n"
+                "Sicherheitscode: 123456 (erlauben Sie nur, wenn Ihr Supporter Ihnen genau diesen "
+                "Code vorliest)\n"
+                "Zugriff erlauben? [j/N] (noch 0 Sekunden)\n"},
+        AskCase{"Screen",
+                {.kind = "screen", .op = "Anna"},
+                "\nAnna möchte Ihren Bildschirm sehen, um das Problem besser zu verstehen.\n"
+                "Nur ansehen, keine Steuerung\n"
+                "Bildschirm teilen? [j/N] (noch 0 Sekunden)\n"},
+        AskCase{"Control",
+                {.kind = "control", .op = "Anna"},
+                "\nAnna möchte Ihre Maus und Tastatur bedienen.\n"
+                "Sie können jederzeit selbst eingreifen\n"
+                "Steuerung erlauben? [j/N] (noch 0 Sekunden)\n"},
+        AskCase{"Lock",
+                {.kind = "lock", .op = "Anna"},
+                "\nAnna möchte Ihre Maus und Tastatur kurz sperren, damit nichts dazwischenkommt "
+                "(z.B. bei Updates).\n"
+                "Mit Strg+Alt+Entf heben Sie die Sperre jederzeit auf\n"
+                "Die Sperre endet automatisch nach spätestens 15 Minuten\n"
+                "Sperren erlauben? [j/N] (noch 0 Sekunden)\n"},
+        AskCase{"Command",
+                {.kind = "command", .op = "Anna", .command = "apt upgrade", .reason = "Updates"},
+                "\nAnna möchte diesen Befehl auf Ihrem Computer ausführen:\n"
+                "  apt upgrade\n"
+                "Grund: Updates\n"
+                "Ausführen? [j/N] (noch 0 Sekunden)\n"},
+        // As in the window, a kind it does not know is a command, never an access question.
+        AskCase{"UnknownKindWithoutReason",
+                {.kind = "toString", .op = "Anna", .command = "ls"},
+                "\nAnna möchte diesen Befehl auf Ihrem Computer ausführen:\n"
+                "  ls\n"
+                "Ausführen? [j/N] (noch 0 Sekunden)\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarnu::cli

@@ -1,8 +1,10 @@
-// Faults with real processes and sockets: a relay that vanishes or never answers, an identity
-// writer killed mid-write.
+// Faults with real processes and sockets: a relay that vanishes, never answers or stops reading,
+// an identity writer killed mid-write.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -12,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "agentcore/files.h"
+#include "core/encoding.h"
 #include "integration/session_fixture.h"
 #include "protocol/raw_peer.h"
+#include "support/raw_http.h"
 
 namespace tarnu::testing {
 namespace {
@@ -70,6 +75,136 @@ TEST_F(FaultFixture, RelayDroppedDuringACommandStopsItKeepsConsentAndResumesWith
   auto again = anna->exec(deadline(), "run_command", {{"command", "echo weiter"}});
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->output, "weiter\n");
+}
+
+// The port at the other end of a connected socket.
+std::uint16_t peerPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+// Gives this process's TCP socket bound to `port` a send buffer of `bytes`.
+bool shrinkSendBufferOfOwnSocket(std::uint16_t port, int bytes) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (fd <= 2 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.sin_family != AF_INET || ntohs(addr.sin_port) != port) {
+      continue;
+    }
+    found = ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+  }
+  ::closedir(fds);
+  return found;
+}
+
+// Stands between the agent and the relay and passes the bytes both ways until told to stop
+// reading what the agent sends, as a relay that stopped reading. Both buffers on the way are
+// small (the agent runs in this process, so its end of the connection can be reached), so that
+// one large reply alone fills them and its write stays stuck.
+class StallingProxy {
+ public:
+  explicit StallingProxy(std::uint16_t relayPort)
+      : relayPort_(relayPort), thread_([this] { run(); }) {}
+  StallingProxy(const StallingProxy&) = delete;
+  StallingProxy& operator=(const StallingProxy&) = delete;
+  ~StallingProxy() {
+    ended_ = true;
+    thread_.join();
+  }
+
+  std::string url() const { return listener_.url(); }
+  void stopReadingTheAgent() { stalled_ = true; }
+  // What the agent sent that waits unread here.
+  int unreadFromAgent() const { return unread_; }
+  bool agentBufferShrunk() const { return shrunk_; }
+
+ private:
+  static constexpr int kBuffer = 32 * 1024;
+
+  void run() {
+    core::UniqueFd agent(listener_.accept(20s));
+    if (!agent.valid()) return;
+    shrunk_ = shrinkSendBufferOfOwnSocket(peerPort(agent.get()), kBuffer);
+    core::UniqueFd relay(connectTo(relayPort_));
+    if (!relay.valid()) return;
+    while (!ended_) {
+      pollfd fds[2] = {{stalled_ ? -1 : agent.get(), POLLIN, 0}, {relay.get(), POLLIN, 0}};
+      if (::poll(fds, 2, 20) < 0 && errno != EINTR) return;
+      int unread = 0;
+      if (::ioctl(agent.get(), FIONREAD, &unread) == 0) unread_ = unread;
+      if (!pass(fds[0], agent.get(), relay.get()) || !pass(fds[1], relay.get(), agent.get())) {
+        return;
+      }
+    }
+  }
+
+  // False once either side has closed.
+  static bool pass(const pollfd& from, int in, int out) {
+    if (!(from.revents & (POLLIN | POLLHUP | POLLERR))) return true;
+    char buffer[65536];
+    const ssize_t n = ::recv(in, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    for (ssize_t sent = 0; sent < n;) {
+      const ssize_t m =
+          ::send(out, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+      if (m <= 0) return false;
+      sent += m;
+    }
+    return true;
+  }
+
+  const std::uint16_t relayPort_;
+  RawListener listener_{16, kBuffer};
+  std::atomic<bool> stalled_ = false;
+  std::atomic<bool> ended_ = false;
+  std::atomic<bool> shrunk_ = false;
+  std::atomic<int> unread_ = 0;
+  std::thread thread_;  // last: starts after everything above exists
+};
+
+// A reply stuck on the socket holds the write lock that the goodbye waits for; only dropping the
+// connection ends that write.
+TEST_F(FaultFixture, StopEndsTheSessionWhileRepliesAreStuckOnARelayThatStoppedReading) {
+  constexpr int kReplies = 8;
+  TempDir files("tarnu-stalled");
+  const std::string file = files.path() + "/large";
+  const auto bytes = core::randomBytes(agentcore::kFileChunkLimit);
+  ASSERT_TRUE(core::writeFileAtomic(file, std::string(bytes.begin(), bytes.end()), 0600));
+
+  StallingProxy proxy(relay_->port());
+  auto e = env();
+  e.timings.byeTimeout = 1s;  // the keepalive (25 s) would end it far later
+  startWith(e, proxy.url() + "/");
+  link_ = agent();
+  ASSERT_TRUE(ui_->waitForPhase("ready"));
+  ASSERT_TRUE(proxy.agentBufferShrunk());
+  allowAll();
+  auto anna = claimed(ui_->lastState().code, "Anna");
+  ASSERT_TRUE(anna);
+
+  proxy.stopReadingTheAgent();
+  for (int i = 0; i < kReplies; ++i) {
+    ASSERT_TRUE(link_->send(
+        sealedExec(*anna->crypto(), "get-" + std::to_string(i), "file_get", {{"path", file}})));
+  }
+  // Reply bytes arriving while the proxy reads nothing: a reply far larger than both buffers is
+  // being written, and that write can never finish.
+  ASSERT_TRUE(waitUntil([&] { return proxy.unreadFromAgent() >= 4096; }));
+
+  const auto stopped = std::chrono::steady_clock::now();
+  sessions_.back()->Stop();
+  ASSERT_EQ(runs_.back().wait_for(30s), std::future_status::ready) << "Run did not end";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
+  EXPECT_TRUE(runs_.back().get());
+  EXPECT_EQ(ui_->lastState().phase, "ended");
+  EXPECT_FALSE(identityFile().contains("consent_operator"));
 }
 
 class SilentRelay : public SessionFixture {

@@ -2,12 +2,14 @@
 // message, the restart request, and the entry's removal at the next start.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
 #include "agentcore/reboot.h"
 #include "integration/granted_fixture.h"
 #include "platform/resume_entry.h"
+#include "support/small_tmpfs.h"
 
 namespace tarnu::testing {
 namespace {
@@ -128,6 +130,57 @@ TEST_F(Reboot, AnUnwritableEntryFailsAfterTheWindowIsStored) {
   EXPECT_GT(*ahead, 14min);
   EXPECT_EQ(ui_->activities().size(), 1u);  // no "startet den Computer neu"
   EXPECT_EQ(actions_->restartRequests(), 0);
+}
+
+// A failed write of the identity (a full disk) used to count as saved: the restart went ahead
+// without its resume record and said it would reconnect, and commands that are saved first so
+// that a replay after a crash cannot run them twice ran unsaved.
+TEST_F(Reboot, AFullIdentityFolderRefusesTheRestartAndTheCommandsThatSaveFirst) {
+  ScopedEnv dryRun("TARNU_REBOOT_DRYRUN", "1");
+  std::string cannotMount;
+  std::thread([&] {
+    cannotMount = mountFullTmpfs(dir_);  // the session's threads, started here, see it
+    if (cannotMount.empty()) grant();
+  }).join();
+  if (!cannotMount.empty()) GTEST_SKIP() << "no private tmpfs here (needs root): " << cannotMount;
+  ASSERT_TRUE(anna_);
+  const std::string noSpace = core::fsError("write", dir_ + "/.agent.json.tmp", ENOSPC);
+
+  auto reply = run("reboot");
+  EXPECT_EQ(reply.error, "cannot save the session for the restart: " + noSpace);
+  EXPECT_EQ(reply.output, "");
+  EXPECT_FALSE(entryExists());
+
+  const std::string ran = home_.path() + "/ran";
+  reply = run("run_command", {{"command", "touch '" + ran + "'"}});
+  EXPECT_EQ(reply.error, "cannot save the session before acting: " + noSpace);
+  EXPECT_FALSE(fs::exists(ran)) << "the command ran unsaved";
+  EXPECT_EQ(ui_->activities().size(), 1u);  // none for the refused commands
+  EXPECT_EQ(actions_->restartRequests(), 0);
+
+  // Tools that change nothing and are never saved first still answer.
+  EXPECT_EQ(run("chat_poll").error, "");
+}
+
+// Where nothing can be kept (the folder cannot be made), nothing is read at the next start
+// either: the restart cannot keep its promise, but no older record can let a replay open, so
+// commands run as before.
+TEST_F(Reboot, AnIdentityFolderThatCannotBeMadeRefusesOnlyTheRestart) {
+  ScopedEnv dryRun("TARNU_REBOOT_DRYRUN", "1");
+  std::ofstream(home_.path() + "/file") << "a file where the folder belongs";
+  auto e = env();
+  e.system = system_;
+  e.dataDir = home_.path() + "/file/identity";
+  grantWith(e);
+  ASSERT_TRUE(anna_);
+
+  auto reply = run("reboot");
+  EXPECT_EQ(reply.error,
+            "cannot save the session for the restart: mkdir " + e.dataDir + ": not a directory");
+  EXPECT_FALSE(entryExists());
+  reply = run("run_command", {{"command", "echo ran"}});
+  EXPECT_EQ(reply.error, "");
+  EXPECT_EQ(reply.output, "ran\n");
 }
 
 // The terminal front-end started at login removes the entry before it connects.

@@ -78,6 +78,7 @@ class AgentProcess {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int sig) { ::kill(pid_, sig); }
   // A line typed at the program's terminal (the answer to its question).
   bool type(const std::string& line) {

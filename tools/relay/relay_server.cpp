@@ -160,6 +160,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(const Options& options) 
   server->listener_ = std::move(*listener);
   server->updatesDir_ = options.updatesDir;
   server->watchAgents_ = options.watchAgents;
+  server->handshakeTimeout_ = options.handshakeTimeout;
   server->ctx_ = core::Context::withCancel(core::Context::background());
   server->acceptThread_ = std::thread([s = server.get()] { s->acceptLoop(); });
   return server;
@@ -169,12 +170,7 @@ RelayServer::~RelayServer() {
   ctx_->cancel();
   listener_->close();
   acceptThread_.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
+  connections_.wait();
 }
 
 std::uint16_t RelayServer::port() const { return listener_->port(); }
@@ -208,21 +204,36 @@ Result<std::shared_ptr<Link>> RelayServer::nextAgent(const ContextPtr& ctx) {
   return link;
 }
 
+RelayServer::Holdings RelayServer::holdings() {
+  std::lock_guard lock(mu_);
+  return {.agents = agents_.size(),
+          .routes = routes_.size(),
+          .attachments = attached_.size(),
+          .unreadAgents = newAgents_.size()};
+}
+
+// Only the TCP accept happens here: a connection that sends nothing holds up no other.
 void RelayServer::acceptLoop() {
   while (!ctx_->done()) {
-    auto accepted = listener_->accept(ctx_);
-    if (!accepted) {
+    auto incoming = listener_->accept(ctx_);
+    if (!incoming) {
       if (ctx_->done()) return;
       continue;
     }
-    std::lock_guard lock(mu_);
-    if (accepted->http) {
-      httpRequests_.push_back(accepted->target);
-      threads_.emplace_back([this, http = accepted->http] { serveHttp(http); });
-    } else {
-      threads_.emplace_back([this, a = *accepted] { serve(a.socket, a.target); });
-    }
+    connections_.spawn(
+        [this, in = std::shared_ptr(std::move(*incoming))] { serveConnection(*in); });
   }
+}
+
+void RelayServer::serveConnection(protocol::WebSocketListener::Incoming& incoming) {
+  auto accepted = incoming.handshake(core::Context::withTimeout(ctx_, handshakeTimeout_));
+  if (!accepted) return;
+  if (!accepted->http) return serve(accepted->socket, accepted->target);
+  {
+    std::lock_guard lock(mu_);
+    httpRequests_.push_back(accepted->target);
+  }
+  serveHttp(accepted->http);
 }
 
 std::vector<std::string> RelayServer::httpRequests() {
@@ -313,29 +324,39 @@ void RelayServer::serveAgent(const std::shared_ptr<Link>& link) {
     }
     if (!welcomeOperator_.empty()) welcome.op = welcomeOperator_;
     agents_[welcome.code] = link;
-    newAgents_.push_back(link);
+    if (watchAgents_) newAgents_.push_back(link);
     greeting = greeting_;
     readOn = readAfterWelcome_;
     cv_.notify_all();
   }
+  if (greet(*link, greeting, welcome)) {
+    if (readOn) {
+      relayAgent(link, welcome.code);
+    } else {
+      ctx_->wait();
+    }
+  }
+  dropAgent(link, welcome.code);
+}
+
+bool RelayServer::greet(Link& link, Greeting greeting, const Message& welcome) {
   switch (greeting) {
     case Greeting::kWelcome:
-      (void)link->send(welcome);
+      (void)link.send(welcome);
       break;
     case Greeting::kWrongType:
-      (void)link->send(typed("surprise"));
+      (void)link.send(typed("surprise"));
       break;
     case Greeting::kClose:
-      (void)link->close(1000, "go away");
-      return;
+      (void)link.close(1000, "go away");
+      return false;
     case Greeting::kSilence:
       break;
   }
-  if (!readOn) {
-    ctx_->wait();
-    return;
-  }
-  const std::string code = welcome.code;
+  return true;
+}
+
+void RelayServer::relayAgent(const std::shared_ptr<Link>& link, const std::string& code) {
   while (true) {
     auto text = link->socket()->read(ctx_);
     if (!text) break;
@@ -356,16 +377,15 @@ void RelayServer::serveAgent(const std::shared_ptr<Link>& link) {
       std::lock_guard lock(mu_);
       if (type == "claim_key") {
         // The agent's key of a committed claim; the claim goes on to its response.
-        if (auto it = routes_.find(id); it != routes_.end()) console = it->second;
+        if (auto it = routes_.find(id); it != routes_.end()) console = it->second.console;
       } else if (type == "claim_response" || type == "result") {
         if (auto it = routes_.find(id); it != routes_.end()) {
-          console = it->second;
+          console = it->second.console;
+          if (type == "claim_response" && m->allowed) {
+            attached_[code] = Attachment{console, it->second.op};
+          }
           routes_.erase(it);
         }
-        if (type == "claim_response" && m->allowed && console) {
-          attached_[code] = Attachment{console, pendingClaims_[id]};
-        }
-        pendingClaims_.erase(id);
       } else if (type == "bye" || type == "rebooting") {
         if (auto it = attached_.find(code); it != attached_.end()) console = it->second.console;
       }
@@ -377,8 +397,12 @@ void RelayServer::serveAgent(const std::shared_ptr<Link>& link) {
       (void)console->send(*m);
     }
   }
+}
+
+void RelayServer::dropAgent(const std::shared_ptr<Link>& link, const std::string& code) {
   std::lock_guard lock(mu_);
   if (auto it = agents_.find(code); it != agents_.end() && it->second == link) agents_.erase(it);
+  std::erase_if(routes_, [&](const auto& entry) { return entry.second.agent == link.get(); });
 }
 
 void RelayServer::serveConsole(const std::shared_ptr<Link>& link) {
@@ -395,22 +419,17 @@ void RelayServer::serveConsole(const std::shared_ptr<Link>& link) {
     auto m = protocol::decode(*text);
     if (!m) continue;
     if (m->type == "claim") {
-      auto agent = agentFor(m->code);
-      if (!agent) {
-        Message err = typed("error");
-        err.error = "unknown code";
-        (void)link->send(err);
-        continue;
-      }
       Message request = typed("claim_request");
       request.id = m->id.empty() ? protocol::NewID() : m->id;
       request.op = m->op;
       request.key = m->key;
       request.keyCommit = m->keyCommit;
-      {
-        std::lock_guard lock(mu_);
-        routes_[request.id] = link;
-        pendingClaims_[request.id] = m->op;
+      auto agent = route(request.id, m->code, Route{.console = link, .op = m->op});
+      if (!agent) {
+        Message err = typed("error");
+        err.error = "unknown code";
+        (void)link->send(err);
+        continue;
       }
       code = m->code;
       (void)agent->send(request);
@@ -419,7 +438,7 @@ void RelayServer::serveConsole(const std::shared_ptr<Link>& link) {
       {
         std::lock_guard lock(mu_);
         auto it = routes_.find(m->id);
-        claiming = it != routes_.end() && it->second == link;
+        claiming = it != routes_.end() && it->second.console == link;
       }
       auto agent = claiming ? agentFor(code) : nullptr;
       if (!agent) continue;
@@ -439,26 +458,37 @@ void RelayServer::serveConsole(const std::shared_ptr<Link>& link) {
       release(code, link);
     }
   }
-  if (!code.empty()) release(code, link);
+  dropConsole(link);
+}
+
+std::shared_ptr<Link> RelayServer::route(const std::string& id, const std::string& code,
+                                         Route where) {
+  std::lock_guard lock(mu_);
+  auto it = agents_.find(code);
+  if (it == agents_.end()) return nullptr;
+  where.agent = it->second.get();
+  routes_[id] = std::move(where);
+  return it->second;
 }
 
 std::shared_ptr<Link> RelayServer::routeExec(const std::shared_ptr<Link>& console,
                                              const std::string& code, const std::string& id) {
-  Message err = typed("result");
-  err.id = id;
+  // Only the console whose claim the agent granted speaks to it; a claim still open, refused
+  // or taken over by another supporter sends nothing on.
+  bool holds;
   {
     std::lock_guard lock(mu_);
-    // Only the console whose claim the agent granted speaks to it; a claim still open, refused
-    // or taken over by another supporter sends nothing on.
-    if (auto held = attached_.find(code);
-        held == attached_.end() || held->second.console != console) {
-      err.error = kNotAttached;
-    } else if (auto agent = agents_.find(code); agent != agents_.end()) {
-      routes_[id] = console;
-      return agent->second;
-    } else {
-      err.error = "agent not connected";
-    }
+    auto held = attached_.find(code);
+    holds = held != attached_.end() && held->second.console == console;
+  }
+  Message err = typed("result");
+  err.id = id;
+  if (!holds) {
+    err.error = kNotAttached;
+  } else if (auto agent = route(id, code, Route{.console = console})) {
+    return agent;
+  } else {
+    err.error = "agent not connected";
   }
   (void)console->send(err);
   return nullptr;
@@ -472,6 +502,25 @@ void RelayServer::release(const std::string& code, const std::shared_ptr<Link>& 
     attached_.erase(it);
   }
   if (auto agent = agentFor(code)) (void)agent->send(typed("release"));
+}
+
+void RelayServer::dropConsole(const std::shared_ptr<Link>& console) {
+  std::vector<std::shared_ptr<Link>> released;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(routes_, [&](const auto& entry) { return entry.second.console == console; });
+    for (auto it = attached_.begin(); it != attached_.end();) {
+      if (it->second.console != console) {
+        ++it;
+        continue;
+      }
+      if (auto agent = agents_.find(it->first); agent != agents_.end()) {
+        released.push_back(agent->second);
+      }
+      it = attached_.erase(it);
+    }
+  }
+  for (const auto& agent : released) (void)agent->send(typed("release"));
 }
 
 }  // namespace tarnu::relay

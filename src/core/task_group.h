@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-namespace tarnu::agentcore {
+namespace tarnu::core {
 
 // Runs tasks on threads of their own and lets the owner wait until all have finished. The owner
 // must outlive the tasks: it calls wait() before it goes away.
@@ -39,4 +39,4 @@ class TaskGroup {
   int running_ = 0;
 };
 
-}  // namespace tarnu::agentcore
+}  // namespace tarnu::core
