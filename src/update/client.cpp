@@ -12,9 +12,17 @@ class HostClient final : public Client {
                                   std::string_view product, std::string_view current) override {
     auto installation = target();
     if (!installation) return std::unexpected(installation.error());
-    auto floor = ReadFloor(floorPath(options_.platform, *installation), current);
+    const std::string path = floorPath(options_.platform, *installation);
+    auto floor = ReadFloor(path, current);
     if (!floor) return std::unexpected(floor.error());
-    return Check(ctx, relay, product, current, *floor, options_.now(), options_.publicKey);
+    auto checked = Check(ctx, relay, product, current, *floor, options_.now(), options_.publicKey);
+    if (!checked) return checked;
+    // Raised by every manifest that passed, not only by an install: otherwise a relay could
+    // later serve an older signed release that is still above the installed version.
+    if (auto raised = RaiseStored(path, *floor, checked->manifest); !raised) {
+      return std::unexpected(raised.error());
+    }
+    return checked;
   }
   core::Result<Archive> download(const core::ContextPtr& ctx, std::string_view relay,
                                  const Manifest& manifest, std::string_view product) override {

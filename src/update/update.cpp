@@ -234,6 +234,16 @@ Floor Raise(const Floor& floor, const Manifest& manifest) {
   return raised;
 }
 
+core::Result<> RaiseStored(const std::string& path, const Floor& floor, const Manifest& manifest) {
+  if (path.empty()) return {};
+  const Floor raised = Raise(floor, manifest);
+  if (raised.version == floor.version && raised.published == floor.published) return {};
+  if (auto written = WriteFloor(path, raised); !written) {
+    return core::fail("update: cannot raise the floor: " + written.error().message);
+  }
+  return {};
+}
+
 core::Result<CheckResult> Check(const core::ContextPtr& ctx, std::string_view relay,
                                 std::string_view product, std::string_view current,
                                 const Floor& floor, core::Timestamp now,

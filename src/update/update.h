@@ -84,6 +84,10 @@ core::Result<> CheckFloor(const Manifest& manifest, const Floor& floor, core::Ti
 // The floor once `manifest` is accepted: the higher version and the later publication time.
 Floor Raise(const Floor& floor, const Manifest& manifest);
 
+// Raises the floor kept at `path`, read as `floor`, to `manifest` (Raise), writing only when that
+// changes it; nothing without a path (an installation that keeps no floor).
+core::Result<> RaiseStored(const std::string& path, const Floor& floor, const Manifest& manifest);
+
 // Fetches and verifies the manifest and holds it against the floor (CheckFloor at `now`); newer
 // is true only when it offers a package for this platform in a later version than `current`.
 core::Result<CheckResult> Check(const core::ContextPtr& ctx, std::string_view relay,
@@ -112,6 +116,9 @@ core::Result<> Relaunch();
 class Client {
  public:
   virtual ~Client() = default;
+  // Check against the installation's floor; a manifest that passes raises the floor at once,
+  // whether it is installed or not: one seen while busy, one without a package for this
+  // platform and one that is not newer hold the floor as well as one installed.
   virtual core::Result<CheckResult> check(const core::ContextPtr& ctx, std::string_view relay,
                                           std::string_view product, std::string_view current) = 0;
   virtual core::Result<Archive> download(const core::ContextPtr& ctx, std::string_view relay,

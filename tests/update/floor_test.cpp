@@ -274,14 +274,15 @@ TEST_F(FloorClient, FloorIsCarriedThroughEveryUpdate) {
   ASSERT_TRUE(floor) << floor.error().message;
   EXPECT_EQ(floor->version, "0.9.0");
   EXPECT_EQ(floor->published, at("2024-06-01T11:00:00Z"));
-  // Only the installation the last update replaced is kept, with the floor it had.
+  // Only the installation the last update replaced is kept, with the floor the check raised in
+  // it: put back, it still refuses what lies below the manifest it checked.
   EXPECT_THAT(testing::listFolder(installRoot.path()),
               ElementsAre(".tarnu-fernwartung.previous", "tarnu-fernwartung"));
   std::string previous = previousPath(Platform::kLinux, target);
   EXPECT_EQ(readFile(previous + "/" + kProgram), "program 0.7.0");
   auto previousFloor = ReadFloor(previous + "/" + kFloorFile, "");
   ASSERT_TRUE(previousFloor) << previousFloor.error().message;
-  EXPECT_EQ(previousFloor->version, "0.7.0");
+  EXPECT_EQ(previousFloor->version, "0.9.0");
 
   serve(release("0.8.0", "2024-06-01T10:30:00Z"));
   auto refused = client()->check(core::Context::background(), relayURL, kProduct, "0.9.0");
@@ -316,9 +317,9 @@ TEST_F(FloorClient, WithoutAFloorFileTheInstalledVersionIsTheFloor) {
   EXPECT_FALSE(fs::exists(target + "/" + kFloorFile)) << "checking writes nothing";
 }
 
-// The floor is raised together with the swap: an attempt that fails leaves it where it was, so
-// the same version (and even an older one above the old floor) can still be installed.
-TEST_F(FloorClient, FailedInstallRaisesNothingAndTheSameVersionIsTriedAgain) {
+// The check raised the floor to the manifest, and an attempt that fails leaves it there: the same
+// manifest can be installed again, an older one above the installed version no longer.
+TEST_F(FloorClient, AfterAFailedInstallTheSameManifestIsTriedAgain) {
   ASSERT_TRUE(WriteFloor(target + "/" + kFloorFile,
                          {.version = "0.5.7", .published = at("2024-03-01T10:00:00Z")}));
   serve(release("0.7.0", "2024-06-01T10:00:00Z", /*complete=*/false));
@@ -328,15 +329,62 @@ TEST_F(FloorClient, FailedInstallRaisesNothingAndTheSameVersionIsTriedAgain) {
   EXPECT_EQ(installedProgram(), "program 0.5.7");
   auto floor = storedFloor();
   ASSERT_TRUE(floor) << floor.error().message;
-  EXPECT_EQ(floor->version, "0.5.7");
-  EXPECT_EQ(floor->published, at("2024-03-01T10:00:00Z"));
+  EXPECT_EQ(floor->version, "0.7.0");
+  EXPECT_EQ(floor->published, at("2024-06-01T10:00:00Z"));
 
+  serve(release("0.6.0", "2024-05-01T10:00:00Z"));
+  EXPECT_FALSE(client()->check(core::Context::background(), relayURL, kProduct, "0.5.7"));
   serve(release("0.7.0", "2024-06-01T10:00:00Z"));  // the fixed package, same version and time
   auto retried = update(*client(), "0.5.7");
   ASSERT_TRUE(retried) << retried.error().message;
   EXPECT_EQ(installedProgram(), "program 0.7.0");
   EXPECT_EQ(storedFloor()->version, "0.7.0");
 }
+
+// A relay shows a newer signed manifest the program does not install, then an older release that
+// is still above the installed version: the first one holds the floor all the same.
+struct NotInstalled {
+  const char* name;
+  bool packageForThisPlatform;
+  // The program was busy: the check found the update newer and nothing was installed.
+  bool newer;
+};
+void PrintTo(const NotInstalled& c, std::ostream* os) { *os << c.name; }
+
+class FloorNotInstalled : public FloorClient, public ::testing::WithParamInterface<NotInstalled> {};
+
+TEST_P(FloorNotInstalled, ManifestSeenRaisesTheFloorAndTheOlderReleaseIsRefused) {
+  Release seen = release("0.9.0", "2024-06-01T11:00:00Z");
+  if (!GetParam().packageForThisPlatform) {
+    seen.manifest = manifestText("0.9.0", "fernwartung-otheros-otherarch", "other.zip",
+                                 std::string(64, '0'), 1, "2024-06-01T11:00:00Z");
+    seen.signature = *sign::signBytes(keys.secretKey, seen.manifest) + "\n";
+  }
+  serve(seen);
+  auto checked = client()->check(core::Context::background(), relayURL, kProduct, "0.5.7");
+  ASSERT_TRUE(checked) << checked.error().message;
+  EXPECT_EQ(checked->newer, GetParam().newer);
+  EXPECT_EQ(installedProgram(), "program 0.5.7");
+  auto floor = storedFloor();
+  ASSERT_TRUE(floor) << floor.error().message;
+  EXPECT_EQ(floor->version, "0.9.0");
+  EXPECT_EQ(floor->published, at("2024-06-01T11:00:00Z"));
+
+  for (const auto& [older, why] :
+       {std::pair{release("0.8.0", "2024-06-01T10:00:00Z"), "version 0.8.0 is below 0.9.0"},
+        std::pair{release("0.9.0", "2024-06-01T10:00:00Z"), "is older than the one"}}) {
+    serve(older);
+    auto refused = client()->check(core::Context::background(), relayURL, kProduct, "0.5.7");
+    ASSERT_FALSE(refused) << why;
+    EXPECT_THAT(refused.error().message, HasSubstr(why));
+  }
+  EXPECT_EQ(installedProgram(), "program 0.5.7");
+}
+
+INSTANTIATE_TEST_SUITE_P(Floor, FloorNotInstalled,
+                         ::testing::Values(NotInstalled{"SeenWhileBusy", true, true},
+                                           NotInstalled{"NoPackageForThisPlatform", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Between the check and the installation another copy of the program raised the floor: the
 // manifest is held against it once more before anything is replaced.
