@@ -585,7 +585,6 @@ class AppCloseTest : public ::testing::Test {
         .newSession =
             [this](const std::string&, std::shared_ptr<agentcore::UI> ui) {
               agentcore::SessionEnv e{platform::hostSystem(), bridge_, actions_, dir_.path()};
-              e.requireKeyCommit = false;
               return agentcore::Session::New(relay_->url() + "/", std::move(ui), e);
             },
         .system = system_,
@@ -597,12 +596,19 @@ class AppCloseTest : public ::testing::Test {
     auto link = relay_->nextAgent(core::Context::withTimeout(core::Context::background(), 20s));
     ASSERT_TRUE(link) << "no agent connected";
     ASSERT_TRUE(waitForPhase("ready"));
+    // Anna's claim as consoles send it: her key promised, then shown.
+    const auto keys = *e2e::NewKeyPair();
     protocol::Message claim;
     claim.type = "claim_request";
     claim.id = "c1";
     claim.op = "Anna";
-    claim.key = e2e::NewKeyPair()->Public();
+    claim.keyCommit = *e2e::KeyCommitment(keys.Public(), claim.op);
     ASSERT_TRUE((*link)->send(claim));
+    protocol::Message reveal;
+    reveal.type = "claim_reveal";
+    reveal.id = claim.id;
+    reveal.key = keys.Public();
+    ASSERT_TRUE((*link)->send(reveal));
     auto question = shell_->waitFor("emit question {", 20s);
     ASSERT_TRUE(question);
     auto event = core::parse(question->substr(std::string("emit question ").size()));
