@@ -10,7 +10,6 @@ namespace tarnu::webrtc {
 namespace {
 
 std::optional<GChecksumType> checksumType(std::string_view algorithm) {
-  if (algorithm == "sha-1") return G_CHECKSUM_SHA1;
   if (algorithm == "sha-256") return G_CHECKSUM_SHA256;
   if (algorithm == "sha-384") return G_CHECKSUM_SHA384;
   if (algorithm == "sha-512") return G_CHECKSUM_SHA512;
@@ -47,6 +46,11 @@ std::vector<std::uint8_t> digest(GChecksumType type, const std::vector<std::uint
 }
 
 }  // namespace
+
+std::vector<Fingerprint> strongFingerprints(std::vector<Fingerprint> offered) {
+  std::erase_if(offered, [](const Fingerprint& fp) { return !checksumType(fp.algorithm); });
+  return offered;
+}
 
 bool certificateMatches(std::string_view pem, const std::vector<Fingerprint>& expected) {
   const auto der = firstCertificate(pem);

@@ -785,8 +785,10 @@ class GstPeer final : public PeerConnection {
   // An offer must name the certificate its peer will present: nothing else ties the DTLS
   // handshake to whoever sealed the offer.
   core::Result<> setRemoteOffer(const std::string& sdp) override {
-    auto expected = fingerprints(sdp);
-    if (expected.empty()) return core::fail("webrtc: the offer names no certificate fingerprint");
+    auto expected = strongFingerprints(fingerprints(sdp));
+    if (expected.empty()) {
+      return core::fail("webrtc: the offer names no SHA-256 or stronger certificate fingerprint");
+    }
     core_->expect(std::move(expected));
     auto desc = description(GST_WEBRTC_SDP_TYPE_OFFER, stripMdnsCandidates(sdp));
     if (!desc) return std::unexpected(desc.error());

@@ -58,12 +58,20 @@ TEST(Certificate, MatchesWhenAnyOfferedFingerprintFits) {
   };
   const std::string pem = kPem;
   const Case cases[] = {
-      {"sha-1", pem, {std::string("sha-1 ") + kSha1}, true},
+      // SHA-1 is too weak to tie the peer to its offer, even when it fits.
+      {"sha-1", pem, {std::string("sha-1 ") + kSha1}, false},
+      {"sha-1 beside an altered sha-256",
+       pem,
+       {"sha-256 " + altered(kSha256), std::string("sha-1 ") + kSha1},
+       false},
       {"sha-256", pem, {std::string("sha-256 ") + kSha256}, true},
       {"sha-384", pem, {std::string("sha-384 ") + kSha384}, true},
       {"sha-512", pem, {std::string("sha-512 ") + kSha512}, true},
       {"lower-case digest", pem, {"sha-256 " + lower(kSha256)}, true},
-      {"second of two", pem, {"sha-256 " + altered(kSha256), std::string("sha-1 ") + kSha1}, true},
+      {"second of two",
+       pem,
+       {std::string("sha-1 ") + kSha1, std::string("sha-512 ") + kSha512},
+       true},
       {"altered digest", pem, {"sha-256 " + altered(kSha256)}, false},
       {"digest under another algorithm", pem, {std::string("sha-384 ") + kSha256}, false},
       {"algorithm not supported", pem, {std::string("md5 ") + kSha256}, false},
@@ -73,6 +81,17 @@ TEST(Certificate, MatchesWhenAnyOfferedFingerprintFits) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(certificateMatches(c.pem, offered(c.lines)), c.match) << c.name;
+}
+
+TEST(Certificate, OnlySha256AndStrongerAreKeptFromAnOffer) {
+  auto kept = strongFingerprints(
+      offered({std::string("sha-1 ") + kSha1, std::string("md5 ") + kSha1,
+               std::string("SHA-256 ") + kSha256, std::string("sha-384 ") + kSha384,
+               std::string("sha-512 ") + kSha512}));
+  std::vector<std::string> algorithms;
+  for (const auto& fp : kept) algorithms.push_back(fp.algorithm);
+  EXPECT_EQ(algorithms, (std::vector<std::string>{"sha-256", "sha-384", "sha-512"}));
+  EXPECT_TRUE(strongFingerprints(offered({std::string("sha-1 ") + kSha1})).empty());
 }
 
 }  // namespace

@@ -108,6 +108,24 @@ TEST(GstPeer, AnAnswerWithoutACloseGoesThroughEveryStep) {
   peer->close();
 }
 
+// SHA-1 would let a second certificate pass for the offered one: such an offer gets no answer.
+TEST(GstPeer, AnOfferWithOnlyASha1FingerprintIsRefused) {
+  std::string offer = kOffer;
+  const std::string line = "a=fingerprint:sha-256 ";
+  const auto at = offer.find(line);
+  ASSERT_NE(at, std::string::npos);
+  offer.replace(at, offer.find("\r\n", at) - at,
+                "a=fingerprint:sha-1 B3:B2:45:03:F0:5A:86:A0:CE:9A:59:09:90:3E:06:AD:32:4D:B9:C8");
+  auto peer = newPeer();
+  ASSERT_TRUE(peer);
+  auto refused = peer->setRemoteOffer(offer);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "webrtc: the offer names no SHA-256 or stronger certificate fingerprint");
+  EXPECT_TRUE(peer->setRemoteOffer(kOffer)) << "the same offer with its SHA-256 fingerprint";
+  peer->close();
+}
+
 TEST(GstPeer, EveryStepOfAClosedPeerFailsAtOnce) {
   auto peer = newPeer();
   ASSERT_TRUE(peer);
