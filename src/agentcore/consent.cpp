@@ -27,8 +27,10 @@ void Session::admitClaim(const ContextPtr& c, const Message& m) {
     // One question open and a few waiting; a repeat of a waiting claim asks nothing new. A
     // committed claim waits for its reveal from here on, so a reveal right behind it is kept.
     admitted = claimKeys_.size() < kClaimLimit && !claimKeys_.contains(claimKey) &&
-               (!committed || reveals_.expect(m.id, claim));
+               (!committed || (failedClaims_.admits(FailedClaims::Clock::now(), revealing_) &&
+                               reveals_.expect(m.id, claim)));
     if (admitted) claimKeys_.insert(claimKey);
+    if (admitted && committed) ++revealing_;
   }
   if (!admitted) {
     Message refusal = typedMessage("claim_response");
@@ -56,6 +58,30 @@ std::optional<std::string> Session::revealedKey(const ContextPtr& c, const Messa
   return key;
 }
 
+namespace {
+
+// "30 Sekunden", "2 Minuten": how long new claims are refused, as the person reads it.
+std::string pauseText(std::chrono::milliseconds pause) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(pause).count();
+  if (seconds == 1) return "1 Sekunde";
+  if (seconds < 120) return std::to_string(seconds) + " Sekunden";
+  return std::to_string((seconds + 59) / 60) + " Minuten";
+}
+
+}  // namespace
+
+void Session::revealEnded(bool matched) {
+  std::chrono::milliseconds pause{0};
+  {
+    std::lock_guard lock(mu_);
+    --revealing_;
+    if (!matched) pause = failedClaims_.failed(FailedClaims::Clock::now());
+  }
+  if (pause.count() == 0) return;
+  ui_->OnActivity(Activity{core::Timestamp::now(), "", "Verbindungsversuche fehlgeschlagen",
+                           "Neue Anfragen werden " + pauseText(pause) + " lang abgewiesen."});
+}
+
 void Session::handleClaim(const ContextPtr& c, const ContextPtr& claim, const Message& msg) {
   Message response = typedMessage("claim_response");
   response.id = msg.id;
@@ -66,6 +92,7 @@ void Session::handleClaim(const ContextPtr& c, const ContextPtr& claim, const Me
     return;
   }
   auto consoleKey = committed ? revealedKey(c, msg, *pair) : std::optional(msg.key);
+  if (committed) revealEnded(consoleKey.has_value());
   if (!consoleKey) {
     (void)send(c, response);
     return;

@@ -72,6 +72,8 @@ Session::Session(Private, const std::string& relay, std::shared_ptr<UI> ui, Sess
       presence_(std::make_shared<Presence>(
           ui_, Presence::Idle{env_.timings.viewIdle, env_.timings.controlIdle},
           [this] { emitState(); })),
+      failedClaims_(FailedClaims::Limits{.firstPause = env_.timings.claimPause,
+                                         .longestPause = env_.timings.claimPauseLimit}),
       stop_(core::Context::withCancel(core::Context::background())) {}
 
 void Session::Stop() {

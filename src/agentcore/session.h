@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agentcore/failed_claims.h"
 #include "agentcore/identity.h"
 #include "agentcore/kept_crypto.h"
 #include "agentcore/reveals.h"
@@ -56,6 +57,10 @@ struct SessionTimings {
   std::chrono::milliseconds gatherWait = 5s;         // candidates gathered for a stream's answer
   std::chrono::milliseconds lockTimeout = 15min;     // the person's input lock ends by itself
   std::chrono::milliseconds revealTimeout = 30s;     // a committed claim's key is shown within
+  // After a few committed claims without a matching reveal, new claims wait this long, twice as
+  // long after each further one, up to claimPauseLimit (see FailedClaims).
+  std::chrono::milliseconds claimPause = 30s;
+  std::chrono::milliseconds claimPauseLimit = 1h;
   // The identity file is waited for this long before an answer that relies on it.
   std::chrono::milliseconds identitySave = 3s;
 };
@@ -128,6 +133,9 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   // against the promise. Nullopt refuses the claim.
   std::optional<std::string> revealedKey(const core::ContextPtr& c, const protocol::Message& msg,
                                          const e2e::KeyPair& own);
+  // A committed claim's reveal came matching or not (wrong, late, twice, connection gone); one
+  // that did not counts towards the pause of new claims, which the person is told about.
+  void revealEnded(bool matched);
   bool ask(const core::ContextPtr& ctx, std::chrono::milliseconds timeout, Question q);
   // For an access question: the supporter whose access a grant to `op` ends, by name.
   std::string replacementNotice(const std::string& op) const;
@@ -227,6 +235,8 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   std::mutex askMu_;                 // one consent question at a time
   std::set<std::string> claimKeys_;  // guarded by mu_: the console keys of admitted claims
   Reveals reveals_;
+  FailedClaims failedClaims_;  // guarded by mu_
+  std::size_t revealing_ = 0;  // guarded by mu_: committed claims that wait for their reveal
   std::atomic<int> execsRunning_ = 0;
   std::once_flag stopOnce_;
   // Reported by Run after the connection's tasks have ended, so no late report follows it.

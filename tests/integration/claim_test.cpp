@@ -259,6 +259,73 @@ TEST_F(ClaimFixture, KeysShownAtOnceAreRefusedWithoutQuestionByDefault) {
   EXPECT_TRUE(promised->allowed);
 }
 
+// A relay that holds Anna's claim learns her code, then claims again and again with keys of its
+// own, withdrawing each claim whose code does not match hers. After three, new claims are
+// refused for a while and the person is told; the supporter's console is refused too meanwhile.
+TEST_F(ClaimFixture, ClaimsWithdrawnAfterTheirCodeIsShownPauseNewClaims) {
+  auto e = env();
+  e.timings.claimPause = 1h;  // far beyond the test: the pause is still on when Anna claims
+  registerWith(e);
+  allowAll();
+  const auto relayKeys = *e2e::NewKeyPair();
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "grind-" + std::to_string(i);
+    protocol::Message m;
+    m.type = "claim_request";
+    m.id = id;
+    m.op = "Anna";
+    m.keyCommit = *e2e::KeyCommitment(relayKeys.Public(), m.op);
+    ASSERT_TRUE(link_->send(m));
+    auto shown = nextOfType(link_, "claim_key");
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(shown->id, id);
+    protocol::Message withdrawn;  // any key but the promised one
+    withdrawn.type = "claim_reveal";
+    withdrawn.id = id;
+    withdrawn.key = e2e::NewKeyPair()->Public();
+    ASSERT_TRUE(link_->send(withdrawn));
+    auto response = nextOfType(link_, "claim_response");
+    ASSERT_TRUE(response);
+    EXPECT_FALSE(response->allowed);
+    if (i < 3) {
+      EXPECT_TRUE(ui_->activities().empty()) << "three go by without a word, " << i;
+    }
+  }
+  ASSERT_TRUE(ui_->waitForActivity("Verbindungsversuche fehlgeschlagen"));
+  ASSERT_EQ(ui_->activities().size(), 1u);
+  EXPECT_EQ(ui_->activities()[0].detail, "Neue Anfragen werden 60 Minuten lang abgewiesen.");
+
+  // Anna herself now gets no key shown and no question.
+  auto anna = console()->claim(deadline(), code_, "Anna");
+  ASSERT_TRUE(anna) << anna.error().message;
+  EXPECT_FALSE(anna->allowed);
+  EXPECT_TRUE(ui_->questions().empty());
+}
+
+// A supporter whose reveal was lost on the way is let in on the next try.
+TEST_F(ClaimFixture, ASupporterWhoseRevealWasLostGetsInOnTheNextTry) {
+  auto e = env();
+  e.timings.revealTimeout = 200ms;
+  registerWith(e);
+  allowAll();
+  for (int i = 0; i < 2; ++i) {
+    protocol::Message m;
+    m.type = "claim_request";
+    m.id = "lost-" + std::to_string(i);
+    m.op = "Anna";
+    m.keyCommit = *e2e::KeyCommitment(e2e::NewKeyPair()->Public(), m.op);
+    ASSERT_TRUE(link_->send(m));
+    // After the reveal's time ran out; Anna's last response comes first on the agent's side.
+    auto response = nextOfType(link_, "claim_response");
+    while (response && response->id != m.id) response = nextOfType(link_, "claim_response");
+    ASSERT_TRUE(response);
+    EXPECT_FALSE(response->allowed);
+    auto anna = console()->claim(deadline(), code_, "Anna");
+    ASSERT_TRUE(anna) << anna.error().message;
+    EXPECT_TRUE(anna->allowed) << i;
+  }
+}
+
 // A relay in the middle of a committed claim: it sees, drops, swaps, repeats and reorders every
 // message, but holds no key of the console or the agent. The customer allows only when the code
 // matches the one the supporter's console shows.
