@@ -182,8 +182,9 @@ std::size_t residentBytes() {
 }
 
 // One supporter's visit to agent `agentNo`, which then leaves (to come back in a later round): a
-// claim, answered in every other round, and a command the agent never answers; who leaves first
-// and how differs by round. Returns the step that failed, empty when none did.
+// claim, answered in every other round, and a command the agent never answers (the relay answers
+// it where the claim was not); who leaves first and how differs by round. Returns the step that
+// failed, empty when none did.
 std::string visit(const RelayServer& relay, int agentNo, int round) {
   auto ctx = waitCtx();
   auto agent = connectAgent(ctx, relay, std::string(64, static_cast<char>('a' + agentNo)));
@@ -202,8 +203,10 @@ std::string visit(const RelayServer& relay, int agentNo, int round) {
   }
   const Message exec{
       .type = "exec", .id = "x" + std::to_string(round), .tool = "ps", .sealed = "A"};
-  if (!send(ctx, *console, exec) || !receives(ctx, *agent.socket, "exec")) {
-    return "command passed on";
+  if (!send(ctx, *console, exec)) return "command sent";
+  // Only a console whose claim was granted speaks to the agent; the relay answers the others.
+  if (round % 2 == 0 ? !receives(ctx, *agent.socket, "exec") : !receives(ctx, *console, "result")) {
+    return round % 2 == 0 ? "command passed on" : "command answered by the relay";
   }
   auto leave = [&](WebSocket& socket) {
     if (round % 3 == 0) {
