@@ -124,8 +124,7 @@ struct LocalServer::Impl {
 
 LocalServer::LocalServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-core::Result<std::unique_ptr<LocalServer>> LocalServer::start(Settings settings,
-                                                              Handler handler) {
+core::Result<std::unique_ptr<LocalServer>> LocalServer::start(Settings settings, Handler handler) {
   auto impl = std::make_unique<Impl>(settings, std::move(handler));
   beast::error_code ec;
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), settings.port);
