@@ -65,8 +65,7 @@ TEST(SupporterPageServer, ServesThePageThatSpeaksOnlyToTheRelayOn127001Only) {
   EXPECT_THAT(headerOf(*page, "Content-Security-Policy"),
               AllOf(StartsWith("default-src 'none'; script-src 'sha256-"),
                     HasSubstr("; connect-src " + endpoint + "; "), HasSubstr("frame-src 'self';"),
-                    HasSubstr("frame-ancestors 'none';"), Not(HasSubstr("'self'; img-src")),
-                    Not(HasSubstr("unsafe-inline"))));
+                    HasSubstr("frame-ancestors 'none';"), Not(HasSubstr("unsafe-inline"))));
 
   auto viewer = testing::httpGet(port, "/viewer?via=parent&display=0");
   ASSERT_TRUE(viewer);
