@@ -1,8 +1,10 @@
-// The supporter's page, served by the real relay, against the real terminal agent on an Xvfb
-// screen, in Debian's Chromium: the claim with the safety code shown on both sides before the
-// customer answers, system information, a 20 MiB upload and download with progress and matching
-// hashes, a job started and cancelled, the screen streamed and clicked into, the release, and a
-// second supporter whose session the customer ends.
+// The supporter's page, served by tarnu-console on this machine, against the real relay and
+// terminal agent on an Xvfb screen, in Debian's Chromium: the claim with the safety code shown on
+// both sides before the customer answers, system information, a 20 MiB upload and download with
+// progress and matching hashes, a job started and cancelled, the screen streamed and clicked into,
+// the release; then a second supporter on the relay's own copy, which says that it trusts the
+// relay, through a relay that puts in words of its own: an unsealed bye, an error, an error for a
+// tool, none of which ends the session, shown as the relay's.
 // Runs inside a network namespace that has only loopback (see CMakeLists.txt).
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -15,6 +17,7 @@ import { chromium } from 'playwright-core';
 
 const relayBin = process.env.TARNU_RELAY_BIN;
 const agentBin = process.env.TARNU_AGENT_BIN;
+const consoleBin = process.env.TARNU_CONSOLE_BIN;
 const kWait = 30000;
 
 // A child whose output lines can be awaited.
@@ -64,7 +67,9 @@ after(async () => {
 });
 
 test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => {
-  if (!relayBin || !agentBin) return t.skip('TARNU_RELAY_BIN and TARNU_AGENT_BIN name the programs');
+  if (!relayBin || !agentBin || !consoleBin) {
+    return t.skip('TARNU_RELAY_BIN, TARNU_AGENT_BIN and TARNU_CONSOLE_BIN name the programs');
+  }
 
   // Xvfb picks a free display itself and names it on descriptor 3, once it takes connections.
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
@@ -91,9 +96,10 @@ test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => 
   children.push(relay);
   const [, url] = await relay.waitFor(/^supporter's page: (http:\/\/\S+)$/);
 
+  const relayWs = url.replace('http:', 'ws:').replace(/\/$/, '');
   const agent = start(agentBin, [], {
     ...xenv, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), TARNU_NO_UPDATE: '1', TARNU_REBOOT_DRYRUN: '1',
-    TARNU_RELAY: url.replace('http:', 'ws:').replace(/\/$/, ''),
+    TARNU_RELAY: relayWs,
   });
   children.push(agent);
   const [, code] = await agent.waitFor(/Ihr Sitzungscode: ([\d ]+?)\s+\(/);
@@ -112,7 +118,13 @@ test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => 
   const state = () => page.evaluate(() => structuredClone(window.supporter));
   const until = (fn, arg) => page.waitForFunction(fn, arg, { timeout: kWait, polling: 50 });
 
-  await page.goto(url);
+  // The page from this machine, which speaks to the relay only through its WebSocket.
+  const pageServer = start(consoleBin, ['page', '--relay', relayWs]);
+  children.push(pageServer);
+  const [, pageUrl] = await pageServer.waitFor(/^Supporter's page: open (http:\/\/127\.0\.0\.1:\d+\/) in a browser/);
+  await page.goto(pageUrl);
+  assert.equal((await state()).servedBy, 'console');
+  assert.equal(await page.isVisible('#relay-copy'), false);
   await page.fill('#code', code);
   await page.fill('#name', 'Anna Muster');
   await page.click('#claim');
@@ -246,20 +258,71 @@ test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => 
   while (agent.count(/Ihr Sitzungscode/) === shown && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
   assert.ok(agent.count(/Ihr Sitzungscode/) > shown, agent.lines.join('\n'));
 
-  // A second supporter after the first; the customer ends the session on their side (Ctrl-C).
+  // A second supporter on the relay's copy, through a relay that puts in words of its own.
+  const demo = await context.newPage();
+  demo.on('pageerror', (err) => failures.push(String(err)));
+  demo.on('console', (m) => { if (m.type() === 'error') failures.push(m.text()); });
+  let toPage;
+  let forgeReplyTo = '';  // the tool whose next request the relay answers itself
+  await demo.routeWebSocket(/\/console\/connect$/, (ws) => {
+    const server = ws.connectToServer();
+    toPage = (m) => ws.send(JSON.stringify(m));
+    ws.onMessage((text) => {
+      const m = JSON.parse(text);
+      if (m.type === 'exec' && m.tool === forgeReplyTo) {
+        forgeReplyTo = '';
+        toPage({ type: 'result', id: m.id, error: 'access not granted by customer' });
+      } else {
+        server.send(text);
+      }
+    });
+  });
+  const demoState = () => demo.evaluate(() => structuredClone(window.supporter));
+  const demoUntil = (fn, arg) => demo.waitForFunction(fn, arg, { timeout: kWait, polling: 50 });
+  await demo.goto(url);
+  assert.equal((await demoState()).servedBy, 'relay');
+  assert.equal(await demo.isVisible('#relay-copy'), true);
+  assert.equal(await demo.textContent('#relay-copy'), 'Diese Seite kommt vom Vermittlungsserver: nur für Vorführungen.');
   const asked = agent.lines.length;
-  await page.fill('#code', code);
-  await page.fill('#name', 'Bernd Beispiel');
-  await page.click('#claim');
+  await demo.fill('#code', code);
+  await demo.fill('#name', 'Bernd Beispiel');
+  await demo.click('#claim');
   const [, secondSas] = await agent.waitFor(/Sicherheitscode: (\d{3} \d{3}) \(erlauben Sie nur/, kWait, asked);
-  await until(() => window.supporter.phase === 'sas');
-  assert.equal(await page.textContent('#sas-code'), secondSas);
+  await demoUntil(() => window.supporter.phase === 'sas');
+  assert.equal(await demo.textContent('#sas-code'), secondSas);
   assert.notEqual(secondSas, agentSas);  // a key pair per claim
   agent.child.stdin.write('j\n');
-  await until(() => window.supporter.phase === 'work');
+  await demoUntil(() => window.supporter.phase === 'work');
   await agent.waitFor(/Verbunden mit Bernd Beispiel/, kWait, asked);
+
+  // Each is shown as the relay's and the session goes on: the next tool call is answered.
+  const relayWords = [
+    [{ type: 'bye' }, 'Vermittlungsserver (ungeprüft): Der Kunde hat die Sitzung beendet.'],
+    [{ type: 'error', error: 'Sitzung abgelaufen' }, 'Vermittlungsserver (ungeprüft): Sitzung abgelaufen'],
+  ];
+  for (const [message, shownAs] of relayWords) {
+    toPage(message);
+    await demoUntil((text) => document.getElementById('relay-note').textContent === text, shownAs);
+    await demo.evaluate(() => { document.getElementById('output').textContent = ''; });
+    await demo.click('[data-tool=system_info]');
+    await demoUntil(() => document.getElementById('output').textContent.startsWith('hostname:'));
+    assert.equal((await demoState()).phase, 'work', JSON.stringify(message));
+  }
+  forgeReplyTo = 'processes';
+  await demo.click('[data-tool=processes]');
+  await demoUntil(() => document.getElementById('output').textContent ===
+    'Vermittlungsserver (ungeprüft): access not granted by customer');
+  await demo.click('[data-tool=system_info]');
+  await demoUntil(() => document.getElementById('output').textContent.startsWith('hostname:'));
+  assert.equal((await demoState()).phase, 'work');
+
+  // The customer ends the session on their side (Ctrl-C): the agent's bye is unsealed too, so the
+  // page says what the relay reports and leaves the end to the supporter.
   agent.child.kill('SIGINT');
-  await until(() => window.supporter.phase === 'login');
-  assert.equal(await page.textContent('#login-error'), 'Der Kunde hat die Sitzung beendet.');
+  await demoUntil(() => window.supporter.relayTexts.length === 3);
+  assert.equal(await demo.textContent('#relay-note'), 'Vermittlungsserver (ungeprüft): Der Kunde hat die Sitzung beendet.');
+  assert.equal((await demoState()).phase, 'work');
+  await demo.click('#release');
+  await demoUntil(() => window.supporter.phase === 'login');
   assert.deepEqual(failures, []);
 });

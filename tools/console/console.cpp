@@ -8,11 +8,14 @@ using core::ContextPtr;
 using core::Result;
 using protocol::Message;
 
+std::string consoleEndpoint(std::string relayUrl) {
+  while (!relayUrl.empty() && relayUrl.back() == '/') relayUrl.pop_back();
+  return relayUrl + "/console/connect";
+}
+
 Result<std::unique_ptr<Console>> Console::connect(const ContextPtr& ctx,
                                                   const std::string& relayUrl) {
-  std::string base = relayUrl;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  auto socket = protocol::WebSocket::dial(ctx, base + "/console/connect");
+  auto socket = protocol::WebSocket::dial(ctx, consoleEndpoint(relayUrl));
   if (!socket) return std::unexpected(socket.error());
   return std::make_unique<Console>(*socket);
 }

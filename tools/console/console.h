@@ -29,6 +29,9 @@ struct ToolCall {
 };
 std::optional<ToolCall> inputShortcut(const std::vector<std::string>& words);
 
+// The relay's WebSocket for consoles under the relay's base URL.
+std::string consoleEndpoint(std::string relayUrl);
+
 class Console {
  public:
   struct Claim {

@@ -1,7 +1,9 @@
-// The supporter's page: claims a session through the relay that served it, shows the safety code
-// before the customer answers, and then drives the agent's tools over the sealed channel.
+// The supporter's page: claims a session through the relay, shows the safety code before the
+// customer answers, and then drives the agent's tools over the sealed channel. Served by
+// tarnu-console from the supporter's machine, it names the relay's WebSocket in a meta element;
+// the relay's own copy speaks to where it came from and says that it trusts the relay.
 import * as e2e from './crypto.mjs';
-import { Channel, Relay, claim } from './relay.mjs';
+import { Channel, Relay, claim, fromRelay } from './relay.mjs';
 
 const $ = (id) => document.getElementById(id);
 const kChunk = 1048576;  // the agent's limit for one file chunk
@@ -12,23 +14,35 @@ const kDirectWait = 15000;  // before the screen falls back to single frames thr
 
 // What the page has done, for the people and the tests looking at it.
 const state = window.supporter = {
-  phase: 'login', sas: '', error: '', transfers: [], job: null, screen: '', chat: [],
+  phase: 'login', sas: '', error: '', transfers: [], job: null, screen: '', chat: [], relayTexts: [],
 };
+
+const endpoint = document.querySelector('meta[name="tarnu-relay"]')?.content;
+state.servedBy = endpoint ? 'console' : 'relay';
+$('relay-copy').hidden = Boolean(endpoint);
+const relayUrl = () => endpoint ?? `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/console/connect`;
 
 let relay = null;
 let session = null;
 let channels = null;  // the tasks that run at once, each on a channel of its own
 let timers = [];
 
-// The agent answers this, unsealed, once the customer has taken the access back.
-const kNotGranted = 'access not granted by customer';
-
 function call(tool, args = {}, channel = 'ui') {
   if (!channels) return Promise.reject(new Error('Keine Sitzung.'));
-  return channels[channel].call(tool, args).catch((err) => {
-    if (err.message === kNotGranted && state.phase === 'work') end('Der Kunde hat den Zugriff beendet.');
-    throw err;
-  });
+  return channels[channel].call(tool, args);
+}
+
+// What the relay says on its own (unsealed, so anyone on the way could have written it): shown as
+// its word, and it ends nothing; only the end of the connection or the supporter does.
+const kNotices = { bye: 'Der Kunde hat die Sitzung beendet.', rebooting: 'Der Computer des Kunden startet neu …' };
+function relayNotice(m) {
+  const said = m.type === 'error' ? m.error : kNotices[m.type];
+  if (typeof said !== 'string' || !said) return;
+  const text = fromRelay(said);
+  state.relayTexts.push(text);
+  $('relay-note').textContent = text;
+  $('relay-note').hidden = false;
+  if (m.type === 'rebooting') $('reboot-state').textContent = text;
 }
 
 function every(ms, fn) {
@@ -55,16 +69,14 @@ function fail(where, err) {
 $('claim-form').addEventListener('submit', async (ev) => {
   ev.preventDefault();
   $('login-error').textContent = '';
+  $('relay-note').hidden = true;
   $('claim').disabled = true;
   const code = $('code').value.replace(/\s+/g, '');
   const name = $('name').value.trim();
   try {
-    relay = await Relay.connect(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/console/connect`);
+    relay = await Relay.connect(relayUrl());
     relay.onclose = () => { if (state.phase === 'work') end('Die Verbindung zum Vermittlungsserver ist beendet.'); };
-    relay.onnotice = (m) => {
-      if (m.type === 'bye' && state.phase === 'work') end('Der Kunde hat die Sitzung beendet.');
-      if (m.type === 'rebooting') $('reboot-state').textContent = 'Der Computer des Kunden startet neu …';
-    };
+    relay.onnotice = relayNotice;
     const result = await claim(relay, code, name, (sas) => {
       state.sas = sas;
       $('sas-code').textContent = sas;
