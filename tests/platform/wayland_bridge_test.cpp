@@ -188,8 +188,10 @@ TEST(WaylandBridge, CapturesTheWindowAndReusesTheGrantedSession) {
   bridge->stopCapture(bridge->captureSerial());
   EXPECT_EQ(bridge->captureSerial(), 0u);
 
-  bridge->endRemoteSession();
-  EXPECT_TRUE(bridge->asksConsent()) << "the next request asks the person again";
+  bridge->endRemoteSession(0);
+  EXPECT_FALSE(bridge->asksConsent()) << "nobody holds access: nothing asks the person";
+  bridge->beginRemoteSession(1);
+  EXPECT_TRUE(bridge->asksConsent()) << "the next access's request asks the person again";
 }
 
 TEST(WaylandBridge, PointerAndKeysReachTheWindow) {
@@ -308,11 +310,11 @@ TEST(WaylandBridge, EndingTheAccessEndsAWaitingDialog) {
   while (!portalWaits() && Clock::now() < end) {
     std::this_thread::yield();
   }
-  bridge->endRemoteSession();
+  bridge->endRemoteSession(0);
   start.join();
   EXPECT_EQ(code, kCaptureDenied);
   EXPECT_NE(bridge->takeError().find("access ended"), std::string::npos);
-  EXPECT_TRUE(bridge->asksConsent());
+  EXPECT_FALSE(portalWaits()) << "the dialog is gone";
 }
 
 // A connection of the test's own to the rig's session bus.
