@@ -117,7 +117,7 @@ class FakeBridge final : public Bridge {
   }
   // While held, a capture start waits as in the system's dialog: until the hold is lifted (then
   // it goes on as scripted) or its access ends, by a newer access or its end (then it fails with
-  // kCaptureDenied).
+  // kCaptureDenied and a reason).
   void holdStarts(bool hold) {
     {
       std::lock_guard lock(mu_);
@@ -239,7 +239,10 @@ class FakeBridge final : public Bridge {
       ++startsWaiting_;
       sessionCond_.wait(lock, [&] { return !holdStarts_ || accessEndedSince(calls); });
       --startsWaiting_;
-      if (accessEndedSince(calls)) return kCaptureDenied;
+      if (accessEndedSince(calls)) {
+        error_ = "screen sharing: the access ended before the sharing dialog was answered";
+        return kCaptureDenied;
+      }
     }
     if (startResult_ == kCaptureStarted) serial_ = ++serials_;
     return startResult_;
