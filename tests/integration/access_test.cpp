@@ -189,7 +189,11 @@ TEST_F(AccessTest, OnlyAnExplicitStartOfTheScreenMayAskThePersonAgain) {
       {"input during the view", input, 2},
       {"the view's end", [&] { EXPECT_EQ(run("screen_end").output, "ok"); }, 2},
       {"the first frame of a new view", frame, 3},
-      {"stream_start", [&] { EXPECT_EQ(run("stream_start", {{"sdp", "offer"}}).error, ""); }, 4},
+      {"stream_start",
+       [&] {
+         EXPECT_EQ(run("stream_start", {{"sdp", "offer"}}).error, "");
+       },
+       4},
   };
   for (const auto& step : steps) {
     step.act();
