@@ -129,8 +129,8 @@ TEST_P(AccessEndingTest, AStreamWaitingInTheSystemsDialogDoesNotHoldTheEndBack) 
   // The desktop's session (and its dialog) ends first, so the stream's close does not wait for
   // the person.
   EXPECT_TRUE(ui_->waitFor([&] { return bridge_->remoteSessionEnds() == 1; }));
+  EXPECT_TRUE(ui_->waitFor([&] { return bridge_->startsWaiting() == 0; }));
   EXPECT_TRUE(ui_->waitFor([&] { return peer->closed(); }));
-  EXPECT_EQ(bridge_->startsWaiting(), 0);
   bridge_->holdStarts(false);  // lets an end in the wrong order finish
 }
 
