@@ -88,7 +88,7 @@ TEST_F(Vectors, SealAndOpenReproduceRequestAndReply) {
     auto sealer = testing::withSender(d.fromConsole ? *consoleSession() : *agentSession(), sender);
     auto opener = d.fromConsole ? agentSession() : consoleSession();
 
-    auto sealed = SessionTestAccess::seal(*sealer, tool, envelope["b"], re,
+    auto sealed = SessionTestAccess::seal(*sealer, tool, envelope["b"], re, "",
                                           fromHex(m["nonce_hex"].get<std::string>()));
     ASSERT_TRUE(sealed);
     EXPECT_EQ(sealed->n, 1u);
