@@ -1,7 +1,7 @@
 // The supporter's page: claims a session through the relay that served it, shows the safety code
 // before the customer answers, and then drives the agent's tools over the sealed channel.
 import * as e2e from './crypto.mjs';
-import { Channel, Relay, claim } from './relay.mjs';
+import { Channel, Lanes, Relay, claim } from './relay.mjs';
 
 const $ = (id) => document.getElementById(id);
 const kChunk = 1048576;  // the agent's limit for one file chunk
@@ -18,6 +18,7 @@ const state = window.supporter = {
 let relay = null;
 let session = null;
 let channels = null;  // the tasks that run at once, each on a channel of its own
+let lanes = null;     // the channels transfers borrow
 let timers = [];
 
 // The agent answers this, unsealed, once the customer has taken the access back.
@@ -74,6 +75,7 @@ $('claim-form').addEventListener('submit', async (ev) => {
     if (!result.allowed) throw new Error('Der Kunde hat den Zugriff nicht erlaubt.');
     session = result.session;
     channels = Object.fromEntries(['ui', 'small', 'chat', 'job', 'screen'].map((name) => [name, new Channel(relay, session)]));
+    lanes = new Lanes(relay, session);
     $('who').textContent = `${name} · Sitzung ${code} · Code ${result.sas}`;
     show('work');
     startChat();
@@ -98,6 +100,7 @@ function end(message = '') {
   relay = null;
   session = null;
   channels = null;
+  lanes = null;
   state.job = null;
   $('who').textContent = '';
   show('login');
@@ -226,12 +229,12 @@ function finish(t, theirs, bytes) {
 }
 
 // Transfers run on channels of their own, several chunks at a time.
-const lanes = () => Array.from({ length: kLanes }, () => new Channel(relay, session));
-
 async function download(path) {
   let t;
+  const pool = lanes;
+  let lane = [];
   try {
-    const lane = lanes();
+    lane = pool.take(kLanes);
     const first = JSON.parse(await checked(lane[0], 'file_get', { path, offset: '0' }));
     t = startTransfer('get', first.name, first.size);
     const parts = [e2e.fromBase64(first.data)];
@@ -263,16 +266,20 @@ async function download(path) {
     if (t) t.error = err.message;
     $('transfer').hidden = false;
     fail($('transfer-state'), err);
+  } finally {
+    pool?.give(lane);
   }
 }
 
 async function upload(file) {
   const t = startTransfer('put', file.name, file.size);
+  const pool = lanes;
+  let lane = [];
   try {
+    lane = pool.take(kLanes);
     const data = new Uint8Array(await file.arrayBuffer());
     t.local = hexOf(await crypto.subtle.digest('SHA-256', data));
     const dir = '';
-    const lane = lanes();
     const put = (channel, offset) => checked(channel, 'file_put', {
       name: file.name, dir, offset: String(offset),
       data: e2e.toBase64(data.subarray(offset, offset + kChunk)),
@@ -298,6 +305,8 @@ async function upload(file) {
   } catch (err) {
     t.error = err.message;
     fail($('transfer-state'), err);
+  } finally {
+    pool?.give(lane);
   }
 }
 $('upload-pick').addEventListener('click', () => $('upload').click());
