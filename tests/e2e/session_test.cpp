@@ -459,6 +459,8 @@ TEST(Import, RefusesBrokenTexts) {
     json[key] = std::move(value);
     return core::base64Encode(core::dump(json));
   };
+  core::Json oversized = core::Json::object();
+  for (std::size_t i = 0; i <= kReplaySenders; ++i) oversized[std::to_string(i)] = 1;
   struct Case {
     const char* what;
     std::string text;
@@ -476,11 +478,7 @@ TEST(Import, RefusesBrokenTexts) {
        "e2e: exported session has a malformed field"},
       {"last with a negative count", with("last", {{"a", -1}}),
        "e2e: exported session has a malformed field"},
-      {"last larger than a session ever holds", with("last", [] {
-         core::Json table = core::Json::object();
-         for (std::size_t i = 0; i <= kReplaySenders; ++i) table[std::to_string(i)] = 1;
-         return table;
-       }()),
+      {"last larger than a session ever holds", with("last", oversized),
        "e2e: exported session has a malformed field"},
       {"not JSON", core::base64Encode("{"), "e2e: exported session is not JSON"},
       {"not Base64", "e30", "e2e: exported session is not Base64"},
