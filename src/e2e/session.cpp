@@ -70,8 +70,8 @@ std::string Session::aad(std::string_view tool) const {
   return out;
 }
 
-core::Result<Sealed> Session::Seal(std::string_view tool, const core::Json& value,
-                                   std::uint64_t re, std::string_view to) {
+core::Result<Sealed> Session::Seal(std::string_view tool, const core::Json& value, std::uint64_t re,
+                                   std::string_view to) {
   const core::Bytes nonce = core::randomBytes(kNonceSize);
   return seal(tool, value, re, to, NonceView(nonce.data(), kNonceSize));
 }

@@ -140,7 +140,8 @@ TEST(Seal, LayoutIsNonceCiphertextTagOfTheCompactEnvelope) {
 
   const std::string envelope1 = R"({"s":")" + sender + R"(","n":1,"b":{"args":{"path":"/tmp"}}})";
   const std::string envelope2 = R"({"s":")" + sender + R"(","n":2,"re":7,"b":"{\"a\":1}"})";
-  const std::string envelope3 = R"({"s":")" + sender + R"(","n":3,"re":8,"to":"00112233445566ff","b":1})";
+  const std::string envelope3 =
+      R"({"s":")" + sender + R"(","n":3,"re":8,"to":"00112233445566ff","b":1})";
   EXPECT_EQ(core::base64Decode(first->text)->size(), 24 + envelope1.size() + 16);
   EXPECT_EQ(testing::openRaw(keyOf(*console, "recv"), aad("list_dir"), first->text), envelope1);
   EXPECT_EQ(testing::openRaw(keyOf(*console, "recv"), aad("list_dir"), second->text), envelope2);

@@ -78,8 +78,8 @@ struct Direction {
 
 TEST_F(Vectors, SealAndOpenReproduceRequestAndReplies) {
   const std::string asker = core::parse(v["request"]["envelope"].get<std::string>())->at("s");
-  for (const Direction d : {Direction{"request", true}, Direction{"reply", false},
-                            Direction{"reply_to", false}}) {
+  for (const Direction d :
+       {Direction{"request", true}, Direction{"reply", false}, Direction{"reply_to", false}}) {
     SCOPED_TRACE(d.name);
     const core::Json& m = v[d.name];
     const std::string tool = m["tool"].get<std::string>();

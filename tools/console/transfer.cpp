@@ -510,7 +510,8 @@ Result<Transfer> putFile(const ContextPtr& ctx, Console& console, const std::str
   }
   tracker.finish();
 
-  auto received = remoteDigests(ctx, console, **crypto, {{"path", remotePath}}, std::nullopt, range);
+  auto received =
+      remoteDigests(ctx, console, **crypto, {{"path", remotePath}}, std::nullopt, range);
   auto mine = ours.get();
   if (!mine) return std::unexpected(mine.error());
   if (!received) return core::fail("cannot verify " + remotePath + ": " + received.error().message);
