@@ -10,7 +10,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -57,6 +57,50 @@ function start(command, args, env = {}) {
 }
 
 const sha256 = (data) => createHash('sha256').update(data).digest('hex');
+
+// Xvfb picks a free display itself and names it on descriptor 3, once it takes connections.
+async function startXvfb() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
+                     { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  children.push({ child: xvfb });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(`:${text.trim()}`);
+    });
+    xvfb.on('exit', () => reject(new Error('Xvfb did not start')));
+  });
+  return { DISPLAY: display, WAYLAND_DISPLAY: '', XDG_SESSION_TYPE: 'x11' };
+}
+
+// The relay; resolves to the address of the page it serves.
+async function startRelay() {
+  const relay = start(relayBin, ['--listen', '127.0.0.1:0']);
+  children.push(relay);
+  const [, url] = await relay.waitFor(/^supporter's page: (http:\/\/\S+)$/);
+  return url;
+}
+
+// The terminal agent with its home in `dir`, registered; resolves to it and its session code.
+async function startAgent(url, xenv, dir) {
+  const agent = start(agentBin, [], {
+    ...xenv, HOME: dir, XDG_CONFIG_HOME: join(dir, '.config'), TARNU_NO_UPDATE: '1', TARNU_REBOOT_DRYRUN: '1',
+    TARNU_RELAY: url.replace('http:', 'ws:').replace(/\/$/, ''),
+  });
+  children.push(agent);
+  const [, code] = await agent.waitFor(/Ihr Sitzungscode: ([\d ]+?)\s+\(/);
+  return { agent, code };
+}
+
+function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync',
+           '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'],
+  });
+}
 const home = mkdtempSync(join(tmpdir(), 'tarnu-supporter-'));
 const children = [];
 let browser;
@@ -71,19 +115,7 @@ test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => 
     return t.skip('TARNU_RELAY_BIN, TARNU_AGENT_BIN and TARNU_CONSOLE_BIN name the programs');
   }
 
-  // Xvfb picks a free display itself and names it on descriptor 3, once it takes connections.
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
-                     { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  children.push({ child: xvfb });
-  const display = await new Promise((resolve, reject) => {
-    let text = '';
-    xvfb.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) resolve(`:${text.trim()}`);
-    });
-    xvfb.on('exit', () => reject(new Error('Xvfb did not start')));
-  });
-  const xenv = { DISPLAY: display, WAYLAND_DISPLAY: '', XDG_SESSION_TYPE: 'x11' };
+  const xenv = await startXvfb();
   // The screen filled with one colour, and a window over its left part that reports its clicks.
   children.push(start('xmessage', ['-bg', '#3366cc', '-geometry', '1280x800+0+0', ' '], xenv));
   await new Promise((r) => setTimeout(r, 500));
@@ -92,24 +124,10 @@ test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => 
   children.push(clicks);
   await clicks.waitFor(/Outer window is/);
 
-  const relay = start(relayBin, ['--listen', '127.0.0.1:0']);
-  children.push(relay);
-  const [, url] = await relay.waitFor(/^supporter's page: (http:\/\/\S+)$/);
-
+  const url = await startRelay();
   const relayWs = url.replace('http:', 'ws:').replace(/\/$/, '');
-  const agent = start(agentBin, [], {
-    ...xenv, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), TARNU_NO_UPDATE: '1', TARNU_REBOOT_DRYRUN: '1',
-    TARNU_RELAY: relayWs,
-  });
-  children.push(agent);
-  const [, code] = await agent.waitFor(/Ihr Sitzungscode: ([\d ]+?)\s+\(/);
-
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync',
-           '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'],
-  });
+  const { agent, code } = await startAgent(url, xenv, home);
+  browser ??= await launchBrowser();
   const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 1000 } });
   const page = await context.newPage();
   const failures = [];
@@ -326,3 +344,81 @@ test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => 
   await demoUntil(() => window.supporter.phase === 'login');
   assert.deepEqual(failures, []);
 });
+
+// The page's own relay turned hostile. It rotates the replies to the three chunks a download asks
+// for at once, two of whose lanes ask their first question; each reply names the lane that asked,
+// and the page refuses them all. Then many transfers in one access, which once made new senders
+// each until the agent refused more.
+test('a relay that swaps replies between lanes gets them refused; transfers reuse their lanes',
+  { timeout: 300000 }, async (t) => {
+    if (!relayBin || !agentBin) return t.skip('TARNU_RELAY_BIN and TARNU_AGENT_BIN name the programs');
+    const xenv = await startXvfb();
+    const url = await startRelay();
+    const dir = join(home, 'lanes');
+    mkdirSync(dir, { recursive: true });
+    const { agent, code } = await startAgent(url, xenv, dir);
+    browser ??= await launchBrowser();
+    const context = await browser.newContext({ acceptDownloads: true });
+    const page = await context.newPage();
+    const failures = [];
+    page.on('pageerror', (err) => failures.push(String(err)));
+    const until = (fn, arg) => page.waitForFunction(fn, arg, { timeout: kWait, polling: 50 });
+    const transfers = () => page.evaluate(() => structuredClone(window.supporter.transfers));
+
+    const chunkAsks = [];  // the ids of the file_get requests, in the order the page sent them
+    const held = new Map();
+    let rotated = false;
+    await page.routeWebSocket(/\/console\/connect$/, (ws) => {
+      const server = ws.connectToServer();
+      ws.onMessage((text) => {
+        const m = JSON.parse(text);
+        if (m.type === 'exec' && m.tool === 'file_get') chunkAsks.push(m.id);
+        server.send(text);
+      });
+      server.onMessage((text) => {
+        const m = JSON.parse(text);
+        const rotating = chunkAsks.slice(1, 4);
+        if (rotated || m.type !== 'result' || !rotating.includes(m.id)) return ws.send(text);
+        held.set(m.id, m);
+        if (held.size < 3) return;
+        rotated = true;
+        rotating.forEach((id, i) => ws.send(JSON.stringify({ ...held.get(id), id: rotating[(i + 1) % 3] })));
+      });
+    });
+
+    await page.goto(url);
+    await page.fill('#code', code);
+    await page.fill('#name', 'Anna Muster');
+    await page.click('#claim');
+    await agent.waitFor(/Sicherheitscode: (\d{3} \d{3}) \(erlauben Sie nur/);
+    agent.child.stdin.write('j\n');
+    await until(() => window.supporter.phase === 'work');
+
+    // Four chunks: the first alone, then three at once on three lanes.
+    const stored = join(dir, 'vier.bin');
+    writeFileSync(stored, randomBytes(3.5 * 1048576));
+    await page.fill('#dir', dir);
+    await page.click('#dir-form button[type=submit]');
+    await page.click(`#files-list div:has-text("${stored}")`);
+    await until(() => window.supporter.transfers.some((t) => t.direction === 'get' && (t.verified || t.error)));
+    assert.equal(rotated, true);
+    assert.equal((await transfers())[0].error, 'e2e: reply meant for another sender');
+
+    // More transfers than the agent takes senders (512), four at a time: a small file went on
+    // one new sender of its own each before.
+    const kTransfers = 540;
+    const kAtOnce = 4;
+    for (let first = 1; first <= kTransfers; first += kAtOnce) {
+      for (let i = first; i < first + kAtOnce; ++i) {
+        await page.setInputFiles('#upload', { name: `klein-${i % kAtOnce}.txt`, mimeType: 'text/plain', buffer: Buffer.from(`Nummer ${i}`) });
+      }
+      await until((n) => window.supporter.transfers.length === n &&
+                         window.supporter.transfers.slice(1).every((t) => t.verified || t.error), first + kAtOnce);
+      for (const [i, done] of (await transfers()).slice(first).entries()) {
+        assert.equal(done.error, '', `transfer ${first + i}`);
+        assert.equal(done.verified, true, `transfer ${first + i}`);
+      }
+    }
+    assert.equal(readFileSync(join(dir, 'Downloads', 'Tarnu', 'klein-0.txt'), 'utf8'), `Nummer ${kTransfers}`);
+    assert.deepEqual(failures, []);
+  });

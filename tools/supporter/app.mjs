@@ -3,7 +3,7 @@
 // tarnu-console from the supporter's machine, it names the relay's WebSocket in a meta element;
 // the relay's own copy speaks to where it came from and says that it trusts the relay.
 import * as e2e from './crypto.mjs';
-import { Channel, Relay, claim, fromRelay } from './relay.mjs';
+import { Channel, Lanes, Relay, claim, fromRelay } from './relay.mjs';
 
 const $ = (id) => document.getElementById(id);
 const kChunk = 1048576;  // the agent's limit for one file chunk
@@ -25,6 +25,7 @@ const relayUrl = () => endpoint ?? `${location.protocol === 'https:' ? 'wss' : '
 let relay = null;
 let session = null;
 let channels = null;  // the tasks that run at once, each on a channel of its own
+let lanes = null;     // the channels transfers borrow
 let timers = [];
 
 function call(tool, args = {}, channel = 'ui') {
@@ -86,6 +87,7 @@ $('claim-form').addEventListener('submit', async (ev) => {
     if (!result.allowed) throw new Error('Der Kunde hat den Zugriff nicht erlaubt.');
     session = result.session;
     channels = Object.fromEntries(['ui', 'small', 'chat', 'job', 'screen'].map((name) => [name, new Channel(relay, session)]));
+    lanes = new Lanes(relay, session);
     $('who').textContent = `${name} · Sitzung ${code} · Code ${result.sas}`;
     show('work');
     startChat();
@@ -110,6 +112,7 @@ function end(message = '') {
   relay = null;
   session = null;
   channels = null;
+  lanes = null;
   state.job = null;
   $('who').textContent = '';
   show('login');
@@ -238,12 +241,12 @@ function finish(t, theirs, bytes) {
 }
 
 // Transfers run on channels of their own, several chunks at a time.
-const lanes = () => Array.from({ length: kLanes }, () => new Channel(relay, session));
-
 async function download(path) {
   let t;
+  const pool = lanes;
+  let lane = [];
   try {
-    const lane = lanes();
+    lane = pool.take(kLanes);
     const first = JSON.parse(await checked(lane[0], 'file_get', { path, offset: '0' }));
     t = startTransfer('get', first.name, first.size);
     const parts = [e2e.fromBase64(first.data)];
@@ -275,16 +278,20 @@ async function download(path) {
     if (t) t.error = err.message;
     $('transfer').hidden = false;
     fail($('transfer-state'), err);
+  } finally {
+    pool?.give(lane);
   }
 }
 
 async function upload(file) {
   const t = startTransfer('put', file.name, file.size);
+  const pool = lanes;
+  let lane = [];
   try {
+    lane = pool.take(kLanes);
     const data = new Uint8Array(await file.arrayBuffer());
     t.local = hexOf(await crypto.subtle.digest('SHA-256', data));
     const dir = '';
-    const lane = lanes();
     const put = (channel, offset) => checked(channel, 'file_put', {
       name: file.name, dir, offset: String(offset),
       data: e2e.toBase64(data.subarray(offset, offset + kChunk)),
@@ -310,6 +317,8 @@ async function upload(file) {
   } catch (err) {
     t.error = err.message;
     fail($('transfer-state'), err);
+  } finally {
+    pool?.give(lane);
   }
 }
 $('upload-pick').addEventListener('click', () => $('upload').click());

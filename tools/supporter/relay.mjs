@@ -115,3 +115,22 @@ export class Channel {
     return run;
   }
 }
+
+// The channels transfers run on, kept for the whole access: a transfer borrows them and gives them
+// back, so that the agent hears only as many senders as ever ran at once. It refuses senders
+// beyond its replay table.
+export class Lanes {
+  constructor(relay, session) {
+    this.relay = relay;
+    this.session = session;
+    this.idle = [];
+  }
+
+  take(count) {
+    return Array.from({ length: count }, () => this.idle.pop() ?? new Channel(this.relay, this.session));
+  }
+
+  give(channels) {
+    this.idle.push(...channels);
+  }
+}
