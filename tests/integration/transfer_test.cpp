@@ -267,7 +267,9 @@ class SwappingRelay {
 
  private:
   void serve() {
-    auto accepted = listener_->accept(ctx_);
+    auto incoming = listener_->accept(ctx_);
+    if (!incoming) return;
+    auto accepted = (*incoming)->handshake(ctx_);
     if (!accepted || !accepted->socket) return;
     auto relay = protocol::WebSocket::dial(ctx_, upstream_ + "/console/connect");
     if (!relay) return;
