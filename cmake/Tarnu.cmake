@@ -1,4 +1,8 @@
 # tarnu_test(NAME SOURCES ... LIBS ... [LABELS ...]): one GoogleTest program, each test a CTest case.
+# A folder's *_test.cpp files go into one program (one per label where a folder has several):
+# every program links the libraries and runs its discovery again, which made up much of a build
+# with sanitizers when each file was a program. The files of one program keep their fixtures and
+# helpers in anonymous namespaces, so that equal names in two files do not clash.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
