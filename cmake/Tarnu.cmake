@@ -12,9 +12,9 @@ function(tarnu_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} tarnu_platform_fake GTest::gtest GTest::gmock
     GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  # Optimised builds compile the tests themselves at -O1 (the libraries they test keep -O2): test
+  # Optimised builds compile the tests themselves at -Og (the libraries they test keep -O2): test
   # code spends its time in the libraries and in waits, and its compile was half of the build.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
   target_compile_definitions(${name} PRIVATE
     TARNU_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
     TARNU_BINARY_DIR="${PROJECT_BINARY_DIR}")
