@@ -1,7 +1,8 @@
 # Front door: make test | make demo | make bench
 BUILD ?= build
 # The C++ suites once more with AddressSanitizer and UndefinedBehaviorSanitizer (the page and the
-# real window are left out: the browser does not use our C++, and GTK/WebKit leak on exit).
+# real window are left out, and not built: the browser does not use our C++, and GTK/WebKit leak on
+# exit).
 SANITIZE_BUILD ?= $(BUILD)-sanitize
 # The tests labelled "threads" (sessions, claims, consent, commands, jobs, the stream) once more under
 # ThreadSanitizer.
@@ -33,13 +34,13 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@bash scripts/update-e2e $(BUILD)
-	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTARNU_SANITIZE=address,undefined -DTARNU_BENCH=OFF \
-		$(if $(CI),-DTARNU_WERROR=ON) >/dev/null
+	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTARNU_SANITIZE=address,undefined \
+		-DTARNU_BENCH=OFF -DTARNU_DESKTOP_TESTS=OFF $(if $(CI),-DTARNU_WERROR=ON) >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	@cd $(SANITIZE_BUILD) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 600 -LE 'browser|x11|wayland'
-	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTARNU_SANITIZE=thread -DTARNU_BENCH=OFF \
-		$(if $(CI),-DTARNU_WERROR=ON) >/dev/null
+		ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTARNU_SANITIZE=thread \
+		-DTARNU_BENCH=OFF -DTARNU_DESKTOP_TESTS=OFF $(if $(CI),-DTARNU_WERROR=ON) >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target threaded_tests
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600 -L threads

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "agentcore/session.h"
 #include "console/console.h"
@@ -68,6 +69,10 @@ class Granted {
   double flood(const std::string& tool, const core::StringMap& args) {
     core::Json payload;
     payload["args"] = args;
+    // A lane per command of a wave, so that arrival order cannot make one look replayed; each
+    // wave is answered in full before the lanes seal again.
+    std::vector<std::shared_ptr<e2e::Session>> lanes;
+    for (int i = 0; i < Session::kExecLimit; ++i) lanes.push_back(anna_->crypto()->Fork());
     const auto start = Clock::now();
     for (int sent = 0; sent < kFlood;) {
       const int wave = std::min(Session::kExecLimit, kFlood - sent);
@@ -76,7 +81,7 @@ class Granted {
         exec.type = "exec";
         exec.id = "flood-" + std::to_string(sent);
         exec.tool = tool;
-        exec.sealed = anna_->crypto()->Fork()->Seal(tool, payload, 0)->text;
+        exec.sealed = lanes[static_cast<std::size_t>(i)]->Seal(tool, payload, 0)->text;
         if (!link_->send(exec)) std::abort();
       }
       for (int i = 0; i < wave; ++i) {

@@ -1,13 +1,23 @@
 #include "agentcore/access.h"
 
+#include <atomic>
+
 #include "agentcore/lock_hold.h"
 #include "agentcore/stream.h"
 
 namespace tarnu::agentcore {
 
+namespace {
+
+// Across the sessions of one process, as the bridge is one per process.
+std::atomic<std::uint64_t> accessSerials{0};
+
+}  // namespace
+
 Access::Access(std::string op, std::shared_ptr<e2e::Session> crypto, std::int64_t since,
                const core::ContextPtr& connection, JobTable::Limits jobLimits)
     : op_(std::move(op)),
+      serial_(++accessSerials),
       crypto_(std::move(crypto)),
       since_(since),
       ctx_(core::Context::withCancel(connection)),

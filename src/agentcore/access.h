@@ -34,6 +34,8 @@ class Access {
   Access& operator=(const Access&) = delete;
 
   const std::string& op() const { return op_; }
+  // Grows with every access of the process: the desktop's sharing session is told whose it is.
+  std::uint64_t serial() const { return serial_; }
   const std::shared_ptr<e2e::Session>& crypto() const { return crypto_; }
   std::int64_t since() const { return since_; }
   // The one question asks for screen and control together, so a live access allows every grant.
@@ -86,6 +88,7 @@ class Access {
   void leave();
 
   const std::string op_;
+  const std::uint64_t serial_;
   const std::shared_ptr<e2e::Session> crypto_;
   const std::int64_t since_;
   const core::ContextPtr ctx_;

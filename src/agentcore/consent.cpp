@@ -180,15 +180,18 @@ bool Session::resumeLocked(const ContextPtr& c, const std::string& op) {
 }
 
 void Session::replaceAccessLocked(std::shared_ptr<Access> next) {
+  // Before the new supporter can ask for anything: their requests never reuse the desktop's
+  // sharing session of the one before, whose dialog, if still open, goes at once.
+  if (next) env_.bridge->beginRemoteSession(next->serial());
   auto ended = std::exchange(access_, std::move(next));
   if (!ended) return;
   ended->cancel();
   presence_->clear();
-  // The desktop's sharing session (and a dialog still open) ends with the access: the next
-  // supporter's request asks the person again.
+  // The sharing session ends first, and with it a dialog still open: a stream of the access
+  // waiting there returns, so closing waits for no person.
   tasks_.spawn([ended, bridge = env_.bridge] {
+    bridge->endRemoteSession(ended->serial());
     ended->close();
-    bridge->endRemoteSession();
   });
 }
 

@@ -107,6 +107,7 @@ std::optional<Session::OpenedExec> Session::openExec(const ContextPtr& c, const 
   call.msg = msg;
   call.payload = std::move(opened->payload);
   call.n = opened->n;
+  call.sender = std::move(opened->sender);
   return call;
 }
 
@@ -165,7 +166,7 @@ void Session::handleExec(const ContextPtr& ctx, OpenedExec opened) {
   core::Json body;
   body["output"] = std::move(result.output);  // a file chunk is over a megabyte
   if (result.error && !result.error->message.empty()) body["error"] = result.error->message;
-  if (auto sealed = access.crypto()->Seal(msg.tool, body, opened.n)) {
+  if (auto sealed = access.crypto()->Seal(msg.tool, body, opened.n, opened.sender)) {
     reply.sealed = sealed->text;
   } else {
     reply.error = sealed.error().message;

@@ -15,16 +15,17 @@ constexpr const char* kDesktopDialogHint =
 Presence::Presence(std::shared_ptr<UI> ui, Idle idle, std::function<void()> changed)
     : ui_(std::move(ui)), idle_(idle), changed_(std::move(changed)) {}
 
-void Presence::viewed(const std::string& op, const std::string& detail) {
+bool Presence::viewed(const std::string& op, const std::string& detail) {
   bool was;
   {
     std::lock_guard lock(mu_);
     was = std::exchange(viewing_, true);
     lastFrame_ = Clock::now();
   }
-  if (was) return;
+  if (was) return false;
   ui_->OnActivity(Activity{core::Timestamp::now(), op, "sieht Ihren Bildschirm", detail});
   changed_();
+  return true;
 }
 
 void Presence::beforeDesktop(platform::Bridge& bridge, const std::string& op) {

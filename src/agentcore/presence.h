@@ -27,8 +27,9 @@ class Presence {
   Presence(const Presence&) = delete;
   Presence& operator=(const Presence&) = delete;
 
-  // A frame went to op's viewer (or was asked for); the first one is told with `detail`.
-  void viewed(const std::string& op, const std::string& detail = "");
+  // A frame went to op's viewer (or was asked for); the first one is told with `detail`. True
+  // when it is the first, which starts a view.
+  bool viewed(const std::string& op, const std::string& detail = "");
   // Input of op arrived; the first one is told.
   void controlled(const std::string& op);
   // op asks for the screen or control: when the system will show its own sharing dialog for it

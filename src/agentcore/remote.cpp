@@ -24,7 +24,9 @@ constexpr int kMaxFrameWidth = 1600;
 }  // namespace
 
 ToolResult Session::screenFrame(const ToolCall& call) {
-  presence_->viewed(call.op());
+  // The first frame of a view is an explicit start, which may ask once more after the person
+  // declined the system's dialog; the frames that follow are not.
+  if (presence_->viewed(call.op())) env_.bridge->beginRemoteSession(call.access.serial());
   presence_->beforeDesktop(*env_.bridge, call.op());
   auto picture = captures_->grab(call.ctx, call.integer("display"));
   if (!picture) return toolError(picture.error().message);

@@ -156,6 +156,7 @@ class Session final : public SessionControl, public std::enable_shared_from_this
     std::shared_ptr<Access> access;
     std::string payload;  // the opened arguments, wiped once read
     std::uint64_t n = 0;  // the envelope's number, the reply's reference
+    std::string sender;   // who asked: the reply is addressed to it
   };
   // Starts the command's task, or answers at once when kExecLimit commands are running, nobody
   // holds access or it cannot be opened.

@@ -24,6 +24,8 @@ ToolResult Session::streamStart(const ToolCall& call) {
     return toolError(kNotGranted);
   }
   if (replaced) replaced->close();  // one stream at a time
+  // An explicit start: the system's dialog may ask once more after the person declined it.
+  env_.bridge->beginRemoteSession(call.access.serial());
   auto answer = stream->answer(call.str("sdp"), env_.timings.gatherWait);
   if (!answer) {
     stream->close();

@@ -1,7 +1,8 @@
 #pragma once
 
 // End-to-end encryption between the agent and the supporter's console: X25519 key agreement,
-// a six-digit safety code, and sealed envelopes numbered per sender against replays.
+// a six-digit safety code, and sealed envelopes numbered per sender against replays, a reply
+// addressed to the sender that asked.
 
 #include <cstdint>
 #include <map>
@@ -68,9 +69,10 @@ struct Opened {
   std::uint64_t re = 0;
 };
 
-// Senders the replay table keeps, the most recently heard; beyond it the one heard from longest
-// ago is dropped. The other side makes a sender per task (a transfer uses several), and the table
-// travels in the identity file, which must stay well under its read limit.
+// Senders the replay table holds. A sender beyond them is refused instead of one being forgotten,
+// since a forgotten sender's envelopes would open again; consoles keep a few senders (lanes) for
+// the whole access. The table travels in the identity file: full, with every number at 20 digits,
+// its export stays under half of the file's read limit.
 inline constexpr std::size_t kReplaySenders = 512;
 
 // The crypto session: directional keys bound to a session code, this side's sender id and
@@ -82,14 +84,17 @@ class Session {
   ~Session();
 
   // Seals `value` as the payload of a new envelope; `re` is the sequence number answered, 0 for
-  // none. Returns the sealed text and the envelope's sequence number.
-  core::Result<Sealed> Seal(std::string_view tool, const core::Json& value, std::uint64_t re);
-  // With `strict`, an envelope whose number is not above the last one accepted from its sender
-  // is refused, and the sender's counter advances.
+  // none, and `to` the sender that asked, empty for none. Returns the sealed text and the
+  // envelope's sequence number.
+  core::Result<Sealed> Seal(std::string_view tool, const core::Json& value, std::uint64_t re,
+                            std::string_view to = {});
+  // An envelope addressed (`to`) to another sender than this side's is refused: the relay cannot
+  // hand one lane the reply meant for another. With `strict`, an envelope whose number is not
+  // above the last one accepted from its sender is refused, as is a new sender once the replay
+  // table is full, and the sender's counter advances.
   core::Result<Opened> Open(std::string_view tool, std::string_view sealed, bool strict);
 
-  // The session as one Base64 text, for resuming after a restart. The replay table is written
-  // from the sender heard from longest ago to the latest, the order Import reads it back in.
+  // The session as one Base64 text, for resuming after a restart.
   std::string Export() const;
   static core::Result<std::shared_ptr<Session>> Import(std::string_view text);
 
@@ -104,17 +109,11 @@ class Session {
   const std::string& SAS() const { return sas_; }
 
  private:
-  // The last number accepted from a sender, and when it was heard (a count of accepted envelopes).
-  struct Heard {
-    std::uint64_t n = 0;
-    std::uint64_t when = 0;
-  };
-  using ReplayTable = std::map<std::string, Heard>;
+  // The other side's senders and the last number accepted from each.
+  using ReplayTable = std::map<std::string, std::uint64_t>;
 
   Session(std::string code, const Key& send, const Key& recv, std::string sender, std::uint64_t seq,
           ReplayTable last, std::string sas);
-  // Drops the senders heard from longest ago beyond kReplaySenders. Holds mu_ or owns the table.
-  static void prune(ReplayTable& table);
 
   friend core::Result<std::shared_ptr<Session>> Derive(const KeyPair&, std::string_view,
                                                        std::string_view, std::string_view,
@@ -125,7 +124,7 @@ class Session {
   // 16 hex digits from 8 random bytes.
   static std::string newSender();
   core::Result<Sealed> seal(std::string_view tool, const core::Json& value, std::uint64_t re,
-                            NonceView nonce);
+                            std::string_view to, NonceView nonce);
   std::string aad(std::string_view tool) const;
 
   // The keys, code, sender id and SAS never change, so only the counters need the lock.
@@ -134,9 +133,8 @@ class Session {
   const Key send_;
   const Key recv_;
   const std::string sender_;
-  std::uint64_t seq_;        // guarded by mu_
-  ReplayTable last_;         // guarded by mu_
-  std::uint64_t heard_ = 0;  // guarded by mu_: the latest `when`
+  std::uint64_t seq_;  // guarded by mu_
+  ReplayTable last_;   // guarded by mu_
   const std::string sas_;
 };
 

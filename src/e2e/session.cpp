@@ -2,9 +2,7 @@
 
 #include <sodium.h>
 
-#include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "core/encoding.h"
 
@@ -14,19 +12,17 @@ namespace {
 constexpr std::string_view kAadPrefix = "tarnu-e2e-v1|";
 constexpr std::size_t kSenderBytes = 8;
 
-// The replay table as written in the exported text, heard from longest ago first; a missing or
-// null table is empty.
+// The replay table as written in the exported text; a missing or null table is empty. One
+// larger than any Export writes is refused rather than cut.
 template <class Table>
 bool readLast(const core::Json* value, Table& out) {
   if (!value) return true;
-  std::uint64_t when = 0;
+  if (value->size() > kReplaySenders) return false;
   for (auto it = value->begin(); it != value->end(); ++it) {
-    auto& heard = out[it.key()];
-    heard.when = ++when;
     if (it->is_null()) {
-      heard.n = 0;
+      out[it.key()] = 0;
     } else if (it->is_number_unsigned()) {
-      heard.n = it->get<std::uint64_t>();
+      out[it.key()] = it->get<std::uint64_t>();
     } else {
       return false;
     }
@@ -56,19 +52,7 @@ Session::Session(std::string code, const Key& send, const Key& recv, std::string
       sender_(std::move(sender)),
       seq_(seq),
       last_(std::move(last)),
-      sas_(std::move(sas)) {
-  prune(last_);
-  for (const auto& [sender, heard] : last_) heard_ = std::max(heard_, heard.when);
-}
-
-void Session::prune(ReplayTable& table) {
-  while (table.size() > kReplaySenders) {
-    auto oldest = std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
-      return a.second.when < b.second.when;
-    });
-    table.erase(oldest);
-  }
-}
+      sas_(std::move(sas)) {}
 
 Session::~Session() {
   // The keys are const for the session's life; its end is where they are wiped.
@@ -86,23 +70,24 @@ std::string Session::aad(std::string_view tool) const {
   return out;
 }
 
-core::Result<Sealed> Session::Seal(std::string_view tool, const core::Json& value,
-                                   std::uint64_t re) {
+core::Result<Sealed> Session::Seal(std::string_view tool, const core::Json& value, std::uint64_t re,
+                                   std::string_view to) {
   const core::Bytes nonce = core::randomBytes(kNonceSize);
-  return seal(tool, value, re, NonceView(nonce.data(), kNonceSize));
+  return seal(tool, value, re, to, NonceView(nonce.data(), kNonceSize));
 }
 
 core::Result<Sealed> Session::seal(std::string_view tool, const core::Json& value, std::uint64_t re,
-                                   NonceView nonce) {
+                                   std::string_view to, NonceView nonce) {
   const std::size_t payloadSize = core::dumpSize(value);
   std::uint64_t n;
   {
     std::lock_guard lock(mu_);
     n = ++seq_;
   }
-  // The envelope, compact: s, n, re (left out when 0), b.
+  // The envelope, compact: s, n, re (left out when 0), to (left out when empty), b.
   std::string head = R"({"s":)" + core::dump(sender_) + R"(,"n":)" + std::to_string(n);
   if (re != 0) head += R"(,"re":)" + std::to_string(re);
+  if (!to.empty()) head += R"(,"to":)" + core::dump(std::string(to));
   head += R"(,"b":)";
   const std::size_t envelopeSize = head.size() + payloadSize + 1;
 
@@ -146,24 +131,31 @@ core::Result<Opened> Session::Open(std::string_view tool, std::string_view seale
   for (const auto& [key, raw] : *members) {
     if (key == "b") {
       payload = raw;
-    } else if (key == "s" || key == "n" || key == "re") {
+    } else if (key == "s" || key == "n" || key == "re" || key == "to") {
       auto value = core::parse(raw);
       if (!value) return core::fail("e2e: bad payload");
       fields[key] = std::move(*value);
     }
   }
   Opened opened;
+  std::string to;
   core::JsonReader reader(fields);
-  reader.str("s", opened.sender).u64("n", opened.n).u64("re", opened.re);
+  reader.str("s", opened.sender).u64("n", opened.n).u64("re", opened.re).str("to", to);
   if (!reader.ok()) return core::fail("e2e: bad payload");
+  // Replies from before the field carry no `to`; they open as they always did.
+  if (!to.empty() && to != sender_) return core::fail("e2e: reply meant for another sender");
 
   if (strict) {
     std::lock_guard lock(mu_);
     auto it = last_.find(opened.sender);
-    const std::uint64_t previous = it == last_.end() ? 0 : it->second.n;
-    if (previous >= opened.n) return core::fail("e2e: replayed message rejected");
-    last_[opened.sender] = Heard{opened.n, ++heard_};
-    if (it == last_.end()) prune(last_);
+    const bool known = it != last_.end();
+    if ((known ? it->second : 0) >= opened.n) return core::fail("e2e: replayed message rejected");
+    // A sender that is let in is never forgotten again, so a full table lets in no more.
+    if (!known && last_.size() >= kReplaySenders) {
+      return core::fail("e2e: too many senders in this access (at most " +
+                        std::to_string(kReplaySenders) + ")");
+    }
+    last_[opened.sender] = opened.n;
   }
   // The payload leaves in the buffer it was decrypted in, instead of a copy of megabytes.
   keepOnly(*bytes, payload.data() - bytes->data(), payload.size());
@@ -175,11 +167,7 @@ std::string Session::Export() const {
   core::Json last = core::Json::object();
   core::Json out;
   std::lock_guard lock(mu_);
-  std::vector<std::pair<std::uint64_t, const std::string*>> byAge;
-  byAge.reserve(last_.size());
-  for (const auto& [sender, heard] : last_) byAge.emplace_back(heard.when, &sender);
-  std::sort(byAge.begin(), byAge.end());
-  for (const auto& [when, sender] : byAge) last[*sender] = last_.at(*sender).n;
+  for (const auto& [sender, n] : last_) last[sender] = n;
   out["code"] = code_;
   out["send"] = core::base64Encode(send_);
   out["recv"] = core::base64Encode(recv_);

@@ -98,9 +98,9 @@ class Bridge {
   // `fps` frames per second, scaled down to `maxWidth` pixels wide when `maxWidth` > 0 and the
   // display is wider (height scaled by the same factor, rounded down). Blocks until the capture
   // runs or has failed, at most about 6 seconds; when asksConsent() was true, up to a couple of
-  // minutes more while the system's dialog waits for the person (endRemoteSession() ends that
-  // wait). Returns kCaptureStarted or a negative kCapture… code; the caller treats every non-zero
-  // code alike and finds the reason in takeError().
+  // minutes more while the system's dialog waits for the person (a new access or the end of the
+  // access ends that wait). Returns kCaptureStarted or a negative kCapture… code; the caller treats
+  // every non-zero code alike and finds the reason in takeError().
   virtual int trnSCKStart(DisplayID displayID, int maxWidth, int fps) = 0;
   // The newest frame if it is newer than `last`, waiting up to `timeoutMs` milliseconds for one:
   //  - n > 0, n ≠ last: frame n written into `dst` as width·height·4 bytes R, G, B, A (A = 255),
@@ -119,8 +119,8 @@ class Bridge {
 
   // Which start the running capture belongs to: a number that grows with every successful
   // trnSCKStart, 0 when nothing runs, also when the capture ended by itself (its display or the
-  // display server went away). A frame source remembers it so that closing an old source
-  // cannot stop a newer capture.
+  // display server went away) or its desktop session was let go for a newer access. A frame source
+  // remembers it so that closing an old source cannot stop a newer capture.
   virtual std::uint64_t captureSerial() = 0;
   // Stops the running capture only when it is the one started as `serial`.
   virtual void stopCapture(std::uint64_t serial) = 0;
@@ -145,16 +145,27 @@ class Bridge {
   //
   // Where the desktop shares its screen and input only through a session the person grants in a
   // dialog of the system, the first capture start or input opens that session (the dialog) and
-  // later ones reuse it. Elsewhere these have nothing to do.
+  // later ones reuse it. The session belongs to one access of a supporter, numbered by a count
+  // that grows with every access of the process: a newer access never uses an older one's
+  // session and gets a dialog of its own. A dialog the person declined is not shown again for the
+  // same access: its capture starts and input fail with the refusal's reason, until its supporter
+  // starts the screen anew. Elsewhere these have nothing to do.
 
+  // Capture starts and input from now on are made for access `access`: when it is newer than the
+  // one before, that one's session and a dialog of it still waiting are let go at once (closed by
+  // its endRemoteSession()). Each call lets the dialog show once more after a refusal (a
+  // supporter's explicit start of the screen); an older or ended access changes nothing. Returns at
+  // once and waits for nothing, so it may be called under a lock.
+  virtual void beginRemoteSession(std::uint64_t /*access*/) {}
   // True when the next capture start or input will show the system's dialog.
   virtual bool asksConsent() { return false; }
   // Why the last capture start failed, the capture ended by itself or an input was not posted,
   // for the supporter; "" when nothing failed since the last call, which clears it.
   virtual std::string takeError() { return {}; }
-  // The supporter's access ended: ends the granted session, and a dialog still waiting, so that
-  // the next request asks the person again.
-  virtual void endRemoteSession() {}
+  // Access `access` ended: ends its session and its capture, and a dialog of it still waiting,
+  // without waiting for the person; never a newer access's. Until the next access begins, capture
+  // starts and input fail without a dialog.
+  virtual void endRemoteSession(std::uint64_t /*access*/) {}
 };
 
 // The bridge of the platform this build runs on, one per process (it owns the capture).

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -283,17 +284,21 @@ TEST_F(IdentityStoreTest, SaveNeverWritesWhatTheNextStartCannotRead) {
   }
 }
 
-// The console makes one to six senders per transfer. The stored crypto session keeps a bounded
-// replay table, so after thousands of senders it still fits and still resumes.
-TEST_F(IdentityStoreTest, ACryptoSessionThatHeardThousandsOfSendersStillFitsAndResumes) {
+// The replay table travels in the identity file. Full, with every number at its widest, it still
+// fits well within the file and resumes refusing what it refused before.
+TEST_F(IdentityStoreTest, AFullReplayTableWithTheWidestNumbersStillFitsAndResumes) {
   const auto consoleKeys = *e2e::NewKeyPair();
   const auto agentKeys = *e2e::NewKeyPair();
   const std::string c = consoleKeys.Public(), a = agentKeys.Public();
   auto console = *e2e::Derive(consoleKeys, a, c, a, "123456789", true);
   auto agent = *e2e::Derive(agentKeys, c, c, a, "123456789", false);
+  core::Json state = *core::parse(core::asText(*core::base64Decode(console->Export())));
+  state["seq"] = std::numeric_limits<std::uint64_t>::max() - 1;
   std::string lastSealed;
-  for (int i = 0; i < 3000; ++i) {
-    lastSealed = console->Fork()->Seal("logs", i, 0)->text;
+  for (std::size_t i = 0; i < e2e::kReplaySenders; ++i) {
+    state["sender"] = core::randomHex(8);
+    auto lane = *e2e::Session::Import(core::base64Encode(core::dump(state)));
+    lastSealed = lane->Seal("logs", i, 0)->text;
     ASSERT_TRUE(agent->Open("logs", lastSealed, true));
   }
   Identity id = store().loadIdentity();
@@ -308,6 +313,8 @@ TEST_F(IdentityStoreTest, ACryptoSessionThatHeardThousandsOfSendersStillFitsAndR
   auto resumed = e2e::Session::Import(back.e2e);
   ASSERT_TRUE(resumed) << resumed.error().message;
   EXPECT_FALSE((*resumed)->Open("logs", lastSealed, true)) << "the latest sender's replay opened";
+  EXPECT_FALSE((*resumed)->Open("logs", console->Fork()->Seal("logs", 0, 0)->text, true))
+      << "a sender beyond the table was let in";
 }
 
 // A write that failed (a full disk) used to count as written, so whatever relied on the record

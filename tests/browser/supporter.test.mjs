@@ -1,20 +1,23 @@
-// The supporter's page, served by the real relay, against the real terminal agent on an Xvfb
-// screen, in Debian's Chromium: the claim with the safety code shown on both sides before the
-// customer answers, system information, a 20 MiB upload and download with progress and matching
-// hashes, a job started and cancelled, the screen streamed and clicked into, the release, and a
-// second supporter whose session the customer ends.
+// The supporter's page, served by tarnu-console on this machine, against the real relay and
+// terminal agent on an Xvfb screen, in Debian's Chromium: the claim with the safety code shown on
+// both sides before the customer answers, system information, a 20 MiB upload and download with
+// progress and matching hashes, a job started and cancelled, the screen streamed and clicked into,
+// the release; then a second supporter on the relay's own copy, which says that it trusts the
+// relay, through a relay that puts in words of its own: an unsealed bye, an error, an error for a
+// tool, none of which ends the session, shown as the relay's.
 // Runs inside a network namespace that has only loopback (see CMakeLists.txt).
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
 const relayBin = process.env.TARNU_RELAY_BIN;
 const agentBin = process.env.TARNU_AGENT_BIN;
+const consoleBin = process.env.TARNU_CONSOLE_BIN;
 const kWait = 30000;
 
 // A child whose output lines can be awaited.
@@ -54,19 +57,9 @@ function start(command, args, env = {}) {
 }
 
 const sha256 = (data) => createHash('sha256').update(data).digest('hex');
-const home = mkdtempSync(join(tmpdir(), 'tarnu-supporter-'));
-const children = [];
-let browser;
-after(async () => {
-  await browser?.close();
-  for (const c of children.reverse()) c.child.kill('SIGKILL');
-  rmSync(home, { recursive: true, force: true });
-});
 
-test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => {
-  if (!relayBin || !agentBin) return t.skip('TARNU_RELAY_BIN and TARNU_AGENT_BIN name the programs');
-
-  // Xvfb picks a free display itself and names it on descriptor 3, once it takes connections.
+// Xvfb picks a free display itself and names it on descriptor 3, once it takes connections.
+async function startXvfb() {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
                      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   children.push({ child: xvfb });
@@ -78,7 +71,51 @@ test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => 
     });
     xvfb.on('exit', () => reject(new Error('Xvfb did not start')));
   });
-  const xenv = { DISPLAY: display, WAYLAND_DISPLAY: '', XDG_SESSION_TYPE: 'x11' };
+  return { DISPLAY: display, WAYLAND_DISPLAY: '', XDG_SESSION_TYPE: 'x11' };
+}
+
+// The relay; resolves to the address of the page it serves.
+async function startRelay() {
+  const relay = start(relayBin, ['--listen', '127.0.0.1:0']);
+  children.push(relay);
+  const [, url] = await relay.waitFor(/^supporter's page: (http:\/\/\S+)$/);
+  return url;
+}
+
+// The terminal agent with its home in `dir`, registered; resolves to it and its session code.
+async function startAgent(url, xenv, dir) {
+  const agent = start(agentBin, [], {
+    ...xenv, HOME: dir, XDG_CONFIG_HOME: join(dir, '.config'), TARNU_NO_UPDATE: '1', TARNU_REBOOT_DRYRUN: '1',
+    TARNU_RELAY: url.replace('http:', 'ws:').replace(/\/$/, ''),
+  });
+  children.push(agent);
+  const [, code] = await agent.waitFor(/Ihr Sitzungscode: ([\d ]+?)\s+\(/);
+  return { agent, code };
+}
+
+function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync',
+           '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'],
+  });
+}
+const home = mkdtempSync(join(tmpdir(), 'tarnu-supporter-'));
+const children = [];
+let browser;
+after(async () => {
+  await browser?.close();
+  for (const c of children.reverse()) c.child.kill('SIGKILL');
+  rmSync(home, { recursive: true, force: true });
+});
+
+test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => {
+  if (!relayBin || !agentBin || !consoleBin) {
+    return t.skip('TARNU_RELAY_BIN, TARNU_AGENT_BIN and TARNU_CONSOLE_BIN name the programs');
+  }
+
+  const xenv = await startXvfb();
   // The screen filled with one colour, and a window over its left part that reports its clicks.
   children.push(start('xmessage', ['-bg', '#3366cc', '-geometry', '1280x800+0+0', ' '], xenv));
   await new Promise((r) => setTimeout(r, 500));
@@ -87,23 +124,10 @@ test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => 
   children.push(clicks);
   await clicks.waitFor(/Outer window is/);
 
-  const relay = start(relayBin, ['--listen', '127.0.0.1:0']);
-  children.push(relay);
-  const [, url] = await relay.waitFor(/^supporter's page: (http:\/\/\S+)$/);
-
-  const agent = start(agentBin, [], {
-    ...xenv, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), TARNU_NO_UPDATE: '1', TARNU_REBOOT_DRYRUN: '1',
-    TARNU_RELAY: url.replace('http:', 'ws:').replace(/\/$/, ''),
-  });
-  children.push(agent);
-  const [, code] = await agent.waitFor(/Ihr Sitzungscode: ([\d ]+?)\s+\(/);
-
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync',
-           '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'],
-  });
+  const url = await startRelay();
+  const relayWs = url.replace('http:', 'ws:').replace(/\/$/, '');
+  const { agent, code } = await startAgent(url, xenv, home);
+  browser ??= await launchBrowser();
   const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 1000 } });
   const page = await context.newPage();
   const failures = [];
@@ -112,7 +136,13 @@ test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => 
   const state = () => page.evaluate(() => structuredClone(window.supporter));
   const until = (fn, arg) => page.waitForFunction(fn, arg, { timeout: kWait, polling: 50 });
 
-  await page.goto(url);
+  // The page from this machine, which speaks to the relay only through its WebSocket.
+  const pageServer = start(consoleBin, ['page', '--relay', relayWs]);
+  children.push(pageServer);
+  const [, pageUrl] = await pageServer.waitFor(/^Supporter's page: open (http:\/\/127\.0\.0\.1:\d+\/) in a browser/);
+  await page.goto(pageUrl);
+  assert.equal((await state()).servedBy, 'console');
+  assert.equal(await page.isVisible('#relay-copy'), false);
   await page.fill('#code', code);
   await page.fill('#name', 'Anna Muster');
   await page.click('#claim');
@@ -246,20 +276,149 @@ test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => 
   while (agent.count(/Ihr Sitzungscode/) === shown && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
   assert.ok(agent.count(/Ihr Sitzungscode/) > shown, agent.lines.join('\n'));
 
-  // A second supporter after the first; the customer ends the session on their side (Ctrl-C).
+  // A second supporter on the relay's copy, through a relay that puts in words of its own.
+  const demo = await context.newPage();
+  demo.on('pageerror', (err) => failures.push(String(err)));
+  demo.on('console', (m) => { if (m.type() === 'error') failures.push(m.text()); });
+  let toPage;
+  let forgeReplyTo = '';  // the tool whose next request the relay answers itself
+  await demo.routeWebSocket(/\/console\/connect$/, (ws) => {
+    const server = ws.connectToServer();
+    toPage = (m) => ws.send(JSON.stringify(m));
+    ws.onMessage((text) => {
+      const m = JSON.parse(text);
+      if (m.type === 'exec' && m.tool === forgeReplyTo) {
+        forgeReplyTo = '';
+        toPage({ type: 'result', id: m.id, error: 'access not granted by customer' });
+      } else {
+        server.send(text);
+      }
+    });
+  });
+  const demoState = () => demo.evaluate(() => structuredClone(window.supporter));
+  const demoUntil = (fn, arg) => demo.waitForFunction(fn, arg, { timeout: kWait, polling: 50 });
+  await demo.goto(url);
+  assert.equal((await demoState()).servedBy, 'relay');
+  assert.equal(await demo.isVisible('#relay-copy'), true);
+  assert.equal(await demo.textContent('#relay-copy'), 'Diese Seite kommt vom Vermittlungsserver: nur für Vorführungen.');
   const asked = agent.lines.length;
-  await page.fill('#code', code);
-  await page.fill('#name', 'Bernd Beispiel');
-  await page.click('#claim');
+  await demo.fill('#code', code);
+  await demo.fill('#name', 'Bernd Beispiel');
+  await demo.click('#claim');
   const [, secondSas] = await agent.waitFor(/Sicherheitscode: (\d{3} \d{3}) \(erlauben Sie nur/, kWait, asked);
-  await until(() => window.supporter.phase === 'sas');
-  assert.equal(await page.textContent('#sas-code'), secondSas);
+  await demoUntil(() => window.supporter.phase === 'sas');
+  assert.equal(await demo.textContent('#sas-code'), secondSas);
   assert.notEqual(secondSas, agentSas);  // a key pair per claim
   agent.child.stdin.write('j\n');
-  await until(() => window.supporter.phase === 'work');
+  await demoUntil(() => window.supporter.phase === 'work');
   await agent.waitFor(/Verbunden mit Bernd Beispiel/, kWait, asked);
+
+  // Each is shown as the relay's and the session goes on: the next tool call is answered.
+  const relayWords = [
+    [{ type: 'bye' }, 'Vermittlungsserver (ungeprüft): Der Kunde hat die Sitzung beendet.'],
+    [{ type: 'error', error: 'Sitzung abgelaufen' }, 'Vermittlungsserver (ungeprüft): Sitzung abgelaufen'],
+  ];
+  for (const [message, shownAs] of relayWords) {
+    toPage(message);
+    await demoUntil((text) => document.getElementById('relay-note').textContent === text, shownAs);
+    await demo.evaluate(() => { document.getElementById('output').textContent = ''; });
+    await demo.click('[data-tool=system_info]');
+    await demoUntil(() => document.getElementById('output').textContent.startsWith('hostname:'));
+    assert.equal((await demoState()).phase, 'work', JSON.stringify(message));
+  }
+  forgeReplyTo = 'processes';
+  await demo.click('[data-tool=processes]');
+  await demoUntil(() => document.getElementById('output').textContent ===
+    'Vermittlungsserver (ungeprüft): access not granted by customer');
+  await demo.click('[data-tool=system_info]');
+  await demoUntil(() => document.getElementById('output').textContent.startsWith('hostname:'));
+  assert.equal((await demoState()).phase, 'work');
+
+  // The customer ends the session on their side (Ctrl-C): the agent's bye is unsealed too, so the
+  // page says what the relay reports and leaves the end to the supporter.
   agent.child.kill('SIGINT');
-  await until(() => window.supporter.phase === 'login');
-  assert.equal(await page.textContent('#login-error'), 'Der Kunde hat die Sitzung beendet.');
+  await demoUntil(() => window.supporter.relayTexts.length === 3);
+  assert.equal(await demo.textContent('#relay-note'), 'Vermittlungsserver (ungeprüft): Der Kunde hat die Sitzung beendet.');
+  assert.equal((await demoState()).phase, 'work');
+  await demo.click('#release');
+  await demoUntil(() => window.supporter.phase === 'login');
   assert.deepEqual(failures, []);
 });
+
+// The page's own relay turned hostile. It rotates the replies to the three chunks a download asks
+// for at once, two of whose lanes ask their first question; each reply names the lane that asked,
+// and the page refuses them all. Then many transfers in one access, which once made new senders
+// each until the agent refused more.
+test('a relay that swaps replies between lanes gets them refused; transfers reuse their lanes',
+  { timeout: 300000 }, async (t) => {
+    if (!relayBin || !agentBin) return t.skip('TARNU_RELAY_BIN and TARNU_AGENT_BIN name the programs');
+    const xenv = await startXvfb();
+    const url = await startRelay();
+    const dir = join(home, 'lanes');
+    mkdirSync(dir, { recursive: true });
+    const { agent, code } = await startAgent(url, xenv, dir);
+    browser ??= await launchBrowser();
+    const context = await browser.newContext({ acceptDownloads: true });
+    const page = await context.newPage();
+    const failures = [];
+    page.on('pageerror', (err) => failures.push(String(err)));
+    const until = (fn, arg) => page.waitForFunction(fn, arg, { timeout: kWait, polling: 50 });
+    const transfers = () => page.evaluate(() => structuredClone(window.supporter.transfers));
+
+    const chunkAsks = [];  // the ids of the file_get requests, in the order the page sent them
+    const held = new Map();
+    let rotated = false;
+    await page.routeWebSocket(/\/console\/connect$/, (ws) => {
+      const server = ws.connectToServer();
+      ws.onMessage((text) => {
+        const m = JSON.parse(text);
+        if (m.type === 'exec' && m.tool === 'file_get') chunkAsks.push(m.id);
+        server.send(text);
+      });
+      server.onMessage((text) => {
+        const m = JSON.parse(text);
+        const rotating = chunkAsks.slice(1, 4);
+        if (rotated || m.type !== 'result' || !rotating.includes(m.id)) return ws.send(text);
+        held.set(m.id, m);
+        if (held.size < 3) return;
+        rotated = true;
+        rotating.forEach((id, i) => ws.send(JSON.stringify({ ...held.get(id), id: rotating[(i + 1) % 3] })));
+      });
+    });
+
+    await page.goto(url);
+    await page.fill('#code', code);
+    await page.fill('#name', 'Anna Muster');
+    await page.click('#claim');
+    await agent.waitFor(/Sicherheitscode: (\d{3} \d{3}) \(erlauben Sie nur/);
+    agent.child.stdin.write('j\n');
+    await until(() => window.supporter.phase === 'work');
+
+    // Four chunks: the first alone, then three at once on three lanes.
+    const stored = join(dir, 'vier.bin');
+    writeFileSync(stored, randomBytes(3.5 * 1048576));
+    await page.fill('#dir', dir);
+    await page.click('#dir-form button[type=submit]');
+    await page.click(`#files-list div:has-text("${stored}")`);
+    await until(() => window.supporter.transfers.some((t) => t.direction === 'get' && (t.verified || t.error)));
+    assert.equal(rotated, true);
+    assert.equal((await transfers())[0].error, 'e2e: reply meant for another sender');
+
+    // More transfers than the agent takes senders (512), four at a time: a small file went on
+    // one new sender of its own each before.
+    const kTransfers = 540;
+    const kAtOnce = 4;
+    for (let first = 1; first <= kTransfers; first += kAtOnce) {
+      for (let i = first; i < first + kAtOnce; ++i) {
+        await page.setInputFiles('#upload', { name: `klein-${i % kAtOnce}.txt`, mimeType: 'text/plain', buffer: Buffer.from(`Nummer ${i}`) });
+      }
+      await until((n) => window.supporter.transfers.length === n &&
+                         window.supporter.transfers.slice(1).every((t) => t.verified || t.error), first + kAtOnce);
+      for (const [i, done] of (await transfers()).slice(first).entries()) {
+        assert.equal(done.error, '', `transfer ${first + i}`);
+        assert.equal(done.verified, true, `transfer ${first + i}`);
+      }
+    }
+    assert.equal(readFileSync(join(dir, 'Downloads', 'Tarnu', 'klein-0.txt'), 'utf8'), `Nummer ${kTransfers}`);
+    assert.deepEqual(failures, []);
+  });

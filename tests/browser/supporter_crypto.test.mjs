@@ -38,6 +38,18 @@ test('seals a request to the byte and opens the agent\'s reply', async () => {
   assert.deepEqual(opened, { payload: JSON.parse(vectors.reply.envelope).b, sender: '8899aabbccddeeff', n: 1, re: 1 });
 });
 
+test('opens a reply addressed to this lane and refuses one addressed to another', async () => {
+  const { session } = await consoleSession();
+  const reply = vectors.reply_to;
+  assert.deepEqual(session.open(reply.tool, reply.sealed),
+                   { payload: JSON.parse(reply.envelope).b, sender: '8899aabbccddeeff', n: 1, re: 1 });
+
+  const other = (await consoleSession()).session.fork();
+  assert.throws(() => other.open(reply.tool, reply.sealed), { message: 'e2e: reply meant for another sender' });
+  // Refused before the replay table moved.
+  assert.equal(other.last.size, 0);
+});
+
 test('refuses a replay, another tool, a flipped bit and a short text', async () => {
   const cases = [
     { what: 'the same reply twice', tool: 'list_dir', sealed: vectors.reply.sealed, error: 'e2e: replayed message rejected' },

@@ -16,8 +16,9 @@ namespace tarnu::e2e {
 
 struct SessionTestAccess {
   static core::Result<Sealed> seal(Session& session, std::string_view tool, const core::Json& value,
-                                   std::uint64_t re, const core::Bytes& nonce) {
-    return session.seal(tool, value, re, NonceView(nonce.data(), kNonceSize));
+                                   std::uint64_t re, std::string_view to,
+                                   const core::Bytes& nonce) {
+    return session.seal(tool, value, re, to, NonceView(nonce.data(), kNonceSize));
   }
 };
 

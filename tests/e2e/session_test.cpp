@@ -133,15 +133,19 @@ TEST(Seal, LayoutIsNonceCiphertextTagOfTheCompactEnvelope) {
 
   auto first = agent->Seal("list_dir", args, 0);
   auto second = agent->Seal("list_dir", core::Json("{\"a\":1}"), 7);
-  ASSERT_TRUE(first && second);
+  auto third = agent->Seal("list_dir", 1, 8, "00112233445566ff");
+  ASSERT_TRUE(first && second && third);
   EXPECT_EQ(first->n, 1u);
   EXPECT_EQ(second->n, 2u);
 
   const std::string envelope1 = R"({"s":")" + sender + R"(","n":1,"b":{"args":{"path":"/tmp"}}})";
   const std::string envelope2 = R"({"s":")" + sender + R"(","n":2,"re":7,"b":"{\"a\":1}"})";
+  const std::string envelope3 =
+      R"({"s":")" + sender + R"(","n":3,"re":8,"to":"00112233445566ff","b":1})";
   EXPECT_EQ(core::base64Decode(first->text)->size(), 24 + envelope1.size() + 16);
   EXPECT_EQ(testing::openRaw(keyOf(*console, "recv"), aad("list_dir"), first->text), envelope1);
   EXPECT_EQ(testing::openRaw(keyOf(*console, "recv"), aad("list_dir"), second->text), envelope2);
+  EXPECT_EQ(testing::openRaw(keyOf(*console, "recv"), aad("list_dir"), third->text), envelope3);
 }
 
 TEST(Seal, FreshNonceEachTime) {
@@ -211,6 +215,10 @@ TEST(Open, ChecksInOrderEncodingLengthAuthenticationPayload) {
       {"n fractional", sealRaw(key, aad("logs"), R"({"s":"a","n":1.5,"b":1})"), "e2e: bad payload"},
       {"re a string", sealRaw(key, aad("logs"), R"({"s":"a","n":1,"re":"1","b":1})"),
        "e2e: bad payload"},
+      {"to a number", sealRaw(key, aad("logs"), R"({"s":"a","n":1,"re":1,"to":7,"b":1})"),
+       "e2e: bad payload"},
+      {"to another sender", sealRaw(key, aad("logs"), R"({"s":"a","n":1,"re":1,"to":"b","b":1})"),
+       "e2e: reply meant for another sender"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(errorOf(agent->Open("logs", c.sealed, true)), c.error) << c.what;
@@ -231,9 +239,12 @@ TEST(Open, ReadsEnvelopeFieldsLikeAnyRecordAndHandsOnThePayloadAsSealed) {
     std::string payload = "";
   };
   const std::string big(100000, 'x');
+  const std::string own = exported(*agent)["sender"].get<std::string>();
   const Case cases[] = {
       {"all fields", R"({"s":"a","n":2,"re":1,"b":{"k":[1,2]}})", nullptr, "a", 2, 1,
        R"({"k":[1,2]})"},
+      {"addressed to this side", R"({"s":"a","n":2,"re":1,"to":")" + own + R"(","b":1})", nullptr,
+       "a", 2, 1, "1"},
       {"payload kept as written", "{\"s\":\"a\",\"n\":2,\"b\": { \"k\" : 1.50 } }", nullptr, "a", 2,
        0, R"({ "k" : 1.50 })"},
       {"large payload", R"({"s":"a","n":1,"b":")" + big + R"("})", nullptr, "a", 1, 0,
@@ -321,45 +332,53 @@ TEST(Replay, StrictlyIncreasingPerSender) {
   EXPECT_EQ(exported(*agent)["last"], core::Json({{sender, 4}}));
 }
 
-// One entry per sender and never pruned, the table outgrew the identity file after about 2,000
-// console senders. It keeps the senders heard most recently, across export and import too.
-TEST(Replay, TableKeepsTheSendersHeardLatest) {
+// A table that dropped the senders heard longest ago let their envelopes open again once 512
+// others had been heard. A full table refuses new senders instead and forgets nothing, across
+// export and import too.
+TEST(Replay, AnEnvelopeOpenedOnceNeverOpensAgainWhateverTheNumberOfSenders) {
   auto [console, agent] = agree();
-  auto early = console->Fork();  // heard first, and again at the end
-  ASSERT_TRUE(agent->Open("logs", early->Seal("logs", 0, 0)->text, true));
-  std::vector<std::string> senders;
-  std::vector<std::string> sealed;
-  for (std::size_t i = 0; i < 2 * kReplaySenders; ++i) {
-    auto fork = console->Fork();
-    sealed.push_back(fork->Seal("logs", 0, 0)->text);
-    auto opened = agent->Open("logs", sealed.back(), true);
-    ASSERT_TRUE(opened);
-    senders.push_back(opened->sender);
+  auto first = console->Fork();
+  const std::string recorded = first->Seal("logs", 0, 0)->text;
+  ASSERT_TRUE(agent->Open("logs", recorded, true));
+  for (std::size_t i = 1; i < kReplaySenders; ++i) {
+    ASSERT_TRUE(agent->Open("logs", console->Fork()->Seal("logs", 0, 0)->text, true)) << i;
   }
-  auto again = agent->Open("logs", early->Seal("logs", 0, 0)->text, true);
-  ASSERT_TRUE(again);
-
-  // The latest senders, heard from longest ago first, the refreshed early one last.
-  std::vector<std::string> expected(senders.end() - (kReplaySenders - 1), senders.end());
-  expected.push_back(again->sender);
-  auto keys = [](const core::Json& table) {
-    std::vector<std::string> out;
-    for (auto it = table.begin(); it != table.end(); ++it) out.push_back(it.key());
-    return out;
-  };
-  EXPECT_EQ(keys(exported(*agent)["last"]), expected);
-  EXPECT_LT(agent->Export().size(), 32u * 1024);
+  const std::string tooMany = "e2e: too many senders in this access (at most 512)";
+  const std::string beyond = console->Fork()->Seal("logs", 0, 0)->text;
+  EXPECT_EQ(errorOf(agent->Open("logs", beyond, true)), tooMany);
+  EXPECT_EQ(errorOf(agent->Open("logs", recorded, true)), "e2e: replayed message rejected");
+  // The senders it holds go on as before.
+  EXPECT_TRUE(agent->Open("logs", first->Seal("logs", 1, 0)->text, true));
+  EXPECT_EQ(exported(*agent)["last"].size(), kReplaySenders);
 
   auto resumed = Session::Import(agent->Export());
-  ASSERT_TRUE(resumed);
+  ASSERT_TRUE(resumed) << resumed.error().message;
   EXPECT_EQ((*resumed)->Export(), agent->Export());
-  EXPECT_EQ(errorOf((*resumed)->Open("logs", sealed.back(), true)),
-            "e2e: replayed message rejected");
-  // A new sender after the import pushes out the oldest one the import kept.
-  ASSERT_TRUE((*resumed)->Open("logs", console->Fork()->Seal("logs", 0, 0)->text, true));
-  auto table = keys(exported(**resumed)["last"]);
-  EXPECT_EQ(table.size(), kReplaySenders);
-  EXPECT_EQ(table.front(), expected[1]);
+  EXPECT_EQ(errorOf((*resumed)->Open("logs", recorded, true)), "e2e: replayed message rejected");
+  EXPECT_EQ(errorOf((*resumed)->Open("logs", beyond, true)), tooMany);
+  EXPECT_TRUE((*resumed)->Open("logs", first->Seal("logs", 2, 0)->text, true));
+}
+
+// The relay holds replies of the same tool to two lanes, each answering its lane's first request,
+// and hands each lane the other's: the address inside the envelope gives the swap away.
+TEST(Replay, AReplyAddressedToAnotherLaneIsRefused) {
+  auto [console, agent] = agree();
+  auto laneA = console->Fork();
+  auto laneB = console->Fork();
+  auto askA = agent->Open("file_get", laneA->Seal("file_get", 1, 0)->text, true);
+  auto askB = agent->Open("file_get", laneB->Seal("file_get", 2, 0)->text, true);
+  ASSERT_TRUE(askA && askB);
+  const std::string forA = agent->Seal("file_get", "a", askA->n, askA->sender)->text;
+  const std::string forB = agent->Seal("file_get", "b", askB->n, askB->sender)->text;
+
+  EXPECT_EQ(errorOf(laneA->Open("file_get", forB, true)), "e2e: reply meant for another sender");
+  EXPECT_EQ(errorOf(laneB->Open("file_get", forA, true)), "e2e: reply meant for another sender");
+  // Refused before the replay table moved: the right replies still open.
+  auto a = laneA->Open("file_get", forA, true);
+  auto b = laneB->Open("file_get", forB, true);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->payload, R"("a")");
+  EXPECT_EQ(b->payload, R"("b")");
 }
 
 TEST(Fork, TwoForksSealingNumberOneAreBothAccepted) {
@@ -441,6 +460,8 @@ TEST(Import, RefusesBrokenTexts) {
     json[key] = std::move(value);
     return core::base64Encode(core::dump(json));
   };
+  core::Json oversized = core::Json::object();
+  for (std::size_t i = 0; i <= kReplaySenders; ++i) oversized[std::to_string(i)] = 1;
   struct Case {
     const char* what;
     std::string text;
@@ -457,6 +478,8 @@ TEST(Import, RefusesBrokenTexts) {
       {"last a list", with("last", core::Json::array()),
        "e2e: exported session has a malformed field"},
       {"last with a negative count", with("last", {{"a", -1}}),
+       "e2e: exported session has a malformed field"},
+      {"last larger than a session ever holds", with("last", oversized),
        "e2e: exported session has a malformed field"},
       {"not JSON", core::base64Encode("{"), "e2e: exported session is not JSON"},
       {"not Base64", "e30", "e2e: exported session is not Base64"},

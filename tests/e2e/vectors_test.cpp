@@ -1,5 +1,6 @@
-// Reproduces the key agreement and the two sealed envelopes of tests/data/e2e.json, which
-// were computed by an independent implementation.
+// Reproduces the key agreement and the sealed envelopes of tests/data/e2e.json, which were
+// computed by an independent implementation: a request, a reply, and a reply addressed to the
+// request's sender.
 
 #include <gtest/gtest.h>
 
@@ -75,8 +76,10 @@ struct Direction {
   bool fromConsole;
 };
 
-TEST_F(Vectors, SealAndOpenReproduceRequestAndReply) {
-  for (const Direction d : {Direction{"request", true}, Direction{"reply", false}}) {
+TEST_F(Vectors, SealAndOpenReproduceRequestAndReplies) {
+  const std::string asker = core::parse(v["request"]["envelope"].get<std::string>())->at("s");
+  for (const Direction d :
+       {Direction{"request", true}, Direction{"reply", false}, Direction{"reply_to", false}}) {
     SCOPED_TRACE(d.name);
     const core::Json& m = v[d.name];
     const std::string tool = m["tool"].get<std::string>();
@@ -84,11 +87,13 @@ TEST_F(Vectors, SealAndOpenReproduceRequestAndReply) {
     const core::Json envelope = *core::parse(envelopeText);
     const std::string sender = envelope["s"].get<std::string>();
     const std::uint64_t re = envelope.value("re", std::uint64_t{0});
+    const std::string to = envelope.value("to", std::string());
 
     auto sealer = testing::withSender(d.fromConsole ? *consoleSession() : *agentSession(), sender);
-    auto opener = d.fromConsole ? agentSession() : consoleSession();
+    // Replies go back to the lane that sent the request.
+    auto opener = d.fromConsole ? agentSession() : testing::withSender(*consoleSession(), asker);
 
-    auto sealed = SessionTestAccess::seal(*sealer, tool, envelope["b"], re,
+    auto sealed = SessionTestAccess::seal(*sealer, tool, envelope["b"], re, to,
                                           fromHex(m["nonce_hex"].get<std::string>()));
     ASSERT_TRUE(sealed);
     EXPECT_EQ(sealed->n, 1u);
@@ -104,6 +109,12 @@ TEST_F(Vectors, SealAndOpenReproduceRequestAndReply) {
     EXPECT_EQ(opened->n, 1u);
     EXPECT_EQ(opened->re, re);
     EXPECT_EQ(opened->payload, core::dump(envelope["b"]));
+
+    // Another lane of the same console takes only the replies that name no lane.
+    if (!d.fromConsole) {
+      auto otherLane = consoleSession()->Fork()->Open(tool, vectorSealed, true);
+      EXPECT_EQ(otherLane.has_value(), to.empty());
+    }
   }
 }
 

@@ -18,6 +18,7 @@ struct Keys {
   std::shared_ptr<e2e::Session> agent;
   e2e::Key agentReceives;
   std::string aad;
+  std::string agentSender;
 };
 
 const Keys& keys() {
@@ -31,7 +32,8 @@ const Keys& keys() {
                              agentPair.Public(), "123456789", false);
     const auto exported = core::parse(core::asText(*core::base64Decode((*agent)->Export())));
     auto recv = core::base64Decode((*exported)["recv"].get<std::string>());
-    return Keys{*agent, *e2e::toKey(*recv), "tarnu-e2e-v1|123456789|" + std::string(kTool)};
+    return Keys{*agent, *e2e::toKey(*recv), "tarnu-e2e-v1|123456789|" + std::string(kTool),
+                (*exported)["sender"].get<std::string>()};
   }();
   return k;
 }
@@ -56,9 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   e2e::Opened expected;
   bool valid = tree && tree->is_object();
   if (valid) {
+    std::string to;
     core::JsonReader reader(*tree);
-    reader.str("s", expected.sender).u64("n", expected.n).u64("re", expected.re);
-    valid = reader.ok();
+    reader.str("s", expected.sender).u64("n", expected.n).u64("re", expected.re).str("to", to);
+    // An envelope addressed to another sender is refused.
+    valid = reader.ok() && (to.empty() || to == keys().agentSender);
   }
   FUZZ_CHECK(opened.has_value() == valid);
   if (!opened) return 0;

@@ -1,6 +1,7 @@
 // What a supporter started ends with their access: a new grant, a release, Stop and the end of the
 // connection end the stream, the input channel and the jobs of the supporter who held it.
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -115,9 +116,90 @@ TEST_P(AccessEndingTest, TheDesktopsSharingSessionEndsWithTheAccess) {
   EXPECT_TRUE(ui_->waitFor([&] { return bridge_->remoteSessionEnds() == 1; }));
 }
 
+TEST_P(AccessEndingTest, AStreamWaitingInTheSystemsDialogDoesNotHoldTheEndBack) {
+  bridge_->holdStarts(true);  // the system's dialog waits for the person
+  grant();
+  ASSERT_EQ(run("stream_start", {{"sdp", "offer"}}).error, "");
+  auto peer = peers_.last();
+  ASSERT_TRUE(peer);
+  peer->openChannel("video");
+  ASSERT_TRUE(ui_->waitFor([&] { return bridge_->startsWaiting() == 1; }));
+
+  end();
+  // The desktop's session (and its dialog) ends first, so the stream's close does not wait for
+  // the person.
+  EXPECT_TRUE(ui_->waitFor([&] { return bridge_->remoteSessionEnds() == 1; }));
+  EXPECT_TRUE(ui_->waitFor([&] { return bridge_->startsWaiting() == 0; }));
+  EXPECT_TRUE(ui_->waitFor([&] { return peer->closed(); }));
+  bridge_->holdStarts(false);  // lets an end in the wrong order finish
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, AccessEndingTest,
                          ::testing::Values(Ending::kRelease, Ending::kStop,
                                            Ending::kConnectionLost));
+
+TEST_F(AccessTest, ANewSupporterGetsADesktopSessionOfTheirOwnAndTheOldEndSparesIt) {
+  using Call = platform::FakeBridge::SessionCall;
+  streaming();
+  auto calls = bridge_->sessionCalls();
+  ASSERT_FALSE(calls.empty());
+  const std::uint64_t anna = calls.front().access;
+
+  auto bob = claimed(code_, "Bob");
+  ASSERT_TRUE(bob);
+  ASSERT_TRUE(ui_->waitFor([&] { return bridge_->remoteSessionEnds() == 1; }));
+  calls = bridge_->sessionCalls();
+  ASSERT_EQ(calls.size(), 4u) << "granted, stream_start, Bob granted, Anna's end";
+  const std::uint64_t bobs = calls[2].access;
+  EXPECT_GT(bobs, anna);
+  EXPECT_EQ(calls, (std::vector<Call>{{Call::Kind::kBegin, anna},
+                                      {Call::Kind::kBegin, anna},
+                                      {Call::Kind::kBegin, bobs},
+                                      {Call::Kind::kEnd, anna}}))
+      << "Bob's session begins before he can ask for anything; Anna's end names hers";
+}
+
+// What starts the screen explicitly, and so may show the system's dialog once more after the
+// person declined it: a stream_start and the first frame of a view, never input or the frames
+// that follow.
+TEST_F(AccessTest, OnlyAnExplicitStartOfTheScreenMayAskThePersonAgain) {
+  grant();
+  FramePump pump(bridge_, twoColourPicture(300, 200));
+  auto begins = [&] {
+    int n = 0;
+    for (const auto& c : bridge_->sessionCalls()) {
+      n += c.kind == platform::FakeBridge::SessionCall::Kind::kBegin ? 1 : 0;
+    }
+    return n;
+  };
+  ASSERT_EQ(begins(), 1) << "the grant";
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    int begins;
+  };
+  auto frame = [&] { EXPECT_TRUE(anna_->frame(deadline(), 0, 0)); };
+  auto input = [&] {
+    EXPECT_EQ(run("input", {{"kind", "click"}, {"x", "0.5"}, {"y", "0.5"}}).error, "");
+  };
+  const Step steps[] = {
+      {"input", input, 1},
+      {"the first frame of a view", frame, 2},
+      {"the next frame", frame, 2},
+      {"input during the view", input, 2},
+      {"the view's end", [&] { EXPECT_EQ(run("screen_end").output, "ok"); }, 2},
+      {"the first frame of a new view", frame, 3},
+      {"stream_start",
+       [&] {
+         EXPECT_EQ(run("stream_start", {{"sdp", "offer"}}).error, "");
+       },
+       4},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    EXPECT_EQ(begins(), step.begins) << step.what;
+  }
+}
 
 TEST_F(AccessTest, StreamStartAfterAReleaseIsRefusedWithoutAPeer) {
   grant();

@@ -2,11 +2,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "console/transfer.h"
 #include "core/encoding.h"
 #include "integration/session_fixture.h"
+#include "protocol/websocket.h"
 #include "support/hung_file_system.h"
 
 namespace tarnu::testing {
@@ -224,6 +227,111 @@ TEST_F(TransferFixture, LargeFilesAreComparedRangeByRange) {
   ASSERT_FALSE(altered);
   EXPECT_THAT(altered.error().message, StartsWith("SHA-256 MISMATCH: local "));
   EXPECT_THAT(altered.error().message, HasSubstr("in the range from byte 2097152"));
+}
+
+// The agent holds every sender of an access until it ends and refuses more than its replay
+// table holds; a console that made new senders per transfer ran out after about a hundred.
+TEST_F(TransferFixture, ManyTransfersInOneAccessReuseTheirLanes) {
+  std::filesystem::create_directories(here_);
+  std::filesystem::create_directories(there_);
+  write(here_ + "/small.bin", randomText(1000));
+  // Each round took three new senders before: one for the upload, two for the download.
+  const std::size_t rounds = e2e::kReplaySenders / 3 + 10;
+  for (std::size_t i = 0; i < rounds; ++i) {
+    auto put = console::putFile(deadline(), *anna_, here_ + "/small.bin", there_);
+    ASSERT_TRUE(put) << "round " << i << ": " << put.error().message;
+    auto got = console::getFile(deadline(), *anna_, there_ + "/small.bin", here_ + "/back.bin");
+    ASSERT_TRUE(got) << "round " << i << ": " << got.error().message;
+    ASSERT_EQ(got->sha256, put->sha256);
+  }
+}
+
+// Stands between a console and the relay as a relay that turned hostile would: passes everything
+// on, but holds the first two results after the claim and hands each to the other's request.
+class SwappingRelay {
+ public:
+  explicit SwappingRelay(std::string upstream) : upstream_(std::move(upstream)) {
+    auto listener = protocol::WebSocketListener::listen("127.0.0.1", 0);
+    EXPECT_TRUE(listener);
+    listener_ = std::move(*listener);
+    accept_ = std::thread([this] { serve(); });
+  }
+  ~SwappingRelay() {
+    ctx_->cancel();
+    listener_->close();
+    accept_.join();
+    for (auto& t : pumps_) t.join();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(listener_->port()); }
+  int swapped() const { return swapped_.load(); }
+
+ private:
+  void serve() {
+    auto incoming = listener_->accept(ctx_);
+    if (!incoming) return;
+    auto accepted = (*incoming)->handshake(ctx_);
+    if (!accepted || !accepted->socket) return;
+    auto relay = protocol::WebSocket::dial(ctx_, upstream_ + "/console/connect");
+    if (!relay) return;
+    auto console = accepted->socket;
+    pumps_.emplace_back([this, from = console, to = *relay] { pass(from, to, false); });
+    pumps_.emplace_back([this, from = *relay, to = console] { pass(from, to, true); });
+  }
+  void pass(std::shared_ptr<protocol::WebSocket> from, std::shared_ptr<protocol::WebSocket> to,
+            bool towardConsole) {
+    std::optional<protocol::Message> held;
+    while (auto text = from->read(ctx_)) {
+      auto m = protocol::decode(*text);
+      if (towardConsole && m && m->type == "result" && swapped_ == 0) {
+        if (!held) {
+          held = *m;
+          continue;
+        }
+        std::swap(held->id, m->id);
+        (void)to->write(ctx_, protocol::encode(*held));
+        (void)to->write(ctx_, protocol::encode(*m));
+        ++swapped_;
+        continue;
+      }
+      (void)to->write(ctx_, *text);
+    }
+    to->closeNow();
+  }
+
+  const std::string upstream_;
+  core::ContextPtr ctx_ = core::Context::withCancel(core::Context::background());
+  std::unique_ptr<protocol::WebSocketListener> listener_;
+  std::thread accept_;
+  std::vector<std::thread> pumps_;
+  std::atomic<int> swapped_{0};
+};
+
+// Two lanes ask for two chunks of the same file at once; every lane starts at 1, so each reply
+// answers "request 1". The replies name the lane that asked, and the console refuses the swap.
+TEST_F(TransferFixture, RepliesSwappedBetweenLanesAreRefused) {
+  std::filesystem::create_directories(there_);
+  write(there_ + "/two.bin", randomText(2 * kMiB));
+  SwappingRelay hostile(relay_->url());
+  auto bob = console::Console::connect(deadline(), hostile.url());
+  ASSERT_TRUE(bob);
+  auto claim = (*bob)->claim(deadline(), code_, "Bob");
+  ASSERT_TRUE(claim && claim->allowed);
+
+  auto chunk = [&](std::int64_t offset) {
+    return std::async(std::launch::async, [&, offset] {
+      auto lane = (*bob)->lane();
+      return (*bob)->execWith(deadline(), **lane, "file_get",
+                              {{"path", there_ + "/two.bin"}, {"offset", std::to_string(offset)}});
+    });
+  };
+  auto first = chunk(0);
+  auto second = chunk(kMiB);
+  for (auto* reply : {&first, &second}) {
+    auto got = reply->get();
+    ASSERT_FALSE(got) << "a swapped reply was taken";
+    EXPECT_EQ(got.error().message, "e2e: reply meant for another sender");
+  }
+  EXPECT_EQ(hostile.swapped(), 1);
 }
 
 // A check that cannot be made during a resume (here the remote file system does not answer

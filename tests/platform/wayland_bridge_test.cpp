@@ -13,6 +13,7 @@
 #include "agentcore/capture.h"
 #include "platform/bridge.h"
 #include "support/scoped.h"
+#include "support/wayland_portal_probe.h"
 #include "support/wayland_rig.h"
 
 namespace tarnu::platform {
@@ -20,6 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::portalWaits;
+using testing::sessionBus;
 
 constexpr int kWidth = 1024, kHeight = 640;
 const std::vector<std::string> kRigSize{"--size", "1024x640"};
@@ -112,8 +115,6 @@ bool captureEnds(Bridge& bridge) {
   return false;
 }
 
-bool portalWaits();
-
 TEST(HostBridge, AWaylandSessionGetsTheBridgeThatAsksThroughThePortal) {
   // Only a Wayland bridge asks through a dialog; nothing is opened by asking whether it will.
   testing::ScopedEnv session("XDG_SESSION_TYPE", "wayland");
@@ -188,8 +189,10 @@ TEST(WaylandBridge, CapturesTheWindowAndReusesTheGrantedSession) {
   bridge->stopCapture(bridge->captureSerial());
   EXPECT_EQ(bridge->captureSerial(), 0u);
 
-  bridge->endRemoteSession();
-  EXPECT_TRUE(bridge->asksConsent()) << "the next request asks the person again";
+  bridge->endRemoteSession(0);
+  EXPECT_FALSE(bridge->asksConsent()) << "nobody holds access: nothing asks the person";
+  bridge->beginRemoteSession(1);
+  EXPECT_TRUE(bridge->asksConsent()) << "the next access's request asks the person again";
 }
 
 TEST(WaylandBridge, PointerAndKeysReachTheWindow) {
@@ -298,62 +301,105 @@ INSTANTIATE_TEST_SUITE_P(Cases, WaylandRefusal,
                                                    "remote interaction was not allowed"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(WaylandBridge, EndingTheAccessEndsAWaitingDialog) {
+// Waits until `done()` holds or the deadline passes.
+template <typename Done>
+bool eventually(Done done) {
+  const auto end = Clock::now() + kDeadline;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// What ends the access a dialog waits for: its end, or a newer access.
+struct AccessEnd {
+  const char* name;
+  void (*end)(Bridge&);
+};
+
+void PrintTo(const AccessEnd& e, std::ostream* os) { *os << e.name; }
+
+class WaylandAccessEnd : public ::testing::TestWithParam<AccessEnd> {};
+
+TEST_P(WaylandAccessEnd, EndsAWaitingDialogAtOnce) {
   START_RIG(rig, rigOptions({"--no-approver"}));
   auto bridge = newWaylandBridge();
   int code = kCaptureStarted;
   std::thread start([&] { code = bridge->trnSCKStart(0, 0, kFps); });
   // A request of the portal waits for the person: the dialog is up.
-  const auto end = Clock::now() + kDeadline;
-  while (!portalWaits() && Clock::now() < end) {
-    std::this_thread::yield();
-  }
-  bridge->endRemoteSession();
+  EXPECT_TRUE(eventually(portalWaits));
+  GetParam().end(*bridge);
   start.join();
   EXPECT_EQ(code, kCaptureDenied);
   EXPECT_NE(bridge->takeError().find("access ended"), std::string::npos);
+  EXPECT_TRUE(eventually([] { return !portalWaits(); })) << "the dialog is gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaylandAccessEnd,
+    ::testing::Values(AccessEnd{"TheAccessEnds", [](Bridge& b) { b.endRemoteSession(0); }},
+                      AccessEnd{"ANewerAccessBegins", [](Bridge& b) { b.beginRemoteSession(1); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WaylandBridge, ANewAccessGetsADialogOfItsOwnAndTheOldOnesEndSparesIt) {
+  START_RIG(rig, rigOptions());
+  auto bridge = newWaylandBridge();
+  bridge->beginRemoteSession(1);
+  ASSERT_EQ(bridge->trnSCKStart(0, 0, kFps), kCaptureStarted) << bridge->takeError();
+  ASSERT_NE(bridge->captureSerial(), 0u);
+
+  bridge->beginRemoteSession(2);
+  EXPECT_EQ(bridge->captureSerial(), 0u) << "the old access's capture is not the new one's";
   EXPECT_TRUE(bridge->asksConsent());
+  ASSERT_EQ(bridge->trnSCKStart(0, 0, kFps), kCaptureStarted) << bridge->takeError();
+  const std::uint64_t serial = bridge->captureSerial();
+  ASSERT_NE(serial, 0u);
+  EXPECT_TRUE(eventually([] { return testing::dialogsAnswered() == 2; }))
+      << testing::dialogsAnswered() << " dialogs";
+
+  // The old access's end comes late, and a late request of it changes nothing.
+  bridge->endRemoteSession(1);
+  bridge->beginRemoteSession(1);
+  EXPECT_EQ(bridge->captureSerial(), serial) << "the new access's capture runs on";
+  EXPECT_FALSE(bridge->asksConsent()) << "and its session is kept";
+  EXPECT_EQ(bridge->takeError(), "");
+
+  bridge->endRemoteSession(2);
+  EXPECT_EQ(bridge->captureSerial(), 0u);
+  EXPECT_EQ(bridge->trnSCKStart(0, 0, kFps), kCaptureDenied) << "nobody holds access";
+  EXPECT_NE(bridge->takeError().find("access has ended"), std::string::npos);
+  EXPECT_EQ(testing::dialogsAnswered(), 2);
 }
 
-// A connection of the test's own to the rig's session bus.
-GDBusConnection* sessionBus() {
-  return g_dbus_connection_new_for_address_sync(
-      std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-}
+TEST(WaylandBridge, ADeclinedDialogIsNotShownAgainUntilTheSupporterStartsAnew) {
+  START_RIG(rig, rigOptions({"--cancel-dialog"}));
+  auto bridge = newWaylandBridge();
+  bridge->beginRemoteSession(1);
+  ASSERT_EQ(bridge->trnSCKStart(0, 0, kFps), kCaptureDenied);
+  const std::string refusal = bridge->takeError();
+  EXPECT_NE(refusal.find("cancelled the system's sharing dialog"), std::string::npos) << refusal;
+  EXPECT_FALSE(bridge->asksConsent()) << "no dialog to tell the person about";
 
-// The objects of `service` one level below `path`.
-std::vector<std::string> childObjects(const char* service, const std::string& path) {
-  std::vector<std::string> out;
-  GDBusConnection* bus = sessionBus();
-  if (bus == nullptr) return out;
-  GVariant* xml = g_dbus_connection_call_sync(
-      bus, service, path.c_str(), "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
-      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-  if (xml != nullptr) {
-    const gchar* text = nullptr;
-    g_variant_get(xml, "(&s)", &text);
-    if (GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(text, nullptr); node != nullptr) {
-      for (int i = 0; node->nodes != nullptr && node->nodes[i] != nullptr; ++i) {
-        out.push_back(path + "/" + node->nodes[i]->path);
-      }
-      g_dbus_node_info_unref(node);
-    }
-    g_variant_unref(xml);
-  }
-  g_object_unref(bus);
-  return out;
-}
+  // A click is three events; none of them, nor a key or another start, asks again.
+  bridge->trnMouse(kMouseMoved, 10, 10, kMouseButtonLeft, 1);
+  EXPECT_EQ(bridge->takeError(), refusal);
+  bridge->trnMouse(kLeftMouseDown, 10, 10, kMouseButtonLeft, 1);
+  bridge->trnMouse(kLeftMouseUp, 10, 10, kMouseButtonLeft, 1);
+  EXPECT_EQ(bridge->takeError(), refusal);
+  bridge->trnKey('a', 1, 0);
+  EXPECT_EQ(bridge->takeError(), refusal);
+  EXPECT_EQ(bridge->trnSCKStart(0, 0, kFps), kCaptureDenied);
+  EXPECT_EQ(bridge->takeError(), refusal);
 
-// The portal's open requests (<root>/<sender>/<token>): the dialog waits while there is one.
-bool portalWaits() {
-  for (const auto& sender :
-       childObjects("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop/request")) {
-    if (!childObjects("org.freedesktop.portal.Desktop", sender).empty()) return true;
-  }
-  return false;
+  // The supporter starts the screen again: one more dialog.
+  bridge->beginRemoteSession(1);
+  EXPECT_TRUE(bridge->asksConsent());
+  EXPECT_EQ(bridge->trnSCKStart(0, 0, kFps), kCaptureDenied);
+  EXPECT_EQ(bridge->takeError(), refusal);
+  // The approver answers one dialog after the other, so every dialog before this one is counted.
+  EXPECT_TRUE(eventually([] { return testing::dialogsAnswered() >= 2; }));
+  EXPECT_EQ(testing::dialogsAnswered(), 2);
 }
 
 // Ends the desktop portal, and with it every session it holds, as when it crashes; true when it

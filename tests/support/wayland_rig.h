@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -167,6 +168,24 @@ inline std::unique_ptr<LinesChild> startInputProbe(const std::string& fill = "")
                                 std::string(TARNU_WAYLAND_RIG_DIR) + "/input_probe.py"};
   if (!fill.empty()) argv.insert(argv.end(), {"--fill", fill});
   return std::make_unique<LinesChild>(std::move(argv));
+}
+
+// How many of the system's dialogs the rig's own approver has answered so far (its log's
+// "pressed:" lines).
+inline int dialogsAnswered() {
+  const char* dir = getenv("WAYLAND_RIG_DIR");
+  if (dir == nullptr) return 0;
+  std::ifstream log(std::string(dir) + "/log/approver.log");
+  int n = 0;
+  for (std::string line; std::getline(log, line);) n += line.rfind("pressed:", 0) == 0 ? 1 : 0;
+  return n;
+}
+
+// An approver of the test's own, for a rig started with --no-approver: it answers the dialogs
+// from the moment it prints "approver ready" on, and prints a "pressed:" line for each.
+inline std::unique_ptr<LinesChild> startApprover() {
+  return std::make_unique<LinesChild>(std::vector<std::string>{
+      "/usr/bin/python3", "-u", std::string(TARNU_WAYLAND_RIG_DIR) + "/portal_approver.py"});
 }
 
 }  // namespace tarnu::testing

@@ -8,11 +8,14 @@ using core::ContextPtr;
 using core::Result;
 using protocol::Message;
 
+std::string consoleEndpoint(std::string relayUrl) {
+  while (!relayUrl.empty() && relayUrl.back() == '/') relayUrl.pop_back();
+  return relayUrl + "/console/connect";
+}
+
 Result<std::unique_ptr<Console>> Console::connect(const ContextPtr& ctx,
                                                   const std::string& relayUrl) {
-  std::string base = relayUrl;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  auto socket = protocol::WebSocket::dial(ctx, base + "/console/connect");
+  auto socket = protocol::WebSocket::dial(ctx, consoleEndpoint(relayUrl));
   if (!socket) return std::unexpected(socket.error());
   return std::make_unique<Console>(*socket);
 }
@@ -104,7 +107,24 @@ Result<Console::Claim> Console::claim(const ContextPtr& ctx, const std::string& 
   if (reply->key != agentKey) return core::fail("the agent's key changed during the claim");
   std::lock_guard lock(mu_);
   crypto_ = *crypto;
+  ++grant_;
+  idleLanes_.clear();
   return Claim{true, sas};
+}
+
+std::optional<Console::Lane> Console::lane() {
+  std::lock_guard lock(mu_);
+  if (!crypto_) return std::nullopt;
+  if (idleLanes_.empty()) return Lane(*this, crypto_->Fork(), grant_);
+  Lane idle(*this, std::move(idleLanes_.back()), grant_);
+  idleLanes_.pop_back();
+  return idle;
+}
+
+Console::Lane::~Lane() {
+  if (!crypto_) return;  // moved from
+  std::lock_guard lock(console_->mu_);
+  if (grant_ == console_->grant_) console_->idleLanes_.push_back(std::move(crypto_));
 }
 
 Result<Console::Reply> Console::exec(const ContextPtr& ctx, const std::string& tool,
@@ -192,6 +212,8 @@ Result<> Console::release() {
   {
     std::lock_guard lock(mu_);
     crypto_.reset();
+    ++grant_;
+    idleLanes_.clear();
   }
   return socket_->write(
       core::Context::withTimeout(core::Context::background(), std::chrono::seconds(5)),

@@ -29,6 +29,9 @@ struct ToolCall {
 };
 std::optional<ToolCall> inputShortcut(const std::vector<std::string>& words);
 
+// The relay's WebSocket for consoles under the relay's base URL.
+std::string consoleEndpoint(std::string relayUrl);
+
 class Console {
  public:
   struct Claim {
@@ -39,6 +42,25 @@ class Console {
     std::string output;
     std::string error;       // the tool's error, from the sealed reply
     std::string plainError;  // an error the agent could not seal
+  };
+  // A fork of crypto() for one sequence of requests that runs beside others, since the agent
+  // accepts each sender's numbers only in rising order. It goes back to the console with the
+  // handle and is handed out again, so that an access uses only as many senders as ever ran at
+  // once: the agent refuses senders beyond its replay table.
+  class Lane {
+   public:
+    Lane(Lane&& other) noexcept = default;
+    Lane& operator=(Lane&&) = delete;
+    ~Lane();
+    e2e::Session& operator*() const { return *crypto_; }
+
+   private:
+    friend class Console;
+    Lane(Console& console, std::shared_ptr<e2e::Session> crypto, std::uint64_t grant)
+        : console_(&console), crypto_(std::move(crypto)), grant_(grant) {}
+    Console* console_;
+    std::shared_ptr<e2e::Session> crypto_;
+    std::uint64_t grant_;
   };
 
   static core::Result<std::unique_ptr<Console>> connect(const core::ContextPtr& ctx,
@@ -55,10 +77,11 @@ class Console {
                             const std::function<void(const std::string&)>& onCode = {});
   core::Result<Reply> exec(const core::ContextPtr& ctx, const std::string& tool,
                            const core::StringMap& args);
-  // The same, sealed with `crypto`: a fork of crypto() for each sequence of requests that runs
-  // beside others, since the agent accepts each sender's numbers only in rising order.
+  // The same, sealed with `crypto`: a lane's for each sequence of requests that runs beside others.
   core::Result<Reply> execWith(const core::ContextPtr& ctx, e2e::Session& crypto,
                                const std::string& tool, const core::StringMap& args);
+  // An idle lane of the current access, else a new one; none without access.
+  std::optional<Lane> lane();
   // Sends one exec with a sealed text made elsewhere (replays, foreign keys) and returns the
   // raw result message.
   core::Result<protocol::Message> execRaw(const core::ContextPtr& ctx,
@@ -82,6 +105,8 @@ class Console {
   std::deque<protocol::Message> unsolicited_;
   bool closed_ = false;
   std::shared_ptr<e2e::Session> crypto_;
+  std::uint64_t grant_ = 0;  // counts the accesses, so that a lane of an earlier one is not kept
+  std::vector<std::shared_ptr<e2e::Session>> idleLanes_;
   std::thread reader_;
 };
 

@@ -16,6 +16,11 @@
 //                        127.0.0.1 and prints its address; open it in a browser on this machine.
 // Transfers show their progress on standard error, resume a partial file and end with a
 // SHA-256 comparison of both sides.
+//
+//   tarnu-console page --relay ws://127.0.0.1:8765 [--port PORT]
+//
+// serves the supporter's page on 127.0.0.1 instead, speaking to that relay, and prints its
+// address; it runs until Ctrl-C.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -33,6 +38,7 @@
 
 #include "console/console.h"
 #include "console/job.h"
+#include "console/page_server.h"
 #include "console/stream_server.h"
 #include "console/transfer.h"
 #include "core/memory.h"
@@ -189,6 +195,7 @@ int streamViewer(tarnu::console::Console& console, const std::vector<std::string
 int usage() {
   std::fprintf(stderr,
                "usage: tarnu-console --relay URL --code CODE --name NAME [--lanes N] [COMMAND]\n"
+               "       tarnu-console page --relay URL [--port PORT]\n"
                "commands: get REMOTE [LOCAL] | put LOCAL [DIR] | frame [DISPLAY] [MAXW] [FILE] |\n"
                "          click X Y [DISPLAY] | type TEXT | key NAME | job SCRIPT [--admin]\n"
                "          [--title T] | stream [DISPLAY] [FPS] [MAXW] | TOOL key=value ...\n");
@@ -282,10 +289,46 @@ bool runCommand(tarnu::console::Console& console, Interrupts& interrupts,
   return reply->error.empty();
 }
 
+// page --relay URL [--port PORT]: serves the supporter's page until SIGINT or SIGTERM.
+int servePage(const std::vector<std::string>& args) {
+  tarnu::console::PageServer::Settings settings;
+  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--relay") {
+      settings.relayUrl = args[i + 1];
+    } else if (args[i] == "--port") {
+      const int port = number(args, i + 1, -1);
+      if (port < 0 || port > 65535) return usage();
+      settings.port = static_cast<std::uint16_t>(port);
+    } else {
+      return usage();
+    }
+  }
+  if (args.size() % 2 != 0 || settings.relayUrl.empty()) return usage();
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server's threads exist
+  auto server = tarnu::console::PageServer::start(settings);
+  if (!server) {
+    std::fprintf(stderr, "tarnu-console: %s\n", server.error().message.c_str());
+    return 1;
+  }
+  std::printf("Supporter's page: open %s in a browser on this machine (Ctrl-C ends).\n",
+              (*server)->url().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&signals, &sig);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   tarnu::core::keepLargeBuffers();
+  if (argc > 1 && std::string(argv[1]) == "page") {
+    return servePage(std::vector<std::string>(argv + 2, argv + argc));
+  }
   std::string relay, code, name;
   int lanes = tarnu::console::kDefaultLanes;
   std::vector<std::string> command;

@@ -5,17 +5,16 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "console/console.h"
+#include "console/local_server.h"
 
 namespace tarnu::console {
 
 // Serves the viewer page on 127.0.0.1 and signals for it: the page posts its WebRTC offer, which
 // goes to the agent as stream_start through the relay, and gets the agent's answer back. The
 // page's address carries a random token; requests without it are refused, so that no other page
-// in the browser can start a stream. Each client is served on a thread of its own, so that one
-// that sends nothing holds up no other; it is dropped after `clientTimeout`.
+// in the browser can start a stream.
 class StreamServer {
  public:
   struct Settings {
@@ -30,7 +29,6 @@ class StreamServer {
   static core::Result<std::unique_ptr<StreamServer>> start(Console& console, Settings settings);
   StreamServer(const StreamServer&) = delete;
   StreamServer& operator=(const StreamServer&) = delete;
-  ~StreamServer();
 
   // The viewer page's address.
   std::string url() const;
@@ -38,10 +36,15 @@ class StreamServer {
   int answered() const { return answered_.load(); }
 
  private:
-  struct Impl;
-  explicit StreamServer(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  StreamServer(Console& console, Settings settings);
+  void respond(const core::ContextPtr& ctx, const LocalServer::Request& req,
+               LocalServer::Response& res);
+
+  Console& console_;
+  const Settings settings_;
+  const std::string token_;
   std::atomic<int> answered_{0};
+  std::unique_ptr<LocalServer> http_;  // last: its clients use the fields above
 };
 
 // The page's Content-Security-Policy: its one inline script and style by their hashes, requests

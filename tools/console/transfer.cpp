@@ -137,11 +137,6 @@ Result<Chunk> fetch(const ContextPtr& ctx, Console& console, e2e::Session& crypt
   return chunk;
 }
 
-std::shared_ptr<e2e::Session> fork(Console& console) {
-  auto crypto = console.crypto();
-  return crypto ? crypto->Fork() : nullptr;
-}
-
 // Counts the bytes done and reports them.
 class Tracker {
  public:
@@ -173,8 +168,8 @@ class Tracker {
   Progress p_;
 };
 
-// Runs `work` for every item on up to `lanes` threads, each with its own fork of the crypto
-// session and one request at a time. The first failure stops the others and is returned.
+// Runs `work` for every item on up to `lanes` threads, each on a lane of its own with one request
+// at a time. The first failure stops the others and is returned.
 Result<> inLanes(
     const ContextPtr& ctx, Console& console, int lanes, std::size_t items,
     const std::function<Result<>(const ContextPtr&, e2e::Session&, std::size_t)>& work) {
@@ -184,11 +179,11 @@ Result<> inLanes(
   std::mutex mu;
   std::optional<core::Error> failure;
   auto lane = [&] {
-    auto crypto = fork(console);
+    auto crypto = console.lane();
     while (true) {
       const std::size_t item = next.fetch_add(1);
       if (item >= items || stop->done()) return;
-      auto done = crypto ? work(stop, *crypto, item) : core::fail("no access granted");
+      auto done = crypto ? work(stop, **crypto, item) : core::fail("no access granted");
       if (!done) {
         std::lock_guard lock(mu);
         if (!failure) failure = done.error();
@@ -347,7 +342,7 @@ Result<Transfer> getFile(const ContextPtr& ctx, Console& console, const std::str
       return core::fail("no file name in " + remote + "; give the local name");
     }
   }
-  auto crypto = fork(console);
+  auto crypto = console.lane();
   if (!crypto) return core::fail("no access granted");
 
   // A partial local file resumes when its bytes are the beginning of the remote file. A check
@@ -356,7 +351,7 @@ Result<Transfer> getFile(const ContextPtr& ctx, Console& console, const std::str
   std::int64_t start = 0;
   struct stat info {};
   if (::stat(local.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    auto theirs = remoteDigests(ctx, console, *crypto, {{"path", remote}}, info.st_size, range);
+    auto theirs = remoteDigests(ctx, console, **crypto, {{"path", remote}}, info.st_size, range);
     if (!theirs) {
       return core::fail("cannot compare the partial file " + local + " with " + remote + ": " +
                         theirs.error().message);
@@ -368,20 +363,20 @@ Result<Transfer> getFile(const ContextPtr& ctx, Console& console, const std::str
     }
   }
 
-  auto first = fetch(ctx, console, *crypto, remote, start);
+  auto first = fetch(ctx, console, **crypto, remote, start);
   if (first && first->size < start) {  // the remote file shrank after the check
     start = 0;
-    first = fetch(ctx, console, *crypto, remote, start);
+    first = fetch(ctx, console, **crypto, remote, start);
   }
   if (!first) return std::unexpected(first.error());
   const std::int64_t total = first->size;
 
   // The remote digest for the final comparison is computed beside the transfer.
   auto stop = core::Context::withCancel(ctx);
-  auto hashCrypto = fork(console);
+  auto hashCrypto = console.lane();
   auto theirs = std::async(std::launch::async, [&] {
     return hashCrypto
-               ? remoteDigests(stop, console, *hashCrypto, {{"path", remote}}, std::nullopt, range)
+               ? remoteDigests(stop, console, **hashCrypto, {{"path", remote}}, std::nullopt, range)
                : Result<RemoteDigests>(core::fail("no access granted"));
   });
   auto fail = [&](core::Error err) -> Result<Transfer> {
@@ -441,7 +436,7 @@ Result<Transfer> putFile(const ContextPtr& ctx, Console& console, const std::str
   if (!S_ISREG(info.st_mode)) return core::fail(local + " is not a regular file");
   const std::int64_t total = info.st_size;
   const std::string name = core::baseName(local);
-  auto crypto = fork(console);
+  auto crypto = console.lane();
   if (!crypto) return core::fail("no access granted");
 
   // The local digest for the final comparison is computed beside the transfer.
@@ -459,7 +454,7 @@ Result<Transfer> putFile(const ContextPtr& ctx, Console& console, const std::str
   // A partial remote file resumes when its bytes are the beginning of the local file. No file
   // there means starting at 0; a check that could not be made fails the transfer.
   std::int64_t start = 0;
-  auto theirs = remoteDigests(ctx, console, *crypto, target, std::nullopt, range);
+  auto theirs = remoteDigests(ctx, console, **crypto, target, std::nullopt, range);
   if (!theirs && !missingFile(theirs.error())) {
     return fail(core::Error{"cannot compare the partial remote file with " + local + ": " +
                             theirs.error().message});
@@ -502,7 +497,7 @@ Result<Transfer> putFile(const ContextPtr& ctx, Console& console, const std::str
   std::size_t from = 0;
   std::size_t to = offsets.size() - 1;
   if (start == 0) {
-    if (auto sent = send(stop, *crypto, 0); !sent) return fail(sent.error());
+    if (auto sent = send(stop, **crypto, 0); !sent) return fail(sent.error());
     from = 1;
   }
   if (from <= to) {
@@ -511,11 +506,12 @@ Result<Transfer> putFile(const ContextPtr& ctx, Console& console, const std::str
                            return send(c, lane, from + i);
                          });
     if (!moved) return fail(moved.error());
-    if (auto sent = send(stop, *crypto, to); !sent) return fail(sent.error());
+    if (auto sent = send(stop, **crypto, to); !sent) return fail(sent.error());
   }
   tracker.finish();
 
-  auto received = remoteDigests(ctx, console, *crypto, {{"path", remotePath}}, std::nullopt, range);
+  auto received =
+      remoteDigests(ctx, console, **crypto, {{"path", remotePath}}, std::nullopt, range);
   auto mine = ours.get();
   if (!mine) return std::unexpected(mine.error());
   if (!received) return core::fail("cannot verify " + remotePath + ": " + received.error().message);

@@ -41,4 +41,24 @@ std::string inlinePolicy(std::string_view page, std::string_view script, std::st
   return policy;
 }
 
+std::string supporterPageFor(std::string_view endpoint) {
+  std::string page = supporterPage();
+  constexpr std::string_view kHead = "<head>\n";
+  const auto at = page.find(kHead) + kHead.size();
+  page.insert(at, "<meta name=\"tarnu-relay\" content=\"" + std::string(endpoint) + "\">\n");
+  return page;
+}
+
+std::string supporterPolicy(std::string_view connect) {
+  return inlinePolicy(supporterPage(), "'wasm-unsafe-eval'",
+                      "connect-src " + std::string(connect) +
+                          "; img-src data: blob:; font-src data:; frame-src 'self'; "
+                          "frame-ancestors 'none'; ");
+}
+
+std::string framedViewerPolicy(std::string_view connect) {
+  return inlinePolicy(viewerPage(), "",
+                      "connect-src " + std::string(connect) + "; frame-ancestors 'self'; ");
+}
+
 }  // namespace tarnu::pages

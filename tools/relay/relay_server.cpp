@@ -41,19 +41,15 @@ struct WebPage {
   const std::string& policy;
 };
 
-// The supporter's page at "/" and the stream viewer it holds in a frame at "/viewer". The page
-// compiles its crypto library to WebAssembly; nothing else runs but the pages' own scripts.
+// The supporter's page at "/" and the stream viewer it holds in a frame at "/viewer"; both speak
+// only to this relay.
 std::optional<WebPage> webPage(std::string_view path) {
   if (path == "/") {
-    static const std::string policy = pages::inlinePolicy(
-        pages::supporterPage(), "'wasm-unsafe-eval'",
-        "connect-src 'self'; img-src data: blob:; font-src data:; frame-src 'self'; "
-        "frame-ancestors 'none'; ");
+    static const std::string policy = pages::supporterPolicy("'self'");
     return WebPage{pages::supporterPage(), policy};
   }
   if (path == "/viewer") {
-    static const std::string policy = pages::inlinePolicy(
-        pages::viewerPage(), "", "connect-src 'self'; frame-ancestors 'self'; ");
+    static const std::string policy = pages::framedViewerPolicy("'self'");
     return WebPage{pages::viewerPage(), policy};
   }
   return std::nullopt;

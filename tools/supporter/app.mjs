@@ -1,7 +1,9 @@
-// The supporter's page: claims a session through the relay that served it, shows the safety code
-// before the customer answers, and then drives the agent's tools over the sealed channel.
+// The supporter's page: claims a session through the relay, shows the safety code before the
+// customer answers, and then drives the agent's tools over the sealed channel. Served by
+// tarnu-console from the supporter's machine, it names the relay's WebSocket in a meta element;
+// the relay's own copy speaks to where it came from and says that it trusts the relay.
 import * as e2e from './crypto.mjs';
-import { Channel, Relay, claim } from './relay.mjs';
+import { Channel, Lanes, Relay, claim, fromRelay } from './relay.mjs';
 
 const $ = (id) => document.getElementById(id);
 const kChunk = 1048576;  // the agent's limit for one file chunk
@@ -12,23 +14,36 @@ const kDirectWait = 15000;  // before the screen falls back to single frames thr
 
 // What the page has done, for the people and the tests looking at it.
 const state = window.supporter = {
-  phase: 'login', sas: '', error: '', transfers: [], job: null, screen: '', chat: [],
+  phase: 'login', sas: '', error: '', transfers: [], job: null, screen: '', chat: [], relayTexts: [],
 };
+
+const endpoint = document.querySelector('meta[name="tarnu-relay"]')?.content;
+state.servedBy = endpoint ? 'console' : 'relay';
+$('relay-copy').hidden = Boolean(endpoint);
+const relayUrl = () => endpoint ?? `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/console/connect`;
 
 let relay = null;
 let session = null;
 let channels = null;  // the tasks that run at once, each on a channel of its own
+let lanes = null;     // the channels transfers borrow
 let timers = [];
-
-// The agent answers this, unsealed, once the customer has taken the access back.
-const kNotGranted = 'access not granted by customer';
 
 function call(tool, args = {}, channel = 'ui') {
   if (!channels) return Promise.reject(new Error('Keine Sitzung.'));
-  return channels[channel].call(tool, args).catch((err) => {
-    if (err.message === kNotGranted && state.phase === 'work') end('Der Kunde hat den Zugriff beendet.');
-    throw err;
-  });
+  return channels[channel].call(tool, args);
+}
+
+// What the relay says on its own (unsealed, so anyone on the way could have written it): shown as
+// its word, and it ends nothing; only the end of the connection or the supporter does.
+const kNotices = { bye: 'Der Kunde hat die Sitzung beendet.', rebooting: 'Der Computer des Kunden startet neu …' };
+function relayNotice(m) {
+  const said = m.type === 'error' ? m.error : kNotices[m.type];
+  if (typeof said !== 'string' || !said) return;
+  const text = fromRelay(said);
+  state.relayTexts.push(text);
+  $('relay-note').textContent = text;
+  $('relay-note').hidden = false;
+  if (m.type === 'rebooting') $('reboot-state').textContent = text;
 }
 
 function every(ms, fn) {
@@ -55,16 +70,14 @@ function fail(where, err) {
 $('claim-form').addEventListener('submit', async (ev) => {
   ev.preventDefault();
   $('login-error').textContent = '';
+  $('relay-note').hidden = true;
   $('claim').disabled = true;
   const code = $('code').value.replace(/\s+/g, '');
   const name = $('name').value.trim();
   try {
-    relay = await Relay.connect(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/console/connect`);
+    relay = await Relay.connect(relayUrl());
     relay.onclose = () => { if (state.phase === 'work') end('Die Verbindung zum Vermittlungsserver ist beendet.'); };
-    relay.onnotice = (m) => {
-      if (m.type === 'bye' && state.phase === 'work') end('Der Kunde hat die Sitzung beendet.');
-      if (m.type === 'rebooting') $('reboot-state').textContent = 'Der Computer des Kunden startet neu …';
-    };
+    relay.onnotice = relayNotice;
     const result = await claim(relay, code, name, (sas) => {
       state.sas = sas;
       $('sas-code').textContent = sas;
@@ -74,6 +87,7 @@ $('claim-form').addEventListener('submit', async (ev) => {
     if (!result.allowed) throw new Error('Der Kunde hat den Zugriff nicht erlaubt.');
     session = result.session;
     channels = Object.fromEntries(['ui', 'small', 'chat', 'job', 'screen'].map((name) => [name, new Channel(relay, session)]));
+    lanes = new Lanes(relay, session);
     $('who').textContent = `${name} · Sitzung ${code} · Code ${result.sas}`;
     show('work');
     startChat();
@@ -98,6 +112,7 @@ function end(message = '') {
   relay = null;
   session = null;
   channels = null;
+  lanes = null;
   state.job = null;
   $('who').textContent = '';
   show('login');
@@ -226,12 +241,12 @@ function finish(t, theirs, bytes) {
 }
 
 // Transfers run on channels of their own, several chunks at a time.
-const lanes = () => Array.from({ length: kLanes }, () => new Channel(relay, session));
-
 async function download(path) {
   let t;
+  const pool = lanes;
+  let lane = [];
   try {
-    const lane = lanes();
+    lane = pool.take(kLanes);
     const first = JSON.parse(await checked(lane[0], 'file_get', { path, offset: '0' }));
     t = startTransfer('get', first.name, first.size);
     const parts = [e2e.fromBase64(first.data)];
@@ -263,16 +278,20 @@ async function download(path) {
     if (t) t.error = err.message;
     $('transfer').hidden = false;
     fail($('transfer-state'), err);
+  } finally {
+    pool?.give(lane);
   }
 }
 
 async function upload(file) {
   const t = startTransfer('put', file.name, file.size);
+  const pool = lanes;
+  let lane = [];
   try {
+    lane = pool.take(kLanes);
     const data = new Uint8Array(await file.arrayBuffer());
     t.local = hexOf(await crypto.subtle.digest('SHA-256', data));
     const dir = '';
-    const lane = lanes();
     const put = (channel, offset) => checked(channel, 'file_put', {
       name: file.name, dir, offset: String(offset),
       data: e2e.toBase64(data.subarray(offset, offset + kChunk)),
@@ -298,6 +317,8 @@ async function upload(file) {
   } catch (err) {
     t.error = err.message;
     fail($('transfer-state'), err);
+  } finally {
+    pool?.give(lane);
   }
 }
 $('upload-pick').addEventListener('click', () => $('upload').click());

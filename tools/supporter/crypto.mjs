@@ -134,10 +134,14 @@ export class Session {
     } catch {
       throw new Error('e2e: bad payload');
     }
-    const { s, n, re = 0, b } = envelope;
-    if (typeof s !== 'string' || !Number.isSafeInteger(n) || !Number.isSafeInteger(re)) {
+    const { s, n, re = 0, to = '', b } = envelope;
+    if (typeof s !== 'string' || !Number.isSafeInteger(n) || !Number.isSafeInteger(re) ||
+        typeof to !== 'string') {
       throw new Error('e2e: bad payload');
     }
+    // The agent names the sender that asked; a reply to another lane is the relay's swap. Replies
+    // from agents before the field carry none.
+    if (to !== '' && to !== this.sender) throw new Error('e2e: reply meant for another sender');
     if ((this.last.get(s) ?? 0) >= n) throw new Error('e2e: replayed message rejected');
     this.last.set(s, n);
     return { payload: b, sender: s, n, re };

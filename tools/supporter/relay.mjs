@@ -5,6 +5,10 @@ import * as e2e from './crypto.mjs';
 const hex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 export const newId = () => hex(crypto.getRandomValues(new Uint8Array(8)));
 
+// Text that did not come sealed from the agent is the relay's word alone, and marked so wherever
+// it is shown: a relay may write anything there.
+export const fromRelay = (text) => `Vermittlungsserver (ungeprüft): ${text}`;
+
 export class Relay {
   static connect(url) {
     return new Promise((resolve, reject) => {
@@ -18,7 +22,7 @@ export class Relay {
     this.socket = socket;
     this.waiting = new Map();  // request id -> { resolve, reject }
     this.onclose = null;
-    this.onnotice = null;  // messages that answer no request: "bye", "rebooting"
+    this.onnotice = null;  // messages that answer no request: "bye", "rebooting", "error"
     socket.onmessage = (ev) => {
       let m;
       try {
@@ -70,24 +74,25 @@ export async function claim(relay, code, operator, onCode) {
   const shown = await relay.request({
     type: 'claim', id, code, operator, key_commit: await e2e.keyCommitment(pair.publicKey, operator),
   });
-  if (shown.type === 'error') throw new Error(shown.error || 'Anfrage abgelehnt');
+  if (shown.type === 'error') throw new Error(fromRelay(shown.error || 'Anfrage abgelehnt'));
   if (shown.type !== 'claim_key') return { allowed: false, sas: '' };  // refused without a question
   const agentKey = shown.key;
   const session = await e2e.derive(pair, agentKey, code);
   onCode(session.sas);
   const reply = await relay.request({ type: 'claim_reveal', id, key: pair.publicKey });
-  if (reply.type === 'error') throw new Error(reply.error);
+  if (reply.type === 'error') throw new Error(fromRelay(reply.error || 'Anfrage abgelehnt'));
   if (!reply.allowed) return { allowed: false, sas: session.sas };
   if (reply.key !== agentKey) throw new Error('Der Schlüssel des Kunden hat sich während der Anfrage geändert.');
   return { allowed: true, sas: session.sas, session };
 }
 
 // One tool call: the arguments sealed, the reply opened and checked to answer this request.
-// Resolves to { output, error }; an error the relay or agent could only send in the clear throws.
+// Resolves to { output, error }; an error in the clear (the relay's, or one the agent could not
+// seal) throws, marked as the relay's.
 export async function exec(relay, session, tool, args = {}) {
   const sealed = session.seal(tool, { args });
   const reply = await relay.request({ type: 'exec', id: newId(), tool, sealed: sealed.text });
-  if (!reply.sealed) throw new Error(reply.error || 'keine Antwort');
+  if (!reply.sealed) throw new Error(fromRelay(reply.error || 'keine Antwort'));
   const opened = session.open(tool, reply.sealed);
   if (opened.re !== sealed.n) throw new Error('reply answers another request');
   const { output = '', error = '' } = opened.payload ?? {};
@@ -108,5 +113,24 @@ export class Channel {
     const run = this.tail.then(() => exec(this.relay, this.session, tool, args));
     this.tail = run.catch(() => {});
     return run;
+  }
+}
+
+// The channels transfers run on, kept for the whole access: a transfer borrows them and gives them
+// back, so that the agent hears only as many senders as ever ran at once. It refuses senders
+// beyond its replay table.
+export class Lanes {
+  constructor(relay, session) {
+    this.relay = relay;
+    this.session = session;
+    this.idle = [];
+  }
+
+  take(count) {
+    return Array.from({ length: count }, () => this.idle.pop() ?? new Channel(this.relay, this.session));
+  }
+
+  give(channels) {
+    this.idle.push(...channels);
   }
 }

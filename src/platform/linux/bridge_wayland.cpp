@@ -20,7 +20,7 @@ using wayland::PortalOutcome;
 using wayland::PortalSession;
 using wayland::PortalStream;
 
-// The person may take their time with the system's dialog; endRemoteSession() ends the wait.
+// The person may take their time with the system's dialog; the end of the access ends the wait.
 constexpr auto kConsentTimeout = std::chrono::minutes(2);
 // The contract's start limit, for the stream once the session is granted.
 constexpr auto kStreamStartTimeout = std::chrono::seconds(6);
@@ -49,6 +49,7 @@ constexpr std::pair<EventFlags, std::uint32_t> kModifiers[] = {
 constexpr const char* kControlRefused =
     "remote control: remote interaction was not allowed in the system's sharing dialog";
 constexpr const char* kStreamEnded = "screen sharing: the screen stream ended";
+constexpr const char* kAccessEnded = "screen sharing: the access has ended";
 
 std::string outcomeMessage(PortalOutcome outcome, const std::string& detail) {
   switch (outcome) {
@@ -139,6 +140,8 @@ class WaylandBridge final : public Bridge {
     if (!portal.session) return portal.code;
     const PortalStream stream = streamOf(*portal.session, displayID);
     std::lock_guard lock(captureMu_);
+    // Its access may have ended since; its end then waits for captureMu_ and stops what starts.
+    if (!current(portal.session)) return fail(kAccessEnded), kCaptureDenied;
     capture_.reset();  // one capture per process
     serial_ = 0;
     std::unique_ptr<wayland::PipeWireCapture> capture;
@@ -155,6 +158,7 @@ class WaylandBridge final : public Bridge {
     }
     capture_ = std::move(capture);
     captureSession_ = portal.session;
+    captureAccess_ = portal.access;
     endReported_ = false;
     serial_ = ++serials_;
     return kCaptureStarted;
@@ -173,7 +177,8 @@ class WaylandBridge final : public Bridge {
   std::string captureKind() const override { return "pipewire"; }
   std::uint64_t captureSerial() override {
     std::lock_guard lock(captureMu_);
-    if (!capture_) return 0;
+    // A capture of a session let go for a newer access is over, but not this access's to report.
+    if (!capture_ || !current(captureSession_)) return 0;
     const bool closed = !captureSession_->alive();
     if (!closed && capture_->running()) return serial_;
     if (!std::exchange(endReported_, true)) {
@@ -262,9 +267,20 @@ class WaylandBridge final : public Bridge {
     }
   }
 
+  void beginRemoteSession(std::uint64_t access) override {
+    std::lock_guard lock(stateMu_);
+    if (access < access_ || (access == access_ && accessEnded_)) return;
+    refusal_.clear();
+    if (access == access_) return;
+    if (asking_) asking_->abort();
+    if (portal_) letGo_.push_back({access_, std::move(portal_)});
+    access_ = access;
+    accessEnded_ = false;
+  }
+
   bool asksConsent() override {
     std::lock_guard lock(stateMu_);
-    return !portal_ || !portal_->alive();
+    return !accessEnded_ && refusal_.empty() && (!portal_ || !portal_->alive());
   }
 
   std::string takeError() override {
@@ -272,48 +288,77 @@ class WaylandBridge final : public Bridge {
     return std::exchange(error_, {});
   }
 
-  void endRemoteSession() override {
+  void endRemoteSession(std::uint64_t access) override {
+    std::vector<Owned> ended;  // closed last, outside the locks: closing calls the portal
     {
       std::lock_guard lock(stateMu_);
-      if (asking_) asking_->abort();
+      if (access == access_) {
+        accessEnded_ = true;
+        if (asking_) asking_->abort();
+        if (portal_) ended.push_back({access, std::move(portal_)});
+      }
+      for (auto& owned : letGo_) {
+        if (owned.access <= access) ended.push_back(std::move(owned));
+      }
+      std::erase_if(letGo_, [](const Owned& owned) { return !owned.session; });
     }
-    std::lock_guard use(sessionMu_);
-    {
-      std::lock_guard lock(captureMu_);
-      stopLocked();
-    }
-    std::lock_guard lock(stateMu_);
-    portal_.reset();
+    std::lock_guard lock(captureMu_);
+    if (capture_ && captureAccess_ <= access) stopLocked();
   }
 
  private:
   struct Granted {
     std::shared_ptr<PortalSession> session;
     int code = kCaptureStarted;
+    std::uint64_t access = 0;
+  };
+  // A session and the access it was opened for.
+  struct Owned {
+    std::uint64_t access = 0;
+    std::shared_ptr<PortalSession> session;
   };
 
-  // The granted session, opened through the system's dialog when there is none; caller holds
-  // sessionMu_.
+  // The current access's granted session, opened through the system's dialog when there is none
+  // and the access may ask; caller holds sessionMu_.
   Granted grantedSession() {
     auto session = std::make_shared<PortalSession>();
+    std::shared_ptr<PortalSession> closed;  // let go outside the lock: closing calls the portal
+    std::uint64_t access;
     {
       std::lock_guard lock(stateMu_);
-      if (portal_ && portal_->alive()) return {portal_};
-      portal_.reset();
+      access = access_;
+      // A declined dialog is not shown again for every request that follows.
+      if (accessEnded_ || !refusal_.empty()) {
+        error_ = accessEnded_ ? kAccessEnded : refusal_;
+        return {nullptr, kCaptureDenied};
+      }
+      if (portal_ && portal_->alive()) return {portal_, kCaptureStarted, access};
+      closed = std::move(portal_);
       asking_ = session;
     }
-    const PortalOutcome outcome = session->open(kConsentTimeout);
+    closed.reset();
+    const PortalOutcome answered = session->open(kConsentTimeout);
     std::lock_guard lock(stateMu_);
     asking_.reset();
+    // A grant that comes after the access ended (or a newer one began) is not the new one's.
+    const PortalOutcome outcome =
+        accessEnded_ || access_ != access ? PortalOutcome::kAborted : answered;
     if (outcome != PortalOutcome::kGranted) {
       error_ = outcomeMessage(outcome, session->detail());
+      if (outcome == PortalOutcome::kCancelled) refusal_ = error_;
       return {nullptr, outcomeCode(outcome)};
     }
     portal_ = session;
     pointerX_ = pointerY_ = -1;  // a new session knows nothing of the pointer
     keymap_.reset();
     inputFrom_ = std::chrono::steady_clock::now() + kDialogClosing;
-    return {session};
+    return {session, kCaptureStarted, access};
+  }
+
+  // Whether `session` is the current access's.
+  bool current(const std::shared_ptr<PortalSession>& session) {
+    std::lock_guard lock(stateMu_);
+    return session == portal_ && !accessEnded_;
   }
 
   std::shared_ptr<PortalSession> pointerSession() { return inputSession(&PortalSession::pointer); }
@@ -385,10 +430,14 @@ class WaylandBridge final : public Bridge {
     error_ = std::move(message);
   }
 
-  std::mutex sessionMu_;  // one opening or use of the portal session at a time
-  std::mutex stateMu_;    // guards portal_, asking_ and error_; never held while waiting
-  std::shared_ptr<PortalSession> portal_;  // the granted session
+  std::mutex sessionMu_;      // one opening or use of the portal session at a time
+  std::mutex stateMu_;        // guards what follows up to error_; never held while waiting
+  std::uint64_t access_ = 0;  // the access requests are made for
+  bool accessEnded_ = false;
+  std::string refusal_;  // why the person declined access_'s dialog; "" while it may show
+  std::shared_ptr<PortalSession> portal_;  // access_'s granted session
   std::shared_ptr<PortalSession> asking_;  // the session whose dialog is open
+  std::vector<Owned> letGo_;               // of earlier accesses, closed by their end
   std::string error_;
   std::chrono::steady_clock::time_point inputFrom_;  // when the last dialog has gone
   std::unique_ptr<wayland::Keymap> keymap_;
@@ -401,6 +450,7 @@ class WaylandBridge final : public Bridge {
   std::shared_ptr<FrameStore> store_;
   std::unique_ptr<wayland::PipeWireCapture> capture_;
   std::shared_ptr<PortalSession> captureSession_;  // the session the capture streams from
+  std::uint64_t captureAccess_ = 0;                // the access it was started for
   bool endReported_ = false;
   std::uint64_t serial_ = 0;
   std::uint64_t serials_ = 0;

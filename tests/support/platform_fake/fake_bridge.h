@@ -46,6 +46,14 @@ class FakeBridge final : public Bridge {
     bool operator==(const StartCall&) const = default;
   };
 
+  // A call that tells the desktop's sharing session whose it is.
+  struct SessionCall {
+    enum class Kind { kBegin, kEnd };
+    Kind kind = Kind::kBegin;
+    std::uint64_t access = 0;
+    bool operator==(const SessionCall&) const = default;
+  };
+
   static Event mouse(std::uint32_t type, double x, double y, std::uint32_t button, int clickState) {
     return {.kind = Event::Kind::Mouse,
             .type = type,
@@ -107,6 +115,16 @@ class FakeBridge final : public Bridge {
     std::lock_guard lock(mu_);
     asksConsent_ = asks;
   }
+  // While held, a capture start waits as in the system's dialog: until the hold is lifted (then
+  // it goes on as scripted) or its access ends, by a newer access or its end (then it fails with
+  // kCaptureDenied and a reason).
+  void holdStarts(bool hold) {
+    {
+      std::lock_guard lock(mu_);
+      holdStarts_ = hold;
+    }
+    sessionCond_.notify_all();
+  }
   // Delivers a new frame of RGBA pixels (width·height·4 bytes); returns its number.
   std::int64_t pushFrame(int width, int height, std::vector<std::uint8_t> rgba) {
     std::int64_t n;
@@ -152,6 +170,16 @@ class FakeBridge final : public Bridge {
   int remoteSessionEnds() const {
     std::lock_guard lock(mu_);
     return remoteSessionEnds_;
+  }
+  // Every beginRemoteSession and endRemoteSession in order.
+  std::vector<SessionCall> sessionCalls() const {
+    std::lock_guard lock(mu_);
+    return sessionCalls_;
+  }
+  // Capture starts waiting under holdStarts() right now.
+  int startsWaiting() const {
+    std::lock_guard lock(mu_);
+    return startsWaiting_;
   }
   // How often trnAXTrusted was asked, with or without a prompt.
   int axChecks() const {
@@ -204,8 +232,18 @@ class FakeBridge final : public Bridge {
   void trnInitCG() override {}
 
   int trnSCKStart(DisplayID displayID, int maxWidth, int fps) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     starts_.push_back({displayID, maxWidth, fps});
+    if (holdStarts_) {
+      const std::size_t calls = sessionCalls_.size();
+      ++startsWaiting_;
+      sessionCond_.wait(lock, [&] { return !holdStarts_ || accessEndedSince(calls); });
+      --startsWaiting_;
+      if (accessEndedSince(calls)) {
+        error_ = "screen sharing: the access ended before the sharing dialog was answered";
+        return kCaptureDenied;
+      }
+    }
     if (startResult_ == kCaptureStarted) serial_ = ++serials_;
     return startResult_;
   }
@@ -258,12 +296,35 @@ class FakeBridge final : public Bridge {
     std::lock_guard lock(mu_);
     return std::exchange(error_, {});
   }
-  void endRemoteSession() override {
-    std::lock_guard lock(mu_);
-    ++remoteSessionEnds_;
+  void beginRemoteSession(std::uint64_t access) override {
+    {
+      std::lock_guard lock(mu_);
+      sessionCalls_.push_back({SessionCall::Kind::kBegin, access});
+    }
+    sessionCond_.notify_all();
+  }
+  void endRemoteSession(std::uint64_t access) override {
+    {
+      std::lock_guard lock(mu_);
+      ++remoteSessionEnds_;
+      sessionCalls_.push_back({SessionCall::Kind::kEnd, access});
+    }
+    sessionCond_.notify_all();
   }
 
  private:
+  // Whether a call after the first `calls` ended the access a start waits for: an end, or the
+  // begin of a newer access than the one begun before.
+  bool accessEndedSince(std::size_t calls) const {
+    std::uint64_t access = 0;
+    for (std::size_t i = 0; i < sessionCalls_.size(); ++i) {
+      const SessionCall& c = sessionCalls_[i];
+      if (i >= calls && (c.kind == SessionCall::Kind::kEnd || c.access > access)) return true;
+      if (c.kind == SessionCall::Kind::kBegin) access = std::max(access, c.access);
+    }
+    return false;
+  }
+
   void record(Event event) {
     std::chrono::milliseconds delay;
     {
@@ -276,6 +337,10 @@ class FakeBridge final : public Bridge {
 
   mutable std::mutex mu_;
   std::condition_variable frameCond_;
+  std::condition_variable sessionCond_;
+  bool holdStarts_ = false;
+  int startsWaiting_ = 0;
+  std::vector<SessionCall> sessionCalls_;
   bool screen_ = true;
   bool control_ = true;
   std::chrono::milliseconds eventDelay_{0};
