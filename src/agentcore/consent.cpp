@@ -70,12 +70,12 @@ std::string pauseText(std::chrono::milliseconds pause) {
 
 }  // namespace
 
-void Session::revealEnded(bool matched) {
+void Session::revealEnded(bool failed) {
   std::chrono::milliseconds pause{0};
   {
     std::lock_guard lock(mu_);
     --revealing_;
-    if (!matched) pause = failedClaims_.failed(FailedClaims::Clock::now());
+    if (failed) pause = failedClaims_.failed(FailedClaims::Clock::now());
   }
   if (pause.count() == 0) return;
   ui_->OnActivity(Activity{core::Timestamp::now(), "", "Verbindungsversuche fehlgeschlagen",
@@ -87,12 +87,13 @@ void Session::handleClaim(const ContextPtr& c, const ContextPtr& claim, const Me
   response.id = msg.id;
   const bool committed = !msg.keyCommit.empty();
   auto pair = e2e::NewKeyPair();
-  if (!pair || (!committed && (msg.key.empty() || !env_.allowPlainClaims))) {
-    (void)send(c, response);
-    return;
+  std::optional<std::string> consoleKey;
+  if (committed) {
+    if (pair) consoleKey = revealedKey(c, msg, *pair);
+    revealEnded(/*failed=*/pair && !consoleKey);
+  } else if (pair && !msg.key.empty() && env_.allowPlainClaims) {
+    consoleKey = msg.key;
   }
-  auto consoleKey = committed ? revealedKey(c, msg, *pair) : std::optional(msg.key);
-  if (committed) revealEnded(consoleKey.has_value());
   if (!consoleKey) {
     (void)send(c, response);
     return;

@@ -133,9 +133,10 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   // against the promise. Nullopt refuses the claim.
   std::optional<std::string> revealedKey(const core::ContextPtr& c, const protocol::Message& msg,
                                          const e2e::KeyPair& own);
-  // A committed claim's reveal came matching or not (wrong, late, twice, connection gone); one
-  // that did not counts towards the pause of new claims, which the person is told about.
-  void revealEnded(bool matched);
+  // A committed claim no longer waits for its reveal. `failed`: its key was shown and no
+  // matching reveal came (wrong, late, twice, connection gone), which counts towards the pause
+  // of new claims, which the person is told about.
+  void revealEnded(bool failed);
   bool ask(const core::ContextPtr& ctx, std::chrono::milliseconds timeout, Question q);
   // For an access question: the supporter whose access a grant to `op` ends, by name.
   std::string replacementNotice(const std::string& op) const;
