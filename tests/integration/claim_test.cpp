@@ -267,9 +267,9 @@ TEST_F(ClaimFixture, ClaimsWithdrawnAfterTheirCodeIsShownPauseNewClaims) {
   e.timings.claimPause = 1h;  // far beyond the test: the pause is still on when Anna claims
   registerWith(e);
   allowAll();
-  const auto relayKeys = *e2e::NewKeyPair();
   for (int i = 0; i < 4; ++i) {
     const std::string id = "grind-" + std::to_string(i);
+    const auto relayKeys = *e2e::NewKeyPair();  // fresh each time, or it is a repeat
     protocol::Message m;
     m.type = "claim_request";
     m.id = id;
