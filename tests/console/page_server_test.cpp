@@ -21,14 +21,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-// The value of one header of a raw response, empty when it is missing.
-std::string headerOf(const std::string& response, const std::string& name) {
-  const auto at = response.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return "";
-  const auto start = at + name.size() + 4;
-  return response.substr(start, response.find("\r\n", start) - start);
-}
+using testing::headerOf;
 
 std::uint16_t portOf(const std::string& url) {
   const auto colon = url.rfind(':');

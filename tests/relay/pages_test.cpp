@@ -15,14 +15,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-// The value of one header of a raw response, empty when it is missing.
-std::string header(const std::string& response, const std::string& name) {
-  const auto at = response.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return "";
-  const auto start = at + name.size() + 4;
-  return response.substr(start, response.find("\r\n", start) - start);
-}
+using testing::headerOf;
 
 TEST(RelayPages, ServedWithAPolicyThatAllowsOnlyTheirOwnScriptAndStyle) {
   auto relay = RelayServer::start({});
@@ -42,9 +35,9 @@ TEST(RelayPages, ServedWithAPolicyThatAllowsOnlyTheirOwnScriptAndStyle) {
     ASSERT_TRUE(response) << c.path;
     EXPECT_THAT(*response, StartsWith("HTTP/1.1 200 OK\r\n")) << c.path;
     EXPECT_THAT(*response, EndsWith("\r\n\r\n" + c.page)) << c.path;
-    EXPECT_EQ(header(*response, "Content-Type"), "text/html; charset=utf-8") << c.path;
-    EXPECT_EQ(header(*response, "X-Content-Type-Options"), "nosniff") << c.path;
-    const std::string policy = header(*response, "Content-Security-Policy");
+    EXPECT_EQ(headerOf(*response, "Content-Type"), "text/html; charset=utf-8") << c.path;
+    EXPECT_EQ(headerOf(*response, "X-Content-Type-Options"), "nosniff") << c.path;
+    const std::string policy = headerOf(*response, "Content-Security-Policy");
     EXPECT_THAT(policy, AllOf(StartsWith("default-src 'none'; script-src 'sha256-"),
                               HasSubstr(std::string("='") + c.script + " style-src 'sha256-"),
                               HasSubstr(c.ancestors), HasSubstr("connect-src 'self';"),

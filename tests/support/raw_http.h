@@ -53,6 +53,14 @@ inline std::optional<std::string> readToEnd(int fd) {
   }
 }
 
+// The value of one header of a raw response, empty when it is missing.
+inline std::string headerOf(const std::string& response, const std::string& name) {
+  const auto at = response.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const auto start = at + name.size() + 4;
+  return response.substr(start, response.find("\r\n", start) - start);
+}
+
 // The whole response to a GET of `path`, or nothing when the server does not answer in time.
 inline std::optional<std::string> httpGet(std::uint16_t port, const std::string& path) {
   core::UniqueFd fd(connectTo(port));
