@@ -100,6 +100,20 @@ std::chrono::steady_clock::duration timed(Fn fn) {
   return std::chrono::steady_clock::now() - start;
 }
 
+TEST(RelayConnections, AClaimForAnUnknownCodeIsAnsweredUnderItsId) {
+  auto relay = RelayServer::start({});
+  ASSERT_TRUE(relay) << relay.error().message;
+  auto ctx = waitCtx();
+  auto socket = dial(ctx, **relay, "/console/connect");
+  ASSERT_TRUE(socket);
+  ASSERT_TRUE(
+      send(ctx, *socket, Message{.type = "claim", .id = "c1", .code = "000000000", .op = "Eva"}));
+  Message answer = receive(ctx, *socket);
+  EXPECT_EQ(answer.type, "error");
+  EXPECT_EQ(answer.id, "c1");
+  EXPECT_EQ(answer.error, "unknown code");
+}
+
 TEST(RelayConnections, SilentConnectionsHoldUpNoOtherHandshake) {
   auto relay = RelayServer::start({});
   ASSERT_TRUE(relay) << relay.error().message;

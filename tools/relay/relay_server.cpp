@@ -422,7 +422,9 @@ void RelayServer::serveConsole(const std::shared_ptr<Link>& link) {
       request.keyCommit = m->keyCommit;
       auto agent = route(request.id, m->code, Route{.console = link, .op = m->op});
       if (!agent) {
+        // With the claim's id, so that a console waiting for that id gets its answer.
         Message err = typed("error");
+        err.id = request.id;
         err.error = "unknown code";
         (void)link->send(err);
         continue;
