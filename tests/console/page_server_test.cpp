@@ -19,9 +19,9 @@ namespace {
 using ::testing::AllOf;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using testing::headerOf;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::headerOf;
 
 std::uint16_t portOf(const std::string& url) {
   const auto colon = url.rfind(':');

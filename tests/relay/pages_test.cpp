@@ -13,9 +13,9 @@ namespace {
 using ::testing::AllOf;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using testing::headerOf;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::headerOf;
 
 TEST(RelayPages, ServedWithAPolicyThatAllowsOnlyTheirOwnScriptAndStyle) {
   auto relay = RelayServer::start({});
