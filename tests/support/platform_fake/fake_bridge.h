@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -169,7 +170,9 @@ class FakeBridge final : public Bridge {
   // How often the desktop's sharing session was ended.
   int remoteSessionEnds() const {
     std::lock_guard lock(mu_);
-    return remoteSessionEnds_;
+    return static_cast<int>(
+        std::count_if(sessionCalls_.begin(), sessionCalls_.end(),
+                      [](const auto& c) { return c.kind == SessionCall::Kind::kEnd; }));
   }
   // Every beginRemoteSession and endRemoteSession in order.
   std::vector<SessionCall> sessionCalls() const {
@@ -306,7 +309,6 @@ class FakeBridge final : public Bridge {
   void endRemoteSession(std::uint64_t access) override {
     {
       std::lock_guard lock(mu_);
-      ++remoteSessionEnds_;
       sessionCalls_.push_back({SessionCall::Kind::kEnd, access});
     }
     sessionCond_.notify_all();
@@ -347,7 +349,6 @@ class FakeBridge final : public Bridge {
   int axChecks_ = 0;
   bool asksConsent_ = false;
   std::string error_;
-  int remoteSessionEnds_ = 0;
   std::vector<std::string> prompts_;
   std::vector<FakeDisplay> displays_;
   double mainWidth_ = 0, mainHeight_ = 0;
