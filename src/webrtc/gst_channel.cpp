@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "webrtc/gst_core.h"
+#include "webrtc/gst_worker.h"
 
 namespace tarnu::webrtc::gst {
 
-GstChannel::GstChannel(GstWebRTCDataChannel* ch, std::weak_ptr<Core> core)
-    : ch_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch))), core_(std::move(core)) {
+GstChannel::GstChannel(GstWebRTCDataChannel* ch, std::weak_ptr<Tasks> tasks)
+    : ch_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch))), tasks_(std::move(tasks)) {
   gchar* label = nullptr;
   g_object_get(ch_, "label", &label, nullptr);
   label_ = label ? label : "";
@@ -26,7 +26,7 @@ void GstChannel::hook() {
   hooks_.push_back(connect(ch_, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer data) {
                              auto ch = lock<GstChannel>(data);
                              if (!ch) return;
-                             if (auto c = ch->core_.lock()) c->post([ch] { ch->opened(); });
+                             if (auto c = ch->tasks_.lock()) c->post([ch] { ch->opened(); });
                            }),
                            weak));
   hooks_.push_back(connect(
@@ -34,7 +34,7 @@ void GstChannel::hook() {
         auto ch = lock<GstChannel>(data);
         if (!ch || !str) return;
         std::vector<std::uint8_t> bytes(str, str + std::strlen(str));
-        if (auto c = ch->core_.lock())
+        if (auto c = ch->tasks_.lock())
           c->postMessage([ch, bytes = std::move(bytes)] { ch->deliver(bytes); });
       }),
       weak));
@@ -45,7 +45,7 @@ void GstChannel::hook() {
         gsize size = 0;
         auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(data, &size));
         std::vector<std::uint8_t> bytes(p, p + size);
-        if (auto c = ch->core_.lock())
+        if (auto c = ch->tasks_.lock())
           c->postMessage([ch, bytes = std::move(bytes)] { ch->deliver(bytes); });
       }),
       weak));

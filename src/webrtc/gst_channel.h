@@ -17,12 +17,12 @@
 
 namespace tarnu::webrtc::gst {
 
-class Core;
+class Tasks;
 
 // Its signals are handed to the peer's task, which runs the registered callbacks.
 class GstChannel final : public DataChannel, public std::enable_shared_from_this<GstChannel> {
  public:
-  GstChannel(GstWebRTCDataChannel* ch, std::weak_ptr<Core> core);
+  GstChannel(GstWebRTCDataChannel* ch, std::weak_ptr<Tasks> tasks);
   ~GstChannel() override;
 
   void hook();
@@ -53,7 +53,7 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
 
  private:
   GstWebRTCDataChannel* ch_;
-  std::weak_ptr<Core> core_;
+  std::weak_ptr<Tasks> tasks_;
   std::string label_;
   std::mutex mu_;
   std::vector<Hook> hooks_;

@@ -20,8 +20,9 @@
 
 #include "core/error.h"
 #include "webrtc/gst_liveness.h"
-#include "webrtc/gst_peer.h"
 #include "webrtc/gst_worker.h"
+#include "webrtc/peer_connection.h"
+#include "webrtc/peer_options.h"
 #include "webrtc/sdp.h"
 
 namespace tarnu::webrtc::gst {
@@ -30,7 +31,7 @@ class GstChannel;
 
 // The callbacks, the task and the liveness watch. It owns no GStreamer element, so a handler's
 // short-lived reference never ends the pipeline.
-class Core : public std::enable_shared_from_this<Core> {
+class Core final : public Tasks, public std::enable_shared_from_this<Core> {
  public:
   explicit Core(PeerOptions options) : watch_(options) { g_weak_ref_init(&pipeline_, nullptr); }
   ~Core() { g_weak_ref_clear(&pipeline_); }
@@ -47,8 +48,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<core::Error> failure();
 
   void start();
-  void post(std::function<void()> fn);
-  void postMessage(std::function<void()> fn);
+  void post(std::function<void()> fn) override;
+  void postMessage(std::function<void()> fn) override;
   void stop();
 
   void adopt(GstWebRTCDataChannel* ch);

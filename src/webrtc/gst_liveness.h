@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "webrtc/gst_hooks.h"
-#include "webrtc/gst_peer.h"
+#include "webrtc/peer_options.h"
 
 namespace tarnu::webrtc::gst {
 

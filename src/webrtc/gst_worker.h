@@ -11,6 +11,17 @@
 
 namespace tarnu::webrtc::gst {
 
+// Where the parts of the peer hand their work to its task.
+class Tasks {
+ public:
+  virtual void post(std::function<void()> fn) = 0;
+  // A received message: dropped when too many wait already.
+  virtual void postMessage(std::function<void()> fn) = 0;
+
+ protected:
+  ~Tasks() = default;
+};
+
 // Runs posted work in order, and a tick once a second whatever waits.
 class Worker {
  public:
