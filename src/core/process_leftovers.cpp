@@ -21,8 +21,9 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
-#include "core/process.h"
+#include "core/leftover_scope.h"
 
 namespace tarnu::core {
 namespace detail {
