@@ -1,3 +1,4 @@
+// The client side: the dial of a ws or wss URL, and the calls of a connection.
 #include "protocol/websocket.h"
 
 #include <boost/asio/connect.hpp>
