@@ -79,8 +79,7 @@ class Access {
   std::optional<Task> enter();
 
   JobTable& jobs() { return jobs_; }
-  // Shared with the supporter's direct stream, which outlives no access but runs on threads of
-  // its own.
+  // What the person sees of this supporter; their direct stream's threads hold it too.
   const std::shared_ptr<Presence>& presence() const { return presence_; }
 
   // The desktop's sharing session is this access's from now on (called before anything of the
