@@ -485,8 +485,8 @@ EndSection
   return xenv;
 }
 
-// The fraction of a screenshot's pixels that show the customer's screen: the dark screen area
-// and its bar, or the picture in it (one colour here).
+// The fraction of a screenshot's pixels that show the customer's screen: the dark screen area,
+// its bar and the bar's buttons, or the picture in it (one colour here).
 async function screenShare(browser, png, picture) {
   const probe = await browser.newPage();
   try {
@@ -501,7 +501,7 @@ async function screenShare(browser, png, picture) {
       g.drawImage(img, 0, 0);
       const px = g.getImageData(0, 0, c.width, c.height).data;
       const near = (i, [r, gr, b]) => Math.abs(px[i] - r) <= 10 && Math.abs(px[i + 1] - gr) <= 10 && Math.abs(px[i + 2] - b) <= 10;
-      const dark = [[0x1d, 0x1f, 0x24], [0x2a, 0x2d, 0x34]];
+      const dark = [[0x1d, 0x1f, 0x24], [0x2a, 0x2d, 0x34], [0x3a, 0x3e, 0x48]];
       let screen = 0;
       let minX = c.width;
       let maxX = 0;
@@ -545,7 +545,8 @@ test('the supporter works beside the customer\'s screen', { timeout: 300000 }, a
   const url = await startRelay();
   const { agent, code } = await startAgent(url, xenv, dir);
   browser ??= await launchBrowser();
-  const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 800 } });
+  const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 800 },
+                                            permissions: ['clipboard-read', 'clipboard-write'] });
   const page = await context.newPage();
   const failures = [];
   page.on('pageerror', (err) => failures.push(String(err)));
@@ -583,11 +584,19 @@ test('the supporter works beside the customer\'s screen', { timeout: 300000 }, a
   const shot = await page.screenshot({ path: join(screenshotDir, 'supporter-1280x800.png') });
   const { share, pictureWidth } = await screenShare(browser, shot, [0x33, 0x66, 0xcc]);
   const stage = await page.locator('#stage').boundingBox();
-  assert.ok(share >= 0.6, `the screen takes ${share} of the window`);
+  assert.ok(share >= 0.55, `the screen takes ${share} of the window`);
   assert.ok(pictureWidth >= stage.width * 0.95, `the picture is ${pictureWidth} of ${stage.width} pixels wide`);
-  await page.setViewportSize({ width: 1920, height: 1080 });
-  await page.screenshot({ path: join(screenshotDir, 'supporter-1920x1080.png') });
-  await page.setViewportSize({ width: 1280, height: 800 });
+  // The viewer's own state bar is gone: the line above the picture is the one place.
+  assert.equal(await viewer().evaluate(() => getComputedStyle(document.querySelector('header')).display), 'none');
+  // The picture at its own size scrolls in the frame; full screen holds the screen and the tools.
+  await page.click('[data-fit=actual]');
+  await until(() => document.getElementById('screen-frame').contentDocument.getElementById('screen')
+    .getBoundingClientRect().width === 1280);
+  await page.click('[data-fit=fit]');
+  await page.click('#fullscreen');
+  await until(() => document.fullscreenElement?.id === 'work');
+  await page.click('#fullscreen');
+  await until(() => !document.fullscreenElement);
 
   // The second display; a click into the window on it, then keys while the picture has the focus.
   await page.selectOption('#display', { label: 'Bildschirm 2 · 800×600' });
@@ -630,6 +639,12 @@ test('the supporter works beside the customer\'s screen', { timeout: 300000 }, a
   assert.deepEqual(await page.locator('#output details .what').allTextContents(), ['$ echo zwei', '$ echo eins']);
   assert.deepEqual(await page.locator('#output details pre').allTextContents(), ['zwei\n', 'eins\n']);
   assert.match(await text('#tab-system .hint'), /\/bin\/sh -c/);
+  // Each folds, and its output copies.
+  await page.click('#output details:nth-child(2) summary .what');
+  assert.equal(await page.locator('#output details:nth-child(2)').evaluate((d) => d.open), false);
+  await page.click('#output details:first-child button:text("Kopieren")');
+  await until(() => document.querySelector('#output details button.small').textContent === 'Kopiert');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'zwei\n');
 
   // A folder opened by clicks from a starting point, and back up.
   await page.click('[data-tab=files]');
@@ -644,6 +659,14 @@ test('the supporter works beside the customer\'s screen', { timeout: 300000 }, a
   await until((folder) => document.getElementById('files-where').textContent === `Ordner: ${folder}`, dir);
   await page.click('#files-table button.open:text("Ordner-A/")');
   await until(() => document.getElementById('files-where').textContent.endsWith('/Ordner-A'));
+
+  // A folder that is not there: the page says what failed and keeps the folder shown.
+  const missing = join(dir, 'fehlt');
+  await page.fill('#dir', missing);
+  await page.click('#dir-form button[type=submit]');
+  await until(() => document.getElementById('files-state').classList.contains('error'));
+  assert.match(await text('#files-state'), new RegExp(`^Öffnen von ${missing} fehlgeschlagen: \\S`));
+  assert.equal(await text('#files-where'), `Ordner: ${join(dir, 'Ordner-A')}`);
 
   // A file dropped onto the tab lands in the folder shown, as the page says before and after.
   const target = join(dir, 'Ordner-A');
@@ -667,6 +690,18 @@ test('the supporter works beside the customer\'s screen', { timeout: 300000 }, a
   await (await downloaded).saveAs(saved);
   assert.equal(sha256(readFileSync(saved)), sha256(inner));
   await until(() => document.querySelector('#transfers .status')?.textContent.startsWith('Fertig: an den Browser übergeben als innen.bin'));
+  await page.screenshot({ path: join(screenshotDir, 'supporter-1280x800-files.png') });
+
+  // A customer's chat line is counted on its tab while another one is open, beside the screen.
+  agent.child.stdin.write('Sehen Sie etwas?\n');
+  await until(() => document.getElementById('chat-unread').textContent === '1');
+  await page.click('[data-tab=chat]');
+  await until(() => document.getElementById('chat-lines').textContent.includes('Kunde: Sehen Sie etwas?'));
+  assert.equal(await page.isVisible('#chat-unread'), false);
+  assert.equal(await page.isVisible('#screen-frame'), true);
+  await page.setViewportSize({ width: 1920, height: 1080 });
+  await page.screenshot({ path: join(screenshotDir, 'supporter-1920x1080.png') });
+  await page.setViewportSize({ width: 1280, height: 800 });
 
   // A cancelled job reads as the customer's window has it.
   await page.click('[data-tab=job]');

@@ -630,6 +630,7 @@ $('screen-start').addEventListener('click', () => {
   tickScreen();
 });
 $('screen-stop').addEventListener('click', () => stopScreen());
+frame.addEventListener('load', styleViewer);
 $('display').addEventListener('change', () => { if (state.screen) $('screen-start').click(); });
 
 // The screen's state in one line: how the picture comes, its size, and whether it moves. A
@@ -691,7 +692,8 @@ function setFit(mode) {
   styleViewer();
   styleStill();
 }
-window.addEventListener('resize', () => { styleViewer(); styleStill(); });
+// The room for the picture changes with the window and with the bar above it.
+new ResizeObserver(() => { styleViewer(); styleStill(); }).observe($('screen-area'));
 still.addEventListener('load', styleStill);
 for (const button of document.querySelectorAll('[data-fit]')) button.addEventListener('click', () => setFit(button.dataset.fit));
 
@@ -773,6 +775,7 @@ for (const item of $('keys-menu').querySelectorAll('[data-key]')) {
       await checked('screen', 'input', { kind: 'key', key: item.dataset.key, ctrl: flag('ctrl'), alt: flag('alt'),
                                          shift: flag('shift'), meta: flag('meta'), display: display() });
       succeeded($('keys-state'), `${item.textContent} gesendet`);
+      setTimeout(() => { if ($('keys-state').textContent.endsWith(' gesendet')) said($('keys-state'), ''); }, 4000);
     } catch (err) {
       failed($('keys-state'), item.textContent, err);
     }
