@@ -644,8 +644,10 @@ function tickScreen() {
     if (viewer.error) return screenState('error', `Direktverbindung: ${viewer.error}`);
     if (!viewer.connected || !viewer.frames) return;
     const now = { at: performance.now(), frames: viewer.frames };
-    const rate = last ? ((now.frames - last.frames) * 1000) / (now.at - last.at) : 0;
+    const before = last;
     last = now;
+    if (!before) return;
+    const rate = ((now.frames - before.frames) * 1000) / (now.at - before.at);
     const motion = rate < 2 ? 'Bild ruht' : `${Math.round(rate)} Bilder/s`;
     screenState('ok', `Direktverbindung steht · ${viewer.width}×${viewer.height} · ${motion}`);
   });
@@ -789,6 +791,7 @@ function stillFrames(reason) {
   frame.removeAttribute('src');
   if (state.screen === 'direct') call('stream_stop', {}, 'screen').catch(() => {});
   state.screen = 'frames';
+  keyboardState(false);
   screenState('', `Einzelbilder über den Server, etwa zwei je Sekunde (keine Direktverbindung: ${reason})`);
   still.hidden = false;
   let busy = false;
