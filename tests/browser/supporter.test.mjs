@@ -1,8 +1,8 @@
 // The supporter's page, served by tarnu-console on this machine, against the real relay and
 // terminal agent on an Xvfb screen, in Debian's Chromium: the claim with the safety code shown on
 // both sides before the customer answers, system information, a 20 MiB upload and download with
-// progress and matching hashes, a job started and cancelled, the screen streamed and clicked into,
-// the release; then a second supporter on the relay's own copy, which says that it trusts the
+// progress and matching hashes, a job started and cancelled, the screen streamed and clicked into
+// (and typed into as single frames), the release; then a second supporter on the relay's own copy, which says that it trusts the
 // relay, through a relay that puts in words of its own: an unsealed bye, an error, an error for a
 // tool, none of which ends the session, shown as the relay's.
 // Runs inside a network namespace that has only loopback (see CMakeLists.txt).
@@ -121,7 +121,7 @@ test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => 
   children.push(start('xmessage', ['-bg', '#3366cc', '-geometry', '1280x800+0+0', ' '], xenv));
   await new Promise((r) => setTimeout(r, 500));
   // xev writes through a buffer when its output is no terminal.
-  const clicks = start('stdbuf', ['-oL', 'xev', '-geometry', '400x300+100+250', '-event', 'button'], xenv);
+  const clicks = start('stdbuf', ['-oL', 'xev', '-geometry', '400x300+100+250', '-event', 'button', '-event', 'keyboard'], xenv);
   children.push(clicks);
   await clicks.waitFor(/Outer window is/);
 
@@ -266,6 +266,10 @@ test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => 
   await page.mouse.click(img.x + img.width * 0.3, img.y + img.height * 0.6);
   const [x2, y2] = await clickedAt(seen);
   assert.ok(Math.abs(x2 - 384) <= 3 && Math.abs(y2 - 480) <= 3, `click at ${x2},${y2}`);
+  // The clicked picture has the keyboard: a key typed there reaches the window under the pointer.
+  await until(() => window.supporter.keyboard);
+  await page.keyboard.type('s');
+  await clicks.waitFor(/keysym 0x73, s\)/, kWait, seen);
 
   // The restart asks once more before it goes (a dry run here).
   await page.click('[data-tab=reboot]');

@@ -6,7 +6,7 @@
 import * as e2e from './crypto.mjs';
 import { baseName, humanSize, parentOf, parseListing } from './listing.mjs';
 import { Channel, Lanes, Relay, claim, fromRelay } from './relay.mjs';
-import { $, el, failed, historyEntry, messageOf, running, said, succeeded } from './ui.mjs';
+import { $, el, failed, historyEntry, messageOf, running, said, succeeded, warned } from './ui.mjs';
 
 const kChunk = 1048576;  // the agent's limit for one file chunk
 const kLanes = 4;        // chunks in flight
@@ -127,7 +127,7 @@ function end(message = 'Sitzung beendet.', error = false) {
   $('who').textContent = '';
   resetWork();
   show('login');
-  if (error) failed($('login-state'), 'Die Sitzung', new Error(message));
+  if (error) warned($('login-state'), message);
   else succeeded($('login-state'), message);
 }
 $('release').addEventListener('click', () => end());

@@ -22,6 +22,7 @@ export const messageOf = (err) => (err && err.message) || String(err);
 export function running(where, text) { say(where, 'running', text); }
 export function succeeded(where, text) { say(where, 'ok', text); }
 export function failed(where, what, err) { say(where, 'error', `${what} fehlgeschlagen: ${messageOf(err)}`); }
+export function warned(where, text) { say(where, 'error', text); }
 export function said(where, text) { say(where, '', text); }
 function say(where, kind, text) {
   where.textContent = text;
@@ -71,6 +72,6 @@ export function historyEntry(list, what) {
     output,
     running: (text) => running(status, text),
     succeeded: (text) => succeeded(status, text),
-    failed: (text) => say(status, 'error', text),
+    failed: (text) => warned(status, text),
   };
 }
