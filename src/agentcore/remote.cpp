@@ -47,7 +47,8 @@ ToolResult Session::screenList(const ToolCall&) { return toolOk(screenListJson(*
 ToolResult Session::input(const ToolCall& call) {
   presence_->controlled(call.op());
   presence_->beforeDesktop(*env_.bridge, call.op());
-  return ToolResult{"ok", sendInput(call.ctx, *env_.bridge, parseInput(call.args))};
+  return ToolResult{
+      "ok", sendInput(call.ctx, *env_.bridge, env_.actions->keyCodes(), parseInput(call.args))};
 }
 
 ToolResult Session::lockInput(const ToolCall& call) {

@@ -11,8 +11,9 @@ ToolResult Session::streamStart(const ToolCall& call) {
   auto created = env_.newPeer(ICEServers());
   if (!created) return toolError(created.error().message);
   auto stream = std::make_shared<DirectStream>(
-      StreamHost{captures_, presence_, env_.bridge, env_.timings.keyFrameInterval}, call.op(),
-      call.access.context(), *created,
+      StreamHost{captures_, presence_, env_.bridge, env_.actions->keyCodes(),
+                 env_.timings.keyFrameInterval},
+      call.op(), call.access.context(), *created,
       DirectStream::Settings{.display = call.integer("display"),
                              .maxW = streamMaxWidth(call.str("maxw")),
                              .fps = streamFps(call.str("fps"))});
