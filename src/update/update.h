@@ -131,7 +131,7 @@ class Client {
 // program.
 struct ClientOptions {
   std::string publicKey = version::kUpdatePublicKey;
-  // The installation that is checked against and replaced; the running one (Target()) when "".
+  // The installation that is checked against and replaced; the running one (Target) when "".
   std::string target;
   std::function<core::Timestamp()> now = [] { return core::Timestamp::now(); };
 };
