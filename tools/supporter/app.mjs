@@ -596,8 +596,7 @@ window.addEventListener('message', async (ev) => {
   let reply;
   try {
     const tool = viewer === 'offer' ? 'stream_start' : 'stream_stop';
-    const args = viewer === 'offer' ? { display: display(), fps: '30', maxw: '1600', sdp: body } : {};
-    if (viewer === 'offer' && codecs) args.codecs = codecs;
+    const args = viewer === 'offer' ? { display: display(), fps: '30', maxw: '1600', sdp: body, ...(codecs && { codecs }) } : {};
     const { output, error } = await call(tool, args, 'screen');
     reply = { id, ok: !error, text: error || output };
   } catch (err) {
