@@ -11,7 +11,8 @@ ToolResult Session::streamStart(const ToolCall& call) {
   auto created = env_.newPeer(ICEServers());
   if (!created) return toolError(created.error().message);
   auto stream = std::make_shared<DirectStream>(
-      StreamHost{captures_, call.access.presence(), env_.bridge, env_.timings.keyFrameInterval},
+      StreamHost{captures_, call.access.presence(), env_.bridge, env_.actions->keyCodes(),
+                 env_.timings.keyFrameInterval},
       call.access.context(), *created,
       DirectStream::Settings{.display = call.integer("display"),
                              .maxW = streamMaxWidth(call.str("maxw")),

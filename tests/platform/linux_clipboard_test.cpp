@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/desktop_actions.h"
+#include "platform/linux/linux.h"
 #include "support/scoped.h"
 #include "support/xvfb.h"
 
