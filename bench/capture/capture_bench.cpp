@@ -132,7 +132,7 @@ void capture(benchmark::State& state) {
     floor.time([&] {
       client.change();
       client.bareGrab();
-      x11::bgrxToRgba(client.pixels(), copy.data(), static_cast<std::size_t>(kWidth) * kHeight);
+      bgrxToRgba(client.pixels(), copy.data(), static_cast<std::size_t>(kWidth) * kHeight);
     });
     pause();
     // With a 1-byte buffer the call returns as soon as the frame is there, without copying it.

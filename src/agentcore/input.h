@@ -61,7 +61,7 @@ std::optional<core::Error> sendInput(const core::ContextPtr& ctx, platform::Brid
 // one) in the global display space.
 std::pair<double, double> displayPoint(platform::Bridge& bridge, int display, double x, double y);
 
-// Types the text as Unicode keyboard events, one UTF-16 code unit per event pair, until ctx ends.
+// Types the text as Unicode keyboard events, one code point per event pair, until ctx ends.
 void typeText(const core::ContextPtr& ctx, platform::Bridge& bridge, std::string_view text);
 
 // True when key is exactly one Unicode character.
@@ -75,7 +75,7 @@ const std::map<std::string, platform::KeyCode>& keyCodes();
 const std::map<std::string, platform::KeyCode>& macKeyCodes();
 const std::map<std::string, platform::KeyCode>& x11KeySyms();
 
-// UTF-8 text as UTF-16 code units; invalid sequences become U+FFFD.
-std::u16string utf16(std::string_view text);
+// The code points of UTF-8 text; invalid sequences become U+FFFD.
+std::u32string codePoints(std::string_view text);
 
 }  // namespace tarnu::agentcore
