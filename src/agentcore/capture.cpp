@@ -81,8 +81,8 @@ Result<Image> commandScreenshot(const core::ContextPtr& ctx, const Screen& scree
 
 Image scaled(const Image& src, int width, int height) {
   Image dst = Image::create(width, height);
-  core::scaleToRgba({src.data(), src.width(), src.height(), src.stride(), core::PixelOrder::kRgbx},
-                    dst.data(), width, height, dst.stride());
+  core::scaleOpaque({src.data(), src.width(), src.height(), src.stride()}, dst.data(), width,
+                    height, dst.stride());
   return dst;
 }
 

@@ -14,23 +14,20 @@ struct PixmanImage {
   }
 };
 
-// On a little-endian machine bytes R, G, B, X are pixman's x8b8g8r8 and B, G, R, X its x8r8g8b8;
-// the destination's a8b8g8r8 makes pixman write R, G, B and an opaque alpha in the same pass.
-pixman_format_code_t formatOf(PixelOrder order) {
-  return order == PixelOrder::kBgrx ? PIXMAN_x8r8g8b8 : PIXMAN_x8b8g8r8;
-}
-
 }  // namespace
 
 int scaledHeight(int width, int height, int toWidth) {
   return std::max(1, static_cast<int>(static_cast<std::int64_t>(height) * toWidth / width));
 }
 
-void scaleToRgba(const PixelView& src, std::uint8_t* dst, int width, int height,
+void scaleOpaque(const PixelView& src, std::uint8_t* dst, int width, int height,
                  std::size_t stride) {
-  // pixman only reads the source, but its interface takes writable pixels.
+  // Bytes R, G, B, A are pixman's a8b8g8r8 on a little-endian machine. An x8 source into an a8
+  // destination of the same order is one of pixman's fast paths and sets every alpha; a
+  // conversion of the order is not, and would be many times slower. pixman only reads the
+  // source, but its interface takes writable pixels.
   PixmanImage from{pixman_image_create_bits(
-      formatOf(src.order), src.width, src.height,
+      PIXMAN_x8b8g8r8, src.width, src.height,
       reinterpret_cast<std::uint32_t*>(const_cast<std::uint8_t*>(src.pixels)),
       static_cast<int>(src.stride))};
   PixmanImage to{pixman_image_create_bits(PIXMAN_a8b8g8r8, width, height,

@@ -8,19 +8,18 @@
 namespace tarnu::core {
 namespace {
 
-// A w × h picture whose left half is `left` and right half `right`, each given as R, G, B and
-// stored in `order` with a fourth byte that is not opaque, which the scaler must ignore.
-std::vector<std::uint8_t> halvesIn(PixelOrder order, int w, int h, std::array<std::uint8_t, 3> left,
-                                   std::array<std::uint8_t, 3> right) {
+// A w × h picture whose left half is `left` and right half `right` (four bytes each) with a
+// fourth byte that is not opaque, which the scaler must not read.
+std::vector<std::uint8_t> halves(int w, int h, std::array<std::uint8_t, 3> left,
+                                 std::array<std::uint8_t, 3> right) {
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * h * 4);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       const auto& c = x < w / 2 ? left : right;
       std::uint8_t* p = pixels.data() + (static_cast<std::size_t>(y) * w + x) * 4;
-      const bool bgr = order == PixelOrder::kBgrx;
-      p[0] = bgr ? c[2] : c[0];
+      p[0] = c[0];
       p[1] = c[1];
-      p[2] = bgr ? c[0] : c[2];
+      p[2] = c[2];
       p[3] = 7;
     }
   }
@@ -39,25 +38,23 @@ TEST(Scale, HeightFollowsTheWidthRoundedDownAndNeverZero) {
   }
 }
 
-TEST(Scale, EitherByteOrderComesOutAsOpaqueRgba) {
+TEST(Scale, KeepsTheByteOrderAndMakesEveryPixelOpaque) {
   constexpr int kW = 640, kH = 400, kOutW = 320, kOutH = 200;
-  for (PixelOrder order : {PixelOrder::kRgbx, PixelOrder::kBgrx}) {
-    auto src = halvesIn(order, kW, kH, {220, 20, 10}, {10, 20, 230});
-    // A padded destination row: the stride is the caller's.
-    constexpr std::size_t kStride = kOutW * 4 + 64;
-    std::vector<std::uint8_t> dst(kStride * kOutH, 0);
-    scaleToRgba({src.data(), kW, kH, kW * 4, order}, dst.data(), kOutW, kOutH, kStride);
-    auto at = [&](int x, int y) { return dst.data() + y * kStride + x * 4; };
-    for (auto [x, want] : {std::pair{10, std::array<int, 3>{220, 20, 10}},
-                           std::pair{310, std::array<int, 3>{10, 20, 230}}}) {
-      const std::uint8_t* p = at(x, 100);
-      EXPECT_EQ(p[0], want[0]) << static_cast<int>(order) << " at " << x;
-      EXPECT_EQ(p[1], want[1]);
-      EXPECT_EQ(p[2], want[2]);
-      EXPECT_EQ(p[3], 255) << "opaque whatever the fourth source byte";
-    }
-    EXPECT_EQ(at(kOutW, 0)[0], 0) << "nothing written past the row";
+  const auto src = halves(kW, kH, {220, 20, 10}, {10, 20, 230});
+  // A padded destination row: the stride is the caller's.
+  constexpr std::size_t kStride = kOutW * 4 + 64;
+  std::vector<std::uint8_t> dst(kStride * kOutH, 0);
+  scaleOpaque({src.data(), kW, kH, kW * 4}, dst.data(), kOutW, kOutH, kStride);
+  auto at = [&](int x, int y) { return dst.data() + y * kStride + x * 4; };
+  for (auto [x, want] : {std::pair{10, std::array<int, 3>{220, 20, 10}},
+                         std::pair{310, std::array<int, 3>{10, 20, 230}}}) {
+    const std::uint8_t* p = at(x, 100);
+    EXPECT_EQ(p[0], want[0]) << "at " << x;
+    EXPECT_EQ(p[1], want[1]);
+    EXPECT_EQ(p[2], want[2]);
+    EXPECT_EQ(p[3], 255) << "opaque whatever the fourth source byte";
   }
+  EXPECT_EQ(at(kOutW, 0)[0], 0) << "nothing written past the row";
 }
 
 }  // namespace

@@ -41,12 +41,15 @@ std::int64_t FrameStore::take(std::uint8_t* dst, std::uint64_t dstSize, std::int
   height = scale ? core::scaledHeight(view_.width, view_.height, width) : view_.height;
   const std::size_t row = static_cast<std::size_t>(width) * 4;
   if (dstSize < row * static_cast<std::size_t>(height)) return -count_;
+  const std::size_t count = static_cast<std::size_t>(width) * height;
   if (scale) {
-    core::scaleToRgba(
-        {view_.pixels, view_.width, view_.height, view_.stride, core::PixelOrder::kBgrx}, dst,
-        width, height, row);
+    // Scaled in the capture's order, then swapped: pixman is fast only without a conversion.
+    if (scaled_.size() < count * 4) scaled_.resize(count * 4);
+    core::scaleOpaque({view_.pixels, view_.width, view_.height, view_.stride}, scaled_.data(),
+                      width, height, row);
+    bgrxToRgba(scaled_.data(), dst, count);
   } else if (view_.stride == row) {
-    bgrxToRgba(view_.pixels, dst, static_cast<std::size_t>(width) * height);
+    bgrxToRgba(view_.pixels, dst, count);
   } else {
     for (int y = 0; y < height; ++y) {
       bgrxToRgba(view_.pixels + view_.stride * y, dst + row * y, static_cast<std::size_t>(width));

@@ -36,7 +36,8 @@ class FrameStore {
   std::condition_variable cond_;
   std::int64_t count_ = 0;
   View view_;
-  std::vector<std::uint8_t> kept_;  // grows as needed, never shrinks
+  std::vector<std::uint8_t> kept_;    // grows as needed, never shrinks
+  std::vector<std::uint8_t> scaled_;  // the frame scaled, before its swap; likewise
 };
 
 }  // namespace tarnu::platform
