@@ -139,8 +139,9 @@ class Bridge {
   // (content moves down), positive `horizontal` scrolls left.
   virtual void trnScroll(int vertical, int horizontal) = 0;
   // Types the `count` Unicode code points at `chars` (a press and a release each) whatever the
-  // keyboard layout. The darwin bridge hands them to trnType as UTF-16 code units, a code point
-  // beyond the first plane as its surrogate pair in one call.
+  // keyboard layout. The darwin bridge calls trnType once per UTF-16 code unit of each, so that a
+  // code point beyond the first plane goes out as its two surrogate units, each in a press and a
+  // release of its own.
   virtual void trnType(const char32_t* chars, int count) = 0;
 
   // --- The desktop's consent (Wayland) ---
