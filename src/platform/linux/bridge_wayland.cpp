@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/linux/bridge_core.h"
+#include "platform/linux/linux.h"
 #include "platform/linux/scroll.h"
 #include "platform/linux/wayland_capture.h"
 #include "platform/linux/wayland_keymap.h"
