@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -16,6 +17,14 @@ namespace tarnu::platform {
 struct ClipboardRead {
   std::string text;
   std::optional<core::Error> error;
+};
+
+// The IPv4 default route: where it leads and through which interface. The gateway is empty for a
+// route straight onto the interface's link (a point-to-point tunnel).
+struct DefaultRoute {
+  std::string gateway;
+  std::string interface;
+  bool operator==(const DefaultRoute&) const = default;
 };
 
 // Everything the agent does differently per operating system. The diagnostic command lines are
@@ -34,6 +43,8 @@ class DesktopActions {
   virtual std::string systemInfoCommand() const = 0;
   // Folders whose entries are mounted volumes, offered as starting points for browsing.
   virtual std::vector<std::string> volumeFolders() const = 0;
+  // The default route; nothing when there is none.
+  virtual core::Result<std::optional<DefaultRoute>> defaultRoute(const core::ContextPtr& ctx) = 0;
 
   virtual ClipboardRead readClipboard(const core::ContextPtr& ctx) = 0;
   virtual std::optional<core::Error> writeClipboard(const core::ContextPtr& ctx,
@@ -68,6 +79,12 @@ std::shared_ptr<DesktopActions> linuxDesktopActions(std::string userName,
 std::shared_ptr<DesktopActions> darwinDesktopActions();
 // The implementation for the operating system this program was built for.
 std::shared_ptr<DesktopActions> hostDesktopActions();
+
+// The default route in the text of /proc/net/route (Linux): of the rows that are up with
+// destination and mask 0, the one with the lowest metric.
+std::optional<DefaultRoute> defaultRouteOfProcNetRoute(std::string_view table);
+// The default route in the output of `route -n get default` (macOS): its gateway and interface.
+std::optional<DefaultRoute> defaultRouteOfRouteGet(std::string_view output);
 
 // text as one word for /bin/sh: in single quotes, each "'" written as '\''.
 std::string shellQuote(const std::string& text);

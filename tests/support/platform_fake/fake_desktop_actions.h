@@ -24,12 +24,16 @@ class FakeDesktopActions final : public DesktopActions {
   ClipboardRead clipboard;
   std::optional<core::Error> writeError;
   std::optional<std::string> entryPath;  // instead of the XDG autostart folder
+  core::Result<std::optional<DefaultRoute>> route = std::nullopt;
 
   std::string logsCommand(int minutes) const override;
   std::string servicesCommand() const override { return servicesLine; }
   std::string processesCommand() const override { return processesLine; }
   std::string systemInfoCommand() const override { return systemInfoLine; }
   std::vector<std::string> volumeFolders() const override { return volumes; }
+  core::Result<std::optional<DefaultRoute>> defaultRoute(const core::ContextPtr&) override {
+    return route;
+  }
   ClipboardRead readClipboard(const core::ContextPtr& ctx) override;
   std::optional<core::Error> writeClipboard(const core::ContextPtr& ctx,
                                             const std::string& text) override;
