@@ -33,9 +33,8 @@ std::optional<std::int64_t> parseNumber(std::string_view text) {
 }
 
 int parseDecimal(std::string_view text) {
-  return static_cast<int>(std::clamp<std::int64_t>(parseOffset(text),
-                                                   std::numeric_limits<int>::min(),
-                                                   std::numeric_limits<int>::max()));
+  return static_cast<int>(std::clamp<std::int64_t>(
+      parseOffset(text), std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 std::int64_t parseOffset(std::string_view text) { return parseNumber(text).value_or(0); }

@@ -165,7 +165,8 @@ void Session::handleExec(const ContextPtr& ctx, OpenedExec opened) {
   // access does not finish ending before the tool has returned.
   auto running = access.enter();
   const ToolRow& row = findTool(msg.tool);
-  if (!running || !access.allows(row.grant)) return reply(ctx, msg.id, std::unexpected(notGranted()));
+  if (!running || !access.allows(row.grant))
+    return reply(ctx, msg.id, std::unexpected(notGranted()));
   ToolResult result = runTool(row, ToolCall{msg.tool, nullptr, access, args, {}});
   if (access.ended()) {  // released or replaced meanwhile: the result is sealed for nobody
     return reply(ctx, msg.id, std::unexpected(notGranted()));

@@ -243,8 +243,7 @@ core::Result<> syncReceived(int fd, const std::string& target, const std::string
 
 }  // namespace
 
-ToolResult filePut(const Args& args, const platform::System& system,
-                   const ActivityReport& report) {
+ToolResult filePut(const Args& args, const platform::System& system, const ActivityReport& report) {
   const std::string name = safeName(args.str("name"));
   const std::int64_t offset = args.offset("offset");
   const auto data = core::base64Decode(args.str("data"));
@@ -272,8 +271,8 @@ ToolResult filePut(const Args& args, const platform::System& system,
   return toolOk(target);
 }
 
-ToolResult fileHash(const core::ContextPtr& ctx, const Args& args,
-                    const platform::System& system, const ActivityReport& report) {
+ToolResult fileHash(const core::ContextPtr& ctx, const Args& args, const platform::System& system,
+                    const ActivityReport& report) {
   std::string path = args.str("path");
   const bool named = path.empty();
   if (named) {

@@ -23,11 +23,11 @@ ToolResult jobStart(ToolHost& host, const ToolCall& call) {
   const bool admin = call.args.flag("admin");
   // The line at the job's end goes through the call's report, which holds the window itself and
   // so outlives the host.
-  auto job = call.access.jobs().start(
-      title, scriptCommand(script, admin, *host.actions(), *host.system()),
-      [report = call.report, label](const Job&, int exit) {
-        report("Skript fertig: " + label, "Exit " + std::to_string(exit));
-      });
+  auto job =
+      call.access.jobs().start(title, scriptCommand(script, admin, *host.actions(), *host.system()),
+                               [report = call.report, label](const Job&, int exit) {
+                                 report("Skript fertig: " + label, "Exit " + std::to_string(exit));
+                               });
   if (!job) return toolError(job.error().message);
   // The system's password dialog names only the shell, so the person sees here what will run.
   call.report("startet Skript: " + label, admin ? firstLine(script) : "");

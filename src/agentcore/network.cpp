@@ -146,7 +146,8 @@ std::string interfaceLines() {
   for (const auto& name : order) {
     const Interface& interface = interfaces[name];
     out += "  " + name + (interface.up ? " (up)" : " (down)");
-    out += interface.addresses.empty() ? ": no address\n" : ": " + joined(interface.addresses) + "\n";
+    out +=
+        interface.addresses.empty() ? ": no address\n" : ": " + joined(interface.addresses) + "\n";
   }
   return out;
 }

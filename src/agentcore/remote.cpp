@@ -64,10 +64,10 @@ ToolResult lockInput(ToolHost& host, const ToolCall& call) {
     return toolError(kLockRefused);
   }
   // The lock lasts as long as the access, and never longer than its deadline.
-  auto hold = LockHold::take(
-      *host.inputLock(),
-      core::Context::withTimeout(call.access.context(), host.timings().lockTimeout),
-      host.stateReport());
+  auto hold =
+      LockHold::take(*host.inputLock(),
+                     core::Context::withTimeout(call.access.context(), host.timings().lockTimeout),
+                     host.stateReport());
   if (!hold) return toolError(hold.error().message);
   if (!call.access.adoptLock(*hold)) {
     const bool ended = call.access.ended();

@@ -31,9 +31,10 @@ using ActivityReport = std::function<void(const std::string& text, const std::st
 // One command of the supporter as its tool sees it.
 struct ToolCall {
   const std::string& tool;
-  core::ContextPtr ctx;  // ends with the supporter's access, and at the tool's deadline if it has one
-  Access& access;        // the supporter's access, with their jobs, stream and input lock
-  Args args;             // the opened arguments
+  core::ContextPtr
+      ctx;         // ends with the supporter's access, and at the tool's deadline if it has one
+  Access& access;  // the supporter's access, with their jobs, stream and input lock
+  Args args;       // the opened arguments
   ActivityReport report;  // one activity line with the supporter's name
 
   const std::string& op() const { return access.op(); }

@@ -89,7 +89,8 @@ TEST_F(ToolsTest, LogsRefusesOtherMinutesWithoutRunningAnything) {
        {"1441", "0", "-1", "-0", " 5", "5 ", "abc", "+", "5m", "1e3", "99999999999999999999999"}) {
     platform::FakeDesktopActions actions;
     actions.logsLine = "touch " + marker;
-    auto r = runDiagnostic(core::Context::background(), "logs", {{"minutes", minutes}}, actions, system_);
+    auto r = runDiagnostic(core::Context::background(), "logs", {{"minutes", minutes}}, actions,
+                           system_);
     SCOPED_TRACE(minutes);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->message, "minutes must be 1..1440");
@@ -151,8 +152,8 @@ TEST_F(ToolsTest, RunCommandIsNotTrimmed) {
 TEST_F(ToolsTest, CommandPastItsDeadlineReturnsOutputSoFarAndTimeoutQuickly) {
   auto ctx = core::Context::withTimeout(core::Context::background(), 2s);
   auto start = std::chrono::steady_clock::now();
-  auto r = runDiagnostic(ctx, "run_command", {{"command", "echo started; sleep 100 | cat"}}, actions_,
-                   system_);
+  auto r = runDiagnostic(ctx, "run_command", {{"command", "echo started; sleep 100 | cat"}},
+                         actions_, system_);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(r.output, "started\n");
   ASSERT_TRUE(r.error);
@@ -268,7 +269,7 @@ TEST_F(ToolsTest, ReadFileAndListDirOnAHungFileSystemEndWithTheirContext) {
     SCOPED_TRACE(c.tool);
     testing::HungFileSystem hung(dir_, c.path);
     auto r = runDiagnostic(core::Context::withTimeout(core::Context::background(), 100ms), c.tool,
-                     {{"path", c.path}}, actions_, system_);
+                           {{"path", c.path}}, actions_, system_);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->message, "timeout");
     EXPECT_EQ(r.output, "");

@@ -69,9 +69,9 @@ class FakeToolHost final : public agentcore::ToolHost {
 // Runs the handler of the tool's row for a supporter "Anna" under ctx, as the dispatcher does once
 // it has checked the grant, saved and reported the row's activity line. The handler's own lines
 // go to `report` when one is given.
-inline agentcore::ToolResult runRow(agentcore::ToolHost& host, const std::string& tool,
-                                    const core::StringMap& args, const core::ContextPtr& ctx,
-                                    agentcore::ActivityReport report = [](auto&, auto&) {}) {
+inline agentcore::ToolResult runRow(
+    agentcore::ToolHost& host, const std::string& tool, const core::StringMap& args,
+    const core::ContextPtr& ctx, agentcore::ActivityReport report = [](auto&, auto&) {}) {
   agentcore::Access access("Anna", nullptr, 0, ctx);
   return agentcore::findTool(tool).run(host, agentcore::ToolCall{tool, ctx, access, args, report});
 }
