@@ -13,8 +13,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -24,7 +22,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <thread>
 #include <vector>
 
