@@ -1,5 +1,8 @@
 #pragma once
 
+// A tool is one row and one handler: the call a handler gets, the host it may reach, the row that
+// names it, and the rows each family file exports.
+
 #include <functional>
 #include <memory>
 #include <optional>
