@@ -165,9 +165,10 @@ void Session::handleExec(const ContextPtr& ctx, OpenedExec opened) {
   // access does not finish ending before the tool has returned.
   auto running = access.enter();
   const ToolRow& row = findTool(msg.tool);
-  if (!running || !access.allows(row.grant))
+  if (!running || !access.allows(row.grant)) {
     return reply(ctx, msg.id, std::unexpected(notGranted()));
-  ToolResult result = runTool(row, ToolCall{msg.tool, nullptr, access, args, {}});
+  }
+  ToolResult result = runTool(row, msg.tool, access, args);
   if (access.ended()) {  // released or replaced meanwhile: the result is sealed for nobody
     return reply(ctx, msg.id, std::unexpected(notGranted()));
   }
@@ -179,14 +180,17 @@ void Session::handleExec(const ContextPtr& ctx, OpenedExec opened) {
   reply(ctx, msg.id, std::move(sealed->text));
 }
 
-ToolResult Session::runTool(const ToolRow& row, ToolCall call) {
-  call.ctx = row.deadline == Deadline::kTool
-                 ? core::Context::withTimeout(call.access.context(), env_.timings.toolTimeout)
-                 : core::Context::withCancel(call.access.context());
+ToolResult Session::runTool(const ToolRow& row, const std::string& tool, Access& access,
+                            const core::StringMap& args) {
+  auto work = row.deadline == Deadline::kTool
+                  ? core::Context::withTimeout(access.context(), env_.timings.toolTimeout)
+                  : core::Context::withCancel(access.context());
   // Held by a job's end as well, so it keeps the window itself, not the session.
-  call.report = [ui = ui_, op = call.op()](const std::string& text, const std::string& detail) {
+  ActivityReport report = [ui = ui_, op = access.op()](const std::string& text,
+                                                       const std::string& detail) {
     ui->OnActivity(Activity{core::Timestamp::now(), op, text, detail});
   };
+  const ToolCall call{tool, work, access, args, std::move(report)};
   ToolResult result = [&] {
     if (row.saveFirst) {
       // A tool that the relay may replay after a crash does not act unless its record can be
@@ -199,7 +203,7 @@ ToolResult Session::runTool(const ToolRow& row, ToolCall call) {
     Host host(*this);
     return row.run(host, call);
   }();
-  call.ctx->cancel();
+  work->cancel();
   return result;
 }
 

@@ -37,7 +37,6 @@ using namespace std::chrono_literals;
 class Access;
 class CaptureHub;
 class Presence;
-struct ToolCall;
 struct ToolRow;
 
 // What a session needs from its surroundings.
@@ -140,9 +139,11 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   // Answers the error itself when there is no access or the envelope does not open.
   std::optional<OpenedExec> openExec(const core::ContextPtr& c, const protocol::Message& msg);
   void handleExec(const core::ContextPtr& ctx, OpenedExec call);
-  // Runs the tool of `row` for `call` under its deadline: saves first when the row asks for it,
-  // reports the row's activity line and calls the handler with the session as its host.
-  ToolResult runTool(const ToolRow& row, ToolCall call);
+  // Runs the tool of `row` for the supporter of `access` under the row's deadline: saves first
+  // when the row asks for it, reports the row's activity line and calls the handler with the
+  // session as its host.
+  ToolResult runTool(const ToolRow& row, const std::string& tool, Access& access,
+                     const core::StringMap& args);
   // The one answer to a command: the sealed reply for its supporter, or the plain error.
   void reply(const core::ContextPtr& c, const std::string& id, core::Result<std::string> sealed);
   // Saves the crypto state of the current access into the identity file, waiting for the file
