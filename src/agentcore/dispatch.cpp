@@ -45,8 +45,8 @@ core::Error notGranted() { return core::Error{kNotGranted}; }
 
 }  // namespace
 
-// What a tool may reach of the session: the machine, the person's window, the capture hub and
-// presence, and the identity record for the reboot tool.
+// What a tool may reach of the session: the machine, the person's window, the capture hub and the
+// identity record for the reboot tool.
 class Session::Host final : public ToolHost {
  public:
   explicit Host(Session& session) : s_(session) {}
@@ -56,7 +56,6 @@ class Session::Host final : public ToolHost {
   const std::shared_ptr<platform::Bridge>& bridge() override { return s_.env_.bridge; }
   const std::shared_ptr<platform::InputLock>& inputLock() override { return s_.env_.inputLock; }
   const std::shared_ptr<CaptureHub>& captures() override { return s_.captures_; }
-  const std::shared_ptr<Presence>& presence() override { return s_.presence_; }
   const webrtc::PeerFactory& peers() override { return s_.env_.newPeer; }
   const SessionTimings& timings() override { return s_.env_.timings; }
   const std::string& relay() override { return s_.relay_; }
@@ -70,19 +69,13 @@ class Session::Host final : public ToolHost {
       if (auto self = weak.lock()) self->emitState();
     };
   }
-  std::vector<ChatMsg> takeOutbox() override {
-    std::vector<ChatMsg> taken;
-    std::lock_guard lock(s_.mu_);
-    taken.swap(s_.outbox_);
-    return taken;
-  }
 
   bool keepConsentForRestart(Access& access) override {
     std::lock_guard lock(s_.mu_);
     if (s_.access_.get() != &access) return false;
     s_.id_.consentOp = access.op();
     s_.id_.consentUntil = core::Timestamp::now() + s_.env_.timings.rebootWindow;
-    s_.id_.e2e = access.crypto()->Export();
+    s_.id_.e2e = access.exportCrypto();
     s_.rebootUntil_ = s_.id_.consentUntil;
     s_.saver_.save(s_.id_);
     return true;
@@ -195,7 +188,7 @@ ToolResult Session::runTool(const ToolRow& row, const std::string& tool, Access&
     if (row.saveFirst) {
       // A tool that the relay may replay after a crash does not act unless its record can be
       // kept.
-      if (auto saved = saveCrypto(); !saved) {
+      if (auto saved = saveCrypto(access); !saved) {
         return toolError(kTextNotSavedFirst + saved.error().message);
       }
     }
@@ -207,10 +200,12 @@ ToolResult Session::runTool(const ToolRow& row, const std::string& tool, Access&
   return result;
 }
 
-core::Result<> Session::saveCrypto() {
+core::Result<> Session::saveCrypto(const Access& access) {
   {
     std::lock_guard lock(mu_);
-    if (access_) id_.e2e = access_->crypto()->Export();
+    // The record is the current consent's: an ended access has nothing in it to keep.
+    if (access.ended()) return core::fail(kNotGranted);
+    id_.e2e = access.exportCrypto();
     saver_.save(id_);
   }
   // A slow folder holds up no command: what it is waiting for still lands once it answers. Nor

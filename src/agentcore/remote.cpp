@@ -22,12 +22,11 @@ constexpr int kFrameQuality = 62;
 constexpr int kMaxFrameWidth = 1600;
 
 ToolResult screenFrame(ToolHost& host, const ToolCall& call) {
-  Presence& presence = *host.presence();
-  platform::Bridge& bridge = *host.bridge();
   // The first frame of a view is an explicit start, which may ask once more after the person
   // declined the system's dialog; the frames that follow are not.
-  if (presence.viewed(call.op())) bridge.beginRemoteSession(call.access.serial());
-  presence.beforeDesktop(bridge, call.op());
+  Presence& presence = *call.access.presence();
+  if (presence.viewed()) call.access.beginDesktop();
+  presence.beforeDesktop(*host.bridge());
   auto picture = host.captures()->grab(call.ctx, call.args.integer("display"));
   if (!picture) return toolError(picture.error().message);
   int maxw = call.args.integer("maxw");
@@ -37,8 +36,8 @@ ToolResult screenFrame(ToolHost& host, const ToolCall& call) {
   return toolOk(core::base64Encode(*jpeg));
 }
 
-ToolResult screenEnd(ToolHost& host, const ToolCall&) {
-  host.presence()->endView();
+ToolResult screenEnd(ToolHost&, const ToolCall& call) {
+  call.access.presence()->endView();
   return toolOk("ok");
 }
 
@@ -47,8 +46,8 @@ ToolResult screenList(ToolHost& host, const ToolCall&) {
 }
 
 ToolResult input(ToolHost& host, const ToolCall& call) {
-  host.presence()->controlled(call.op());
-  host.presence()->beforeDesktop(*host.bridge(), call.op());
+  call.access.presence()->controlled();
+  call.access.presence()->beforeDesktop(*host.bridge());
   return ToolResult{"ok", sendInput(call.ctx, *host.bridge(), parseInput(call.args.all()))};
 }
 
@@ -97,7 +96,7 @@ std::span<const ToolRow> remoteTools() {
 
 void Session::viewWatchdog(const ContextPtr& c) {
   while (!c->waitFor(env_.timings.watchdogTick)) {
-    presence_->tick();
+    if (auto current = access()) current->presence()->tick();
     std::lock_guard lock(mu_);
     refreshConsentLocked();
   }
@@ -109,7 +108,7 @@ void Session::refreshConsentLocked() {
   if (!lastConsent_.before(core::Timestamp(now.point() - env_.timings.consentRefresh))) return;
   lastConsent_ = now;
   id_.consentUntil = renewedConsentLocked(now);  // never shortens the reboot tool's horizon
-  id_.e2e = access_->crypto()->Export();
+  id_.e2e = access_->exportCrypto();
   saver_.save(id_);
 }
 

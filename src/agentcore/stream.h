@@ -69,7 +69,7 @@ class InputQueue {
 // What a direct stream uses of the session.
 struct StreamHost {
   std::shared_ptr<CaptureHub> captures;
-  std::shared_ptr<Presence> presence;
+  std::shared_ptr<Presence> presence;        // the supporter's, as their access holds it
   std::shared_ptr<platform::Bridge> bridge;  // where the viewer's input goes
   std::chrono::milliseconds keyFrameInterval;
 };
@@ -85,7 +85,7 @@ class DirectStream : public std::enable_shared_from_this<DirectStream> {
     int fps = 0;
   };
 
-  DirectStream(StreamHost host, std::string op, const core::ContextPtr& access,
+  DirectStream(StreamHost host, const core::ContextPtr& access,
                std::shared_ptr<webrtc::PeerConnection> pc, Settings settings);
   ~DirectStream();
   DirectStream(const DirectStream&) = delete;
@@ -107,7 +107,6 @@ class DirectStream : public std::enable_shared_from_this<DirectStream> {
   void inputLoop();
 
   const StreamHost host_;
-  const std::string op_;
   const core::ContextPtr ctx_;  // cancelling it ends the stream
   const std::shared_ptr<webrtc::PeerConnection> pc_;
   const Settings settings_;

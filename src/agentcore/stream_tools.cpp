@@ -12,8 +12,9 @@ ToolResult streamStart(ToolHost& host, const ToolCall& call) {
   auto created = host.peers()(ICEServers());
   if (!created) return toolError(created.error().message);
   auto stream = std::make_shared<DirectStream>(
-      StreamHost{host.captures(), host.presence(), host.bridge(), host.timings().keyFrameInterval},
-      call.op(), call.access.context(), *created,
+      StreamHost{host.captures(), call.access.presence(), host.bridge(),
+                 host.timings().keyFrameInterval},
+      call.access.context(), *created,
       DirectStream::Settings{.display = call.args.integer("display"),
                              .maxW = streamMaxWidth(call.args.str("maxw")),
                              .fps = streamFps(call.args.str("fps"))});
@@ -26,7 +27,7 @@ ToolResult streamStart(ToolHost& host, const ToolCall& call) {
   }
   if (replaced) replaced->close();  // one stream at a time
   // An explicit start: the system's dialog may ask once more after the person declined it.
-  host.bridge()->beginRemoteSession(call.access.serial());
+  call.access.beginDesktop();
   auto answer = stream->answer(call.args.str("sdp"), host.timings().gatherWait);
   if (!answer) {
     stream->close();

@@ -26,7 +26,6 @@
 namespace tarnu::agentcore {
 
 class CaptureHub;
-class Presence;
 
 // Reports one activity line (text, detail) with the operator's name.
 using ActivityReport = std::function<void(const std::string& text, const std::string& detail)>;
@@ -55,7 +54,6 @@ class ToolHost {
   virtual const std::shared_ptr<platform::Bridge>& bridge() = 0;
   virtual const std::shared_ptr<platform::InputLock>& inputLock() = 0;
   virtual const std::shared_ptr<CaptureHub>& captures() = 0;
-  virtual const std::shared_ptr<Presence>& presence() = 0;
   // The WebRTC stack of the direct stream; empty when there is none.
   virtual const webrtc::PeerFactory& peers() = 0;
   virtual const SessionTimings& timings() = 0;
@@ -68,8 +66,6 @@ class ToolHost {
   virtual bool ask(const core::ContextPtr& ctx, std::chrono::milliseconds timeout, Question q) = 0;
   virtual void showChat(const ChatMsg& line) = 0;
   virtual std::function<void()> stateReport() = 0;
-  // The person's chat lines the supporter has not read yet, taken.
-  virtual std::vector<ChatMsg> takeOutbox() = 0;
 
   // The reboot tool: the consent of `access` is kept for the reboot window (false once it is no
   // longer the current access); the identity file is waited for (false when it did not answer);

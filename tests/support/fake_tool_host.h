@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "agentcore/capture.h"
-#include "agentcore/presence.h"
 #include "agentcore/stream.h"
 #include "agentcore/tool_call.h"
 #include "support/platform_fake/fake_bridge.h"
@@ -24,7 +23,6 @@ class FakeToolHost final : public agentcore::ToolHost {
 
   std::string relayUrl = "ws://127.0.0.1:1";
   agentcore::SessionTimings times;
-  std::vector<agentcore::ChatMsg> outbox;
   bool consentKept = true;
   core::Result<bool> identityFlushed = true;
   std::atomic<int> restartsTold = 0;
@@ -36,7 +34,6 @@ class FakeToolHost final : public agentcore::ToolHost {
   const std::shared_ptr<platform::Bridge>& bridge() override { return bridge_; }
   const std::shared_ptr<platform::InputLock>& inputLock() override { return inputLock_; }
   const std::shared_ptr<agentcore::CaptureHub>& captures() override { return captures_; }
-  const std::shared_ptr<agentcore::Presence>& presence() override { return presence_; }
   const webrtc::PeerFactory& peers() override { return peers_; }
   const agentcore::SessionTimings& timings() override { return times; }
   const std::string& relay() override { return relayUrl; }
@@ -49,7 +46,6 @@ class FakeToolHost final : public agentcore::ToolHost {
   std::function<void()> stateReport() override {
     return [this] { ++stateReports; };
   }
-  std::vector<agentcore::ChatMsg> takeOutbox() override { return std::move(outbox); }
   bool keepConsentForRestart(agentcore::Access&) override { return consentKept; }
   core::Result<bool> flushIdentity() override { return identityFlushed; }
   void tellRestarting(const core::ContextPtr&) override { ++restartsTold; }
@@ -61,8 +57,6 @@ class FakeToolHost final : public agentcore::ToolHost {
   const std::shared_ptr<platform::InputLock> inputLock_ = platform::noInputLock();
   const std::shared_ptr<agentcore::CaptureHub> captures_ =
       std::make_shared<agentcore::CaptureHub>(agentcore::Screen{bridge_, system_->tempDir()});
-  const std::shared_ptr<agentcore::Presence> presence_ = std::make_shared<agentcore::Presence>(
-      ui, agentcore::Presence::Idle{times.viewIdle, times.controlIdle}, [this] { ++stateReports; });
   const webrtc::PeerFactory peers_;
 };
 
@@ -70,9 +64,11 @@ class FakeToolHost final : public agentcore::ToolHost {
 // it has checked the grant, saved and reported the row's activity line. The handler's own lines
 // go to `report` when one is given.
 inline agentcore::ToolResult runRow(
-    agentcore::ToolHost& host, const std::string& tool, const core::StringMap& args,
+    FakeToolHost& host, const std::string& tool, const core::StringMap& args,
     const core::ContextPtr& ctx, agentcore::ActivityReport report = [](auto&, auto&) {}) {
-  agentcore::Access access("Anna", nullptr, 0, ctx);
+  agentcore::Access access(
+      "Anna", nullptr, 0, ctx,
+      {host.bridge(), host.ui, {host.times.viewIdle, host.times.controlIdle}, host.stateReport()});
   return agentcore::findTool(tool).run(host, agentcore::ToolCall{tool, ctx, access, args, report});
 }
 
