@@ -48,7 +48,8 @@ ToolResult screenList(ToolHost& host, const ToolCall&) {
 ToolResult input(ToolHost& host, const ToolCall& call) {
   call.access.presence()->controlled();
   call.access.presence()->beforeDesktop(*host.bridge());
-  return ToolResult{"ok", sendInput(call.ctx, *host.bridge(), parseInput(call.args.all()))};
+  return ToolResult{"ok", sendInput(call.ctx, *host.bridge(), host.actions()->keyCodes(),
+                                    parseInput(call.args.all()))};
 }
 
 ToolResult lockInput(ToolHost& host, const ToolCall& call) {

@@ -12,7 +12,7 @@ ToolResult streamStart(ToolHost& host, const ToolCall& call) {
   auto created = host.peers()(ICEServers());
   if (!created) return toolError(created.error().message);
   auto stream = std::make_shared<DirectStream>(
-      StreamHost{host.captures(), call.access.presence(), host.bridge(),
+      StreamHost{host.captures(), call.access.presence(), host.bridge(), host.actions()->keyCodes(),
                  host.timings().keyFrameInterval},
       call.access.context(), *created,
       DirectStream::Settings{.display = call.args.integer("display"),

@@ -1,14 +1,15 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/process.h"
+#include "platform/bridge.h"
 #include "platform/system.h"
 
 namespace tarnu::platform {
@@ -26,6 +27,9 @@ struct DefaultRoute {
   std::string interface;
   bool operator==(const DefaultRoute&) const = default;
 };
+
+// The key names of the supporter's key events and the codes the bridge posts for them.
+using KeyTable = std::map<std::string, KeyCode>;
 
 // Everything the agent does differently per operating system. The diagnostic command lines are
 // run by the caller through /bin/sh; the other operations run their commands bound to `ctx`, so
@@ -69,22 +73,17 @@ class DesktopActions {
   virtual core::Result<std::string> resumeEntryPath(const System& system) const = 0;
   virtual std::string resumeEntry(const std::string& executable,
                                   const std::string& entryPath) const = 0;
+
+  // The 73 key names and the codes this system's bridge takes for them (Bridge::trnKey).
+  virtual const KeyTable& keyCodes() const = 0;
+  // The command that writes a JPEG of display number `display` (0 for the main one) to the path
+  // appended as its last argument, where a program takes single screenshots; empty where the
+  // bridge grabs them from its capture.
+  virtual std::vector<std::string> screenshotCommand(int display) const = 0;
 };
 
 // The program that runs elevated scripts on Linux and ends them when the agent lets go.
 inline constexpr const char* kElevatedHelperName = "tarnu-elevated";
-// elevatedHelper: its path; empty for the one beside the running program.
-std::shared_ptr<DesktopActions> linuxDesktopActions(std::string userName,
-                                                    std::string elevatedHelper = {});
-std::shared_ptr<DesktopActions> darwinDesktopActions();
-// The implementation for the operating system this program was built for.
-std::shared_ptr<DesktopActions> hostDesktopActions();
-
-// The default route in the text of /proc/net/route (Linux): of the rows that are up with
-// destination and mask 0, the one with the lowest metric.
-std::optional<DefaultRoute> defaultRouteOfProcNetRoute(std::string_view table);
-// The default route in the output of `route -n get default` (macOS): its gateway and interface.
-std::optional<DefaultRoute> defaultRouteOfRouteGet(std::string_view output);
 
 // text as one word for /bin/sh: in single quotes, each "'" written as '\''.
 std::string shellQuote(const std::string& text);
