@@ -5,11 +5,9 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "agentcore/access.h"
 #include "agentcore/args.h"
@@ -33,10 +31,11 @@ using ActivityReport = std::function<void(const std::string& text, const std::st
 // One command of the supporter as its tool sees it.
 struct ToolCall {
   const std::string& tool;
-  core::ContextPtr
-      ctx;         // ends with the supporter's access, and at the tool's deadline if it has one
-  Access& access;  // the supporter's access, with their jobs, stream and input lock
-  Args args;       // the opened arguments
+  // Ends with the supporter's access, and at the tool's deadline if its row has one.
+  core::ContextPtr ctx;
+  // The supporter's access, with their presence, chat, jobs, stream and input lock.
+  Access& access;
+  Args args;              // the opened arguments
   ActivityReport report;  // one activity line with the supporter's name
 
   const std::string& op() const { return access.op(); }
