@@ -30,13 +30,12 @@ ToolResult chatPoll(ToolHost&, const ToolCall& call) {
 }  // namespace
 
 std::span<const ToolRow> chatTools() {
-  using enum Grant;
   using enum Deadline;
   static constexpr ToolRow kRows[] = {
-      {"clip_get", kAccess, "liest Ihre Zwischenablage", kNone, false, clipGetTool},
-      {"clip_set", kAccess, "hat Text in Ihre Zwischenablage gelegt", kNone, true, clipSetTool},
-      {"chat_send", kAccess, nullptr, kNone, true, chatSend},
-      {"chat_poll", kAccess, nullptr, kNone, false, chatPoll},
+      {"clip_get", "liest Ihre Zwischenablage", kNone, false, clipGetTool},
+      {"clip_set", "hat Text in Ihre Zwischenablage gelegt", kNone, true, clipSetTool},
+      {"chat_send", nullptr, kNone, true, chatSend},
+      {"chat_poll", nullptr, kNone, false, chatPoll},
   };
   return kRows;
 }

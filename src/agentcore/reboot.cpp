@@ -109,7 +109,7 @@ ToolResult reboot(ToolHost& host, const ToolCall& call) {
 
 std::span<const ToolRow> rebootTools() {
   static constexpr ToolRow kRows[] = {
-      {"reboot", Grant::kAccess, nullptr, Deadline::kNone, false, reboot},
+      {"reboot", nullptr, Deadline::kNone, false, reboot},
   };
   return kRows;
 }

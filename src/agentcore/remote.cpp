@@ -81,14 +81,13 @@ ToolResult lockInput(ToolHost& host, const ToolCall& call) {
 }  // namespace
 
 std::span<const ToolRow> remoteTools() {
-  using enum Grant;
   using enum Deadline;
   static constexpr ToolRow kRows[] = {
-      {"screen_list", kAccess, nullptr, kNone, false, screenList},
-      {"screen_frame", kScreen, nullptr, kNone, false, screenFrame},
-      {"screen_end", kScreen, nullptr, kNone, true, screenEnd},
-      {"input", kControl, nullptr, kNone, true, input},
-      {"lock_input", kControl, nullptr, kNone, true, lockInput},
+      {"screen_list", nullptr, kNone, false, screenList},
+      {"screen_frame", nullptr, kNone, false, screenFrame},
+      {"screen_end", nullptr, kNone, true, screenEnd},
+      {"input", nullptr, kNone, true, input},
+      {"lock_input", nullptr, kNone, true, lockInput},
   };
   return kRows;
 }
