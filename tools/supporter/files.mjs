@@ -7,8 +7,6 @@ import { $, el, failed, messageOf, running, said, succeeded } from './ui.mjs';
 const kChunk = 1048576;  // the agent's limit for one file chunk
 const kLanes = 4;        // chunks in flight
 
-let roots = [];
-
 export async function openFolder(path) {
   running($('files-state'), path ? `Öffne ${path} …` : 'Lade die Startpunkte …');
   try {
@@ -28,7 +26,6 @@ export async function openFolder(path) {
 }
 
 function showRoots(paths) {
-  roots = paths;
   $('files-roots').replaceChildren(...paths.map((path, i) => {
     const button = el('button', { class: 'quiet small', type: 'button', title: path,
                                   text: i === 0 && path !== '/' ? `Persönlicher Ordner (${path})` : path });
