@@ -44,8 +44,8 @@ TEST_F(StreamTest, SourceKindThenAKeyFrameThenOnlyTheChangedTile) {
   EXPECT_NE(sent[0].str(), "source:screenshot");
   auto first = frames(sent).at(0);
   EXPECT_TRUE(first.key);
-  EXPECT_EQ(first.frame, 1u);
-  EXPECT_EQ(first.tiles, 6);
+  EXPECT_EQ(first.frameNo, 1u);
+  EXPECT_EQ(first.tiles.size(), 6u);
   EXPECT_EQ(first.width, 300);
   EXPECT_EQ(sent.size(), 1u + 6u + 1u);
 
@@ -54,11 +54,9 @@ TEST_F(StreamTest, SourceKindThenAKeyFrameThenOnlyTheChangedTile) {
   sent = video_->sent();
   auto second = frames(sent).at(1);
   EXPECT_FALSE(second.key);
-  EXPECT_EQ(second.tiles, 1);
-  const auto& tile = sent[sent.size() - 2].bytes;
-  EXPECT_EQ(tile[0], 'T');
-  EXPECT_EQ(tile[5] << 8 | tile[6], 128);  // x
-  EXPECT_EQ(tile[7] << 8 | tile[8], 0);    // y
+  EXPECT_EQ(second.tiles.size(), 1u);
+  EXPECT_EQ(second.tiles.at(0).x, 128);
+  EXPECT_EQ(second.tiles.at(0).y, 0);
 
   EXPECT_TRUE(ui_->waitFor([&] {
     for (const auto& a : ui_->activities())
@@ -76,7 +74,7 @@ TEST_F(StreamTest, KeyFrameRequestOnAStillScreenIsAnsweredAtOnceAndTwoQuickOnesG
   ASSERT_TRUE(waitForFrames(2));
   auto f = frames(video_->sent());
   EXPECT_TRUE(f[1].key);
-  EXPECT_EQ(f[1].tiles, 6);
+  EXPECT_EQ(f[1].tiles.size(), 6u);
   // Nothing more is owed: the next change is a plain frame of one tile.
   std::this_thread::sleep_for(200ms);
   change(10, 10);
@@ -84,7 +82,7 @@ TEST_F(StreamTest, KeyFrameRequestOnAStillScreenIsAnsweredAtOnceAndTwoQuickOnesG
   f = frames(video_->sent());
   ASSERT_EQ(f.size(), 3u);
   EXPECT_FALSE(f[2].key);
-  EXPECT_EQ(f[2].tiles, 1);
+  EXPECT_EQ(f[2].tiles.size(), 1u);
 }
 
 TEST_F(StreamTest, FullSendQueueDropsFramesAndTheNextFrameSentIsAKeyFrame) {
@@ -99,7 +97,7 @@ TEST_F(StreamTest, FullSendQueueDropsFramesAndTheNextFrameSentIsAKeyFrame) {
   ASSERT_TRUE(waitForFrames(2));
   auto f = frames(video_->sent());
   EXPECT_TRUE(f[1].key);
-  EXPECT_EQ(f[1].tiles, 6);
+  EXPECT_EQ(f[1].tiles.size(), 6u);
 }
 
 TEST_F(StreamTest, KeyFrameAtLeastEveryIntervalWhileFramesArrive) {
