@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "stream/encoder.h"
+#include "stream/frame_writer.h"
 #include "stream/scheduler.h"
 #include "version/version.h"
 #include "webrtc/gst_peer.h"
@@ -233,14 +233,22 @@ void DirectStream::sendLoop(const std::shared_ptr<webrtc::DataChannel>& channel)
     ~Closer() { s.Close(); }
   } closer{**source};
   (void)channel->sendText("source:" + (*source)->Kind());
+  auto codec = settings_.codec.value_or(stream::Codec::kTiles);
+  const unsigned threads = std::thread::hardware_concurrency();
+  auto writer = stream::FrameWriter::New(codec, threads, settings_.fps, kMaxChannelMessage);
+  if (!writer) {  // a video encoder that cannot start leaves the viewer the tiles
+    codec = stream::Codec::kTiles;
+    writer = stream::FrameWriter::New(codec, threads, settings_.fps, kMaxChannelMessage);
+  }
+  if (settings_.codec) (void)channel->sendText("codec:" + std::string(stream::codecName(codec)));
   host_.presence->viewed(op_, kDirectDetail);
 
   // A key-frame request on a still screen is answered within one frame interval.
   const auto interval = std::chrono::milliseconds(1000 / std::max(settings_.fps, 1));
-  stream::Encoder encoder(std::thread::hardware_concurrency(), kMaxChannelMessage);
-  stream::Scheduler scheduler(host_.keyFrameInterval);
+  stream::Scheduler scheduler(codec, host_.keyFrameInterval);
   while (!ctx_->done() && channel->isOpen()) {
     auto frame = (*source)->Next(ctx_, interval);
+    const auto taken = std::chrono::system_clock::now();
     scheduler.observe(channel->bufferedAmount(), keys_.take(), std::chrono::steady_clock::now());
     if (frame && !*frame && scheduler.wantsAgain()) frame = (*source)->Again(ctx_);
     if (!frame) {
@@ -253,7 +261,9 @@ void DirectStream::sendLoop(const std::shared_ptr<webrtc::DataChannel>& channel)
     auto turn =
         scheduler.next((*frame)->width(), (*frame)->height(), std::chrono::steady_clock::now());
     if (!turn) continue;
-    auto messages = encoder.Encode(**frame, turn->key, turn->quality);
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(taken.time_since_epoch()).count();
+    auto messages = (*writer)->write(**frame, *turn, static_cast<std::uint64_t>(micros));
     if (!messages) {
       scheduler.failed();
       continue;
