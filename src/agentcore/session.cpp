@@ -5,7 +5,6 @@
 
 #include "agentcore/access.h"
 #include "agentcore/capture.h"
-#include "agentcore/presence.h"
 #include "agentcore/stream.h"
 #include "core/encoding.h"
 #include "version/version.h"
@@ -69,9 +68,6 @@ Session::Session(Private, const std::string& relay, std::shared_ptr<UI> ui, Sess
       store_(env_.system, env_.dataDir),
       saver_(store_, env_.timings.identitySave),
       captures_(std::make_shared<CaptureHub>(Screen{env_.bridge, env_.system->tempDir()})),
-      presence_(std::make_shared<Presence>(
-          ui_, Presence::Idle{env_.timings.viewIdle, env_.timings.controlIdle},
-          [this] { emitState(); })),
       failedClaims_(FailedClaims::Limits{.firstPause = env_.timings.claimPause,
                                          .longestPause = env_.timings.claimPauseLimit}),
       stop_(core::Context::withCancel(core::Context::background())) {}
@@ -221,7 +217,6 @@ void Session::handleRelease() {
     std::lock_guard lock(mu_);
     if (access_) op = access_->op();
     code = code_;
-    outbox_.clear();
   }
   clearConsent();
   if (op.empty()) return;
@@ -282,8 +277,8 @@ State Session::stateLocked() const {
     s.op = access_->op();
     s.since = access_->since();
     s.sas = access_->crypto()->SAS();
-    s.viewing = presence_->viewing();
-    s.control = presence_->controlling();
+    s.viewing = access_->presence()->viewing();
+    s.control = access_->presence()->controlling();
     s.locked = access_->locked();
   }
   return s;
