@@ -134,6 +134,9 @@ class VideoEncoder::Impl {
       vpx_codec_control(&ctx_, VP9E_SET_AQ_MODE, 3u);  // cyclic refresh, as real-time calls use
       vpx_codec_control(&ctx_, VP9E_SET_NOISE_SENSITIVITY, 0u);
       vpx_codec_control(&ctx_, VP8E_SET_STATIC_THRESHOLD, 1u);
+      // What libyuv's conversion makes, for decoders that would guess otherwise.
+      vpx_codec_control(&ctx_, VP9E_SET_COLOR_SPACE, static_cast<int>(VPX_CS_BT_601));
+      vpx_codec_control(&ctx_, VP9E_SET_COLOR_RANGE, static_cast<int>(VPX_CR_STUDIO_RANGE));
     }
     image_ = vpx_img_alloc(nullptr, VPX_IMG_FMT_I420, cfg_.g_w, cfg_.g_h, 32);
     if (image_ == nullptr) return core::fail("video encoder: no memory for the picture");
