@@ -10,12 +10,15 @@ ToolResult Session::streamStart(const ToolCall& call) {
   if (!env_.newPeer) return toolError("webrtc: no WebRTC stack");
   auto created = env_.newPeer(ICEServers());
   if (!created) return toolError(created.error().message);
+  std::optional<stream::Codec> codec;
+  if (call.args.contains("codecs")) codec = stream::pickCodec(call.str("codecs"));
   auto stream = std::make_shared<DirectStream>(
       StreamHost{captures_, presence_, env_.bridge, env_.timings.keyFrameInterval}, call.op(),
       call.access.context(), *created,
       DirectStream::Settings{.display = call.integer("display"),
                              .maxW = streamMaxWidth(call.str("maxw")),
-                             .fps = streamFps(call.str("fps"))});
+                             .fps = streamFps(call.str("fps")),
+                             .codec = codec});
   // Held by the access before it negotiates, so that the end of the access also ends a stream
   // that is still gathering.
   std::shared_ptr<DirectStream> replaced;

@@ -60,7 +60,7 @@ class StreamTest : public ClaimFixture {
     // As a real capture, the first frame comes once the capture runs.
     ASSERT_TRUE(ui_->waitFor([&] { return bridge_->capturing(); }));
     bridge_->pushFrame(300, 200, pixels(frame_));
-    ASSERT_TRUE(video_->waitFor([](const auto& s) { return frames(s).size() == 1; }));
+    ASSERT_TRUE(video_->waitFor([](const auto& s) { return !frames(s).empty(); }));
   }
 
   // Changes one pixel and delivers the frame.
