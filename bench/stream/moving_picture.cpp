@@ -1,9 +1,10 @@
 // A small X client that keeps the screen changing for the live stream benchmark: the moving
 // picture (moving_picture.h) pans sideways across an area at the screen's top-left corner,
 // redrawn 60 times a second, so that every frame captured at 30 per second differs from the one
-// before in every tile of the area. The rest of the screen shows a still texture.
+// before in every tile of the area; or, with "scroll", a page of text scrolls up in the area at a
+// steady speed. The rest of the screen shows a still texture.
 //
-//   moving_picture DISPLAY [AREA_WIDTH AREA_HEIGHT]
+//   moving_picture DISPLAY [AREA_WIDTH AREA_HEIGHT [scroll]]
 //
 // Prints "ready" once the first picture is on the screen; runs until it is terminated.
 #include <X11/Xlib.h>
@@ -23,6 +24,7 @@ namespace {
 
 using tarnu::bench::clampByte;
 using tarnu::bench::grain;
+using tarnu::bench::page;
 using tarnu::bench::photo;
 
 volatile sig_atomic_t stopping = 0;
@@ -71,7 +73,7 @@ int main(int argc, char** argv) {
   signal(SIGTERM, [](int) { stopping = 1; });
   signal(SIGINT, [](int) { stopping = 1; });
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DISPLAY [AREA_WIDTH AREA_HEIGHT]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DISPLAY [AREA_WIDTH AREA_HEIGHT [scroll]]\n", argv[0]);
     return 2;
   }
   Display* dpy = XOpenDisplay(argv[1]);
@@ -85,12 +87,18 @@ int main(int argc, char** argv) {
   int areaH = argc >= 4 ? std::atoi(argv[3]) : height;
   if (areaW <= 0 || areaW > width) areaW = width;
   if (areaH <= 0 || areaH > height) areaH = height;
+  const bool scroll = argc >= 5 && std::string(argv[4]) == "scroll";
   const Window root = DefaultRootWindow(dpy);
 
-  // Two periods side by side: any window of the period's width is one copy away.
-  const int period = areaW;
-  Pixmap picture = makePixmap(dpy, 2 * period, areaH,
-                              [&](int x, int y) { return photo(x % period, y, period, areaH); });
+  // Two periods side by side (or one above the other, and as much as the area below): any
+  // window of the area's size is one copy away.
+  const int period = scroll ? tarnu::bench::kPagePeriod : areaW;
+  const int step = scroll ? tarnu::bench::kScrollStep : tarnu::bench::kPanStep;
+  Pixmap picture =
+      scroll
+          ? makePixmap(dpy, areaW, period + areaH, [&](int x, int y) { return page(x, y, areaW); })
+          : makePixmap(dpy, 2 * period, areaH,
+                       [&](int x, int y) { return photo(x % period, y, period, areaH); });
   Pixmap background = makePixmap(dpy, width, height, texture);
   GC gc = XCreateGC(dpy, root, 0, nullptr);
   XCopyArea(dpy, background, root, gc, 0, 0, static_cast<unsigned>(width),
@@ -99,9 +107,9 @@ int main(int argc, char** argv) {
   timespec next;
   clock_gettime(CLOCK_MONOTONIC, &next);
   for (long n = 0; !stopping; ++n) {
-    const int offset = static_cast<int>((n * tarnu::bench::kPanStep) % period);
-    XCopyArea(dpy, picture, root, gc, offset, 0, static_cast<unsigned>(areaW),
-              static_cast<unsigned>(areaH), 0, 0);
+    const int offset = static_cast<int>((n * step) % period);
+    XCopyArea(dpy, picture, root, gc, scroll ? 0 : offset, scroll ? offset : 0,
+              static_cast<unsigned>(areaW), static_cast<unsigned>(areaH), 0, 0);
     XSync(dpy, False);  // never more than one picture ahead of the server
     if (n == 0) {
       std::printf("ready\n");

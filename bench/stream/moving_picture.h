@@ -10,6 +10,10 @@ namespace tarnu::bench {
 
 inline constexpr int kPanRate = 60;  // pictures per second
 inline constexpr int kPanStep = 8;   // pixels the picture moves per picture
+// The scrolling page moves up by this many pixels per picture (240 a second) and repeats after
+// kPagePeriod rows.
+inline constexpr int kScrollStep = 4;
+inline constexpr int kPagePeriod = 2016;
 
 inline std::uint32_t grain(std::uint32_t x, std::uint32_t y) {
   std::uint32_t h = x * 374761393u + y * 668265263u;
@@ -34,6 +38,27 @@ inline unsigned long photo(int x, int y, int period, int height) {
   const std::uint8_t gr = clampByte(60 + 120 * hills + 30 * v + g);
   const std::uint8_t b = clampByte(200 - 120 * hills + 50 * sky * ripple + g);
   return static_cast<unsigned long>(r) << 16 | static_cast<unsigned long>(gr) << 8 | b;
+}
+
+// A page of text as 0xRRGGBB: dark glyphs of one-pixel strokes on white in lines of 21 pixels
+// between margins, a grey side bar, headings now and then. Repeats every kPagePeriod rows.
+inline unsigned long page(int x, int y, int width) {
+  y %= kPagePeriod;
+  if (x < width / 6) return 0xeceef2;
+  if (x < width / 6 + 40 || x > width * 5 / 6) return 0xffffff;
+  const int line = y / 21, cy = y % 21, cx = (x - width / 6) % 9;
+  const std::uint32_t words = grain(static_cast<std::uint32_t>(line), 7);
+  const int length = width * (30 + static_cast<int>(words % 50)) / 100;
+  if (x - width / 6 - 40 > length || line % 12 == 11) return 0xffffff;  // line end, paragraph
+  const std::uint32_t g = grain(static_cast<std::uint32_t>((x - width / 6) / 9), line);
+  if (g % 6 == 0) return 0xffffff;  // a space
+  const bool heading = line % 12 == 0;
+  const bool ink =
+      (cy >= 4 && cy < 16) &&
+      (((g & 1) && cx == 1) || ((g & 2) && cx == 6) || ((g & 4) && cy == 9 && cx >= 1 && cx <= 6) ||
+       ((g & 8) && cy == 15 && cx >= 1 && cx <= 6) || (heading && cx == 2));
+  if (!ink) return 0xffffff;
+  return heading ? 0x1a4a9a : (g & 16) ? 0x202020 : 0x606060;  // anti-aliased edges are grey
 }
 
 }  // namespace tarnu::bench
