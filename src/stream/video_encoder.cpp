@@ -18,10 +18,13 @@ constexpr unsigned kMinQuantizer = 4;
 constexpr unsigned kMaxQuantizer = 56;
 // A sharp frame's quantizer: text as crisp as quality-70 JPEG tiles (the encoder test checks it).
 constexpr unsigned kSharpQuantizer = 12;
-// Speeds of the real-time mode (VP9: 5 to 9, VP8: 4 to 16): the fastest that keeps screen content
-// legible; bench/stream measures both codecs at them.
-constexpr int kVp9Speed = 8;
-constexpr int kVp8Speed = 12;
+// Speeds of the real-time mode (VP9: 5 to 9, VP8: 4 to 16) and threads per frame, as measured on
+// 1080p motion (bench/stream): the fastest speed costs no more bytes, and libvpx's threads wait
+// busily, so CPU grows with them while a frame's time gains little beyond these counts.
+constexpr int kVp9Speed = 9;
+constexpr int kVp8Speed = 16;
+constexpr unsigned kMaxVp9Threads = 4;
+constexpr unsigned kMaxVp8Threads = 2;
 // libvpx's tiles are at least 256 pixels wide; more columns than threads gain nothing.
 constexpr int kMaxVp9TileColumnsLog2 = 6;
 
@@ -34,7 +37,9 @@ int tileColumnsLog2(unsigned threads) {
 class VideoEncoder::Impl {
  public:
   Impl(Codec codec, unsigned threads, unsigned fps)
-      : codec_(codec), threads_(std::max(1u, threads)), fps_(std::max(1u, fps)) {}
+      : codec_(codec),
+        threads_(std::clamp(threads, 1u, codec == Codec::kVp8 ? kMaxVp8Threads : kMaxVp9Threads)),
+        fps_(std::max(1u, fps)) {}
   ~Impl() { close(); }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -120,8 +125,7 @@ class VideoEncoder::Impl {
       vpx_codec_control(&ctx_, VP8E_SET_SCREEN_CONTENT_MODE, 1u);
       vpx_codec_control(&ctx_, VP8E_SET_NOISE_SENSITIVITY, 0u);
       vpx_codec_control(&ctx_, VP8E_SET_STATIC_THRESHOLD, 1u);
-      vpx_codec_control(&ctx_, VP8E_SET_TOKEN_PARTITIONS,
-                        static_cast<int>(tileColumnsLog2(std::min(threads_, 8u))));
+      vpx_codec_control(&ctx_, VP8E_SET_TOKEN_PARTITIONS, tileColumnsLog2(threads_));
     } else {
       vpx_codec_control(&ctx_, VP8E_SET_CPUUSED, kVp9Speed);
       vpx_codec_control(&ctx_, VP9E_SET_TUNE_CONTENT, static_cast<int>(VP9E_CONTENT_SCREEN));
@@ -130,6 +134,9 @@ class VideoEncoder::Impl {
       vpx_codec_control(&ctx_, VP9E_SET_AQ_MODE, 3u);  // cyclic refresh, as real-time calls use
       vpx_codec_control(&ctx_, VP9E_SET_NOISE_SENSITIVITY, 0u);
       vpx_codec_control(&ctx_, VP8E_SET_STATIC_THRESHOLD, 1u);
+      // What libyuv's conversion makes, for decoders that would guess otherwise.
+      vpx_codec_control(&ctx_, VP9E_SET_COLOR_SPACE, static_cast<int>(VPX_CS_BT_601));
+      vpx_codec_control(&ctx_, VP9E_SET_COLOR_RANGE, static_cast<int>(VPX_CR_STUDIO_RANGE));
     }
     image_ = vpx_img_alloc(nullptr, VPX_IMG_FMT_I420, cfg_.g_w, cfg_.g_h, 32);
     if (image_ == nullptr) return core::fail("video encoder: no memory for the picture");

@@ -25,8 +25,9 @@ inline constexpr std::uint32_t kDefaultVideoKbit = 6000;
 // concurrent use. Every call has finished its work when it returns (no frame is held back).
 class VideoEncoder {
  public:
-  // threads: how many threads libvpx may use for one frame. fps: the rate frames come at, at
-  // most, which the rate control spreads the target over.
+  // threads: how many threads libvpx may use for one frame (each codec uses no more than pays,
+  // see the encoder). fps: the rate frames come at, at most, which the rate control spreads the
+  // target over.
   static core::Result<std::unique_ptr<VideoEncoder>> New(Codec codec, unsigned threads,
                                                          unsigned fps = 30);
   ~VideoEncoder();

@@ -405,11 +405,11 @@ const display = () => $('display').value.trim() || '0';
 window.addEventListener('message', async (ev) => {
   const frame = $('screen-frame');
   if (ev.source !== frame.contentWindow || ev.origin !== location.origin) return;
-  const { viewer, id, body } = ev.data ?? {};
+  const { viewer, id, body, codecs } = ev.data ?? {};
   let reply;
   try {
     const tool = viewer === 'offer' ? 'stream_start' : 'stream_stop';
-    const args = viewer === 'offer' ? { display: display(), fps: '30', maxw: '1600', sdp: body } : {};
+    const args = viewer === 'offer' ? { display: display(), fps: '30', maxw: '1600', sdp: body, ...(codecs && { codecs }) } : {};
     const { output, error } = await call(tool, args, 'screen');
     reply = { id, ok: !error, text: error || output };
   } catch (err) {
