@@ -48,7 +48,8 @@ ToolResult Session::screenList(const ToolCall&) { return toolOk(screenListJson(*
 ToolResult Session::input(const ToolCall& call) {
   call.access.presence()->controlled();
   call.access.presence()->beforeDesktop(*env_.bridge);
-  return ToolResult{"ok", sendInput(call.ctx, *env_.bridge, parseInput(call.args))};
+  return ToolResult{
+      "ok", sendInput(call.ctx, *env_.bridge, env_.actions->keyCodes(), parseInput(call.args))};
 }
 
 ToolResult Session::lockInput(const ToolCall& call) {

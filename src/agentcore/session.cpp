@@ -40,25 +40,9 @@ Message typedMessage(const char* type) {
   return m;
 }
 
-SessionEnv hostSessionEnv() {
-  static const auto kept = std::make_shared<KeptCrypto>();
-  return SessionEnv{platform::hostSystem(),
-                    platform::hostBridge(),
-                    platform::hostDesktopActions(),
-                    version::kDataDir,
-                    {},
-                    kept,
-                    hostPeerFactory(),
-                    platform::hostInputLock()};
-}
-
 std::shared_ptr<Session> Session::New(const std::string& relay, std::shared_ptr<UI> ui,
                                       SessionEnv env) {
   return std::make_shared<Session>(Private{}, relay, std::move(ui), std::move(env));
-}
-
-std::shared_ptr<SessionControl> newSession(const std::string& relay, std::shared_ptr<UI> ui) {
-  return Session::New(relay, std::move(ui));
 }
 
 Session::Session(Private, const std::string& relay, std::shared_ptr<UI> ui, SessionEnv env)
@@ -67,7 +51,8 @@ Session::Session(Private, const std::string& relay, std::shared_ptr<UI> ui, Sess
       env_(std::move(env)),
       store_(env_.system, env_.dataDir),
       saver_(store_, env_.timings.identitySave),
-      captures_(std::make_shared<CaptureHub>(Screen{env_.bridge, env_.system->tempDir()})),
+      captures_(
+          std::make_shared<CaptureHub>(Screen{env_.bridge, env_.system->tempDir(), env_.actions})),
       failedClaims_(FailedClaims::Limits{.firstPause = env_.timings.claimPause,
                                          .longestPause = env_.timings.claimPauseLimit}),
       stop_(core::Context::withCancel(core::Context::background())) {}

@@ -64,7 +64,7 @@ struct SessionTimings {
   std::chrono::milliseconds identitySave = 3s;
 };
 
-// What a session needs from its surroundings.
+// What a session needs from its surroundings; the programs build it from the running machine.
 struct SessionEnv {
   std::shared_ptr<platform::System> system;
   std::shared_ptr<platform::Bridge> bridge;
@@ -79,14 +79,11 @@ struct SessionEnv {
   bool allowPlainClaims = version::kAllowPlainClaims;
 };
 
-// The platform's own environment with the build's settings and the real timings.
-SessionEnv hostSessionEnv();
-
 // One connection of the agent to the relay and everything that hangs on it.
 class Session final : public SessionControl, public std::enable_shared_from_this<Session> {
  public:
   static std::shared_ptr<Session> New(const std::string& relay, std::shared_ptr<UI> ui,
-                                      SessionEnv env = hostSessionEnv());
+                                      SessionEnv env);
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -249,8 +246,5 @@ class Session final : public SessionControl, public std::enable_shared_from_this
 
 // A message with only its type set.
 protocol::Message typedMessage(const char* type);
-
-// The factory the front-ends use.
-std::shared_ptr<SessionControl> newSession(const std::string& relay, std::shared_ptr<UI> ui);
 
 }  // namespace tarnu::agentcore

@@ -10,7 +10,6 @@
 #include "stream/frame_writer.h"
 #include "stream/scheduler.h"
 #include "version/version.h"
-#include "webrtc/gst_peer.h"
 
 namespace tarnu::agentcore {
 
@@ -71,12 +70,6 @@ std::vector<webrtc::ICEServer> ICEServers() {
   const char* stun = std::getenv("TARNU_STUN");
   if (stun && *stun) return {webrtc::ICEServer{splitAtCommas(stun)}};
   return {webrtc::ICEServer{splitAtCommas(version::kDefaultStunServers)}};
-}
-
-webrtc::PeerFactory hostPeerFactory() {
-  return [](const std::vector<webrtc::ICEServer>& servers) {
-    return webrtc::newPeerConnection(servers);
-  };
 }
 
 bool InputQueue::push(InputEvent ev) {
@@ -216,7 +209,7 @@ void DirectStream::inputLoop() {
   while (auto ev = input_.pop(ctx_)) {
     host_.presence->controlled();
     host_.presence->beforeDesktop(*host_.bridge);
-    (void)sendInput(ctx_, *host_.bridge, *ev);
+    (void)sendInput(ctx_, *host_.bridge, host_.keys, *ev);
   }
 }
 

@@ -33,9 +33,6 @@ int streamMaxWidth(std::string_view maxw);
 // kept) when it is set and not empty, otherwise the built-in STUN servers.
 std::vector<webrtc::ICEServer> ICEServers();
 
-// The WebRTC stack this build runs the direct stream on.
-webrtc::PeerFactory hostPeerFactory();
-
 // Room for exactly one pending key-frame request: the input channel offers without waiting (a
 // second request while one is pending is dropped), the stream loop takes without waiting.
 class KeyframeRequests {
@@ -72,6 +69,7 @@ struct StreamHost {
   std::shared_ptr<CaptureHub> captures;
   std::shared_ptr<Presence> presence;        // the supporter's, as their access holds it
   std::shared_ptr<platform::Bridge> bridge;  // where the viewer's input goes
+  platform::KeyTable keys;                   // the codes of its keys
   std::chrono::milliseconds keyFrameInterval;
 };
 

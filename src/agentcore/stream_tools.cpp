@@ -13,7 +13,8 @@ ToolResult Session::streamStart(const ToolCall& call) {
   std::optional<stream::Codec> codec;
   if (call.args.contains("codecs")) codec = stream::pickCodec(call.str("codecs"));
   auto stream = std::make_shared<DirectStream>(
-      StreamHost{captures_, call.access.presence(), env_.bridge, env_.timings.keyFrameInterval},
+      StreamHost{captures_, call.access.presence(), env_.bridge, env_.actions->keyCodes(),
+                 env_.timings.keyFrameInterval},
       call.access.context(), *created,
       DirectStream::Settings{.display = call.integer("display"),
                              .maxW = streamMaxWidth(call.str("maxw")),
