@@ -32,7 +32,7 @@ void Session::admitClaim(const ContextPtr& c, const Message& m) {
     if (admitted && committed) ++revealing_;
   }
   if (!admitted) {
-    Message refusal = typedMessage("claim_response");
+    Message refusal = typedMessage(protocol::msg::kClaimResponse);
     refusal.id = m.id;
     (void)send(c, refusal);
     return;
@@ -48,7 +48,7 @@ void Session::admitClaim(const ContextPtr& c, const Message& m) {
 
 std::optional<std::string> Session::revealedKey(const ContextPtr& c, const Message& msg,
                                                 const e2e::KeyPair& own) {
-  Message shown = typedMessage("claim_key");
+  Message shown = typedMessage(protocol::msg::kClaimKey);
   shown.id = msg.id;
   shown.key = own.Public();
   if (!send(c, shown)) return std::nullopt;
@@ -82,7 +82,7 @@ void Session::revealEnded(bool failed) {
 }
 
 void Session::handleClaim(const ContextPtr& c, const ContextPtr& claim, const Message& msg) {
-  Message response = typedMessage("claim_response");
+  Message response = typedMessage(protocol::msg::kClaimResponse);
   response.id = msg.id;
   const bool committed = !msg.keyCommit.empty();
   auto pair = e2e::NewKeyPair();

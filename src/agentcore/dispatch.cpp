@@ -89,7 +89,7 @@ std::int64_t ToolCall::offset(const char* key) const { return parseOffset(str(ke
 bool ToolCall::flag(const char* key) const { return str(key) == "true"; }
 
 std::optional<Session::OpenedExec> Session::openExec(const ContextPtr& c, const Message& msg) {
-  Message reply = typedMessage("result");
+  Message reply = typedMessage(protocol::msg::kResult);
   reply.id = msg.id;
   OpenedExec call;
   call.access = access();
@@ -114,7 +114,7 @@ std::optional<Session::OpenedExec> Session::openExec(const ContextPtr& c, const 
 void Session::admitExec(const ContextPtr& c, const Message& m) {
   if (execsRunning_.fetch_add(1) >= kExecLimit) {
     execsRunning_.fetch_sub(1);
-    Message busy = typedMessage("result");
+    Message busy = typedMessage(protocol::msg::kResult);
     busy.id = m.id;
     busy.error = kTooManyCommands;
     (void)send(c, busy);
@@ -134,7 +134,7 @@ void Session::admitExec(const ContextPtr& c, const Message& m) {
 void Session::handleExec(const ContextPtr& ctx, OpenedExec opened) {
   const Message& msg = opened.msg;
   Access& access = *opened.access;
-  Message reply = typedMessage("result");
+  Message reply = typedMessage(protocol::msg::kResult);
   reply.id = msg.id;
   const core::StringMap args = openedArgs(opened.payload);  // arguments in the clear are never used
   core::wipe(opened.payload);

@@ -103,7 +103,7 @@ ToolResult Session::reboot(const ToolCall& call) {
   if (!method) return toolError(method.error().message);
   call.report("startet den Computer neu",
               "Die Verbindung wird danach automatisch wiederhergestellt");
-  (void)send(call.ctx, typedMessage("rebooting"));
+  (void)send(call.ctx, typedMessage(protocol::msg::kRebooting));
   if (dryRun()) return toolOk("dry-run: würde jetzt neu starten (" + *method + ")");
   // Not tied to the session: the restart goes ahead also when the connection ends first.
   std::thread([actions = env_.actions, delay = env_.timings.rebootDelay] {
