@@ -7,23 +7,39 @@
 
 namespace tarnu::agentcore {
 
-ToolResult Session::clipGet(const ToolCall& call) {
-  return agentcore::clipGet(call.ctx, *env_.actions);
+namespace {
+
+ToolResult clipGetTool(ToolHost& host, const ToolCall& call) {
+  return clipGet(call.ctx, *host.actions());
 }
 
-ToolResult Session::clipSet(const ToolCall& call) {
-  return agentcore::clipSet(call.ctx, *env_.actions, call.str("text"));
+ToolResult clipSetTool(ToolHost& host, const ToolCall& call) {
+  return clipSet(call.ctx, *host.actions(), call.args.str("text"));
 }
 
-ToolResult Session::chatSend(const ToolCall& call) {
-  showChat(ChatMsg{core::Timestamp::now(), "supporter", call.op(),
-                   core::cutAtCharBoundary(call.str("text"), kChatLimit)});
+ToolResult chatSend(ToolHost& host, const ToolCall& call) {
+  host.showChat(ChatMsg{core::Timestamp::now(), "supporter", call.op(),
+                        core::cutAtCharBoundary(call.args.str("text"), Session::kChatLimit)});
   return toolOk("ok");
 }
 
-ToolResult Session::chatPoll(const ToolCall& call) {
+ToolResult chatPoll(ToolHost&, const ToolCall& call) {
   const std::vector<ChatMsg> taken = call.access.takeChat();
   return toolOk(core::dump(core::listOrNull(taken, [](const ChatMsg& m) { return toJson(m); })));
+}
+
+}  // namespace
+
+std::span<const ToolRow> chatTools() {
+  using enum Grant;
+  using enum Deadline;
+  static constexpr ToolRow kRows[] = {
+      {"clip_get", kAccess, "liest Ihre Zwischenablage", kNone, false, clipGetTool},
+      {"clip_set", kAccess, "hat Text in Ihre Zwischenablage gelegt", kNone, true, clipSetTool},
+      {"chat_send", kAccess, nullptr, kNone, true, chatSend},
+      {"chat_poll", kAccess, nullptr, kNone, false, chatPoll},
+  };
+  return kRows;
 }
 
 core::Result<> Session::SendChat(const std::string& text) {

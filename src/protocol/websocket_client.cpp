@@ -3,11 +3,7 @@
 
 #include <boost/asio/connect.hpp>
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
-
-#include <regex>
 
 #include "protocol/websocket_stream.h"
 
@@ -18,80 +14,16 @@ using detail::TlsImpl;
 
 namespace {
 
-struct Url {
-  bool secure = false;
-  std::string host;
-  std::string port;
-  std::string target;
-};
-
-Result<Url> parseUrl(const std::string& text) {
-  static const std::regex pattern(R"(^(wss?|https?)://(\[[^\]]+\]|[^/:?#]+)(?::(\d+))?([^#]*)$)",
-                                  std::regex::icase);
-  std::smatch m;
-  if (!std::regex_match(text, m, pattern))
-    return core::fail("invalid relay URL " + core::quote(text));
-  Url url;
-  std::string scheme = m[1].str();
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  url.secure = scheme == "wss" || scheme == "https";
-  url.host = m[2].str();
-  if (url.host.front() == '[') url.host = url.host.substr(1, url.host.size() - 2);
-  url.port = m[3].matched ? m[3].str() : (url.secure ? "443" : "80");
-  url.target = m[4].str().empty() ? "/" : m[4].str();
-  return url;
-}
-
-Result<std::vector<std::string>> systemResolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0)
-    return core::fail("resolve " + core::quote(host) + ": " + ::gai_strerror(rc));
-  std::vector<std::string> addresses;
-  for (auto* ai = list; ai; ai = ai->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* where =
-        ai->ai_family == AF_INET6
-            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
-            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
-    if (::inet_ntop(ai->ai_family, where, text, sizeof text)) addresses.emplace_back(text);
-  }
-  ::freeaddrinfo(list);
-  return addresses;
-}
-
-// Name resolution cannot be interrupted, so it runs on a thread of its own that owns nothing
-// of the dial: when ctx ends first, the dial goes on without waiting for it.
-Result<std::vector<tcp::endpoint>> resolve(const ContextPtr& ctx, const std::string& host,
-                                           std::uint16_t port, const WebSocket::Resolver& custom) {
+// The host's endpoints at `port`: an IP address as it stands, else what the resolver answers.
+Result<std::vector<tcp::endpoint>> resolveEndpoints(const ContextPtr& ctx, const std::string& host,
+                                                    std::uint16_t port, const Resolver& custom) {
   beast::error_code numericEc;
   auto numeric = asio::ip::make_address(host, numericEc);
   if (!numericEc && !custom) return std::vector<tcp::endpoint>{{numeric, port}};
-
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<std::vector<std::string>>> answer;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread([shared, host, fn = custom ? custom : WebSocket::Resolver(systemResolve)] {
-    auto answer = fn(host);
-    std::lock_guard lock(shared->mu);
-    shared->answer = std::move(answer);
-    shared->cv.notify_all();
-  }).detach();
-  auto wake = ctx->onCancel([shared] {
-    std::lock_guard lock(shared->mu);
-    shared->cv.notify_all();
-  });
-  std::unique_lock lock(shared->mu);
-  shared->cv.wait(lock, [&] { return shared->answer.has_value() || ctx->done(); });
-  if (auto err = ctx->err()) return std::unexpected(*err);
-  if (!*shared->answer) return std::unexpected(shared->answer->error());
+  auto addresses = resolve(ctx, host, custom);
+  if (!addresses) return std::unexpected(addresses.error());
   std::vector<tcp::endpoint> endpoints;
-  for (const auto& text : **shared->answer) {
+  for (const auto& text : *addresses) {
     beast::error_code ec;
     auto address = asio::ip::make_address(text, ec);
     if (!ec) endpoints.emplace_back(address, port);
@@ -158,7 +90,7 @@ Result<std::shared_ptr<WebSocket>> WebSocket::dial(const ContextPtr& ctx, const 
   int port = 0;
   for (char c : url->port) port = std::min(port * 10 + (c - '0'), 65536);
   if (port < 1 || port > 65535) return core::fail("invalid relay URL " + core::quote(text));
-  auto endpoints = resolve(ctx, url->host, static_cast<std::uint16_t>(port), resolver);
+  auto endpoints = resolveEndpoints(ctx, url->host, static_cast<std::uint16_t>(port), resolver);
   if (!endpoints) return std::unexpected(endpoints.error());
 
   if (url->secure) {
