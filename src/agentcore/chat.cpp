@@ -1,6 +1,5 @@
 // Clipboard and chat: the supporter reads and fills the clipboard, and talks with the person.
 #include "agentcore/access.h"
-#include "agentcore/session.h"
 #include "agentcore/tool_call.h"
 #include "agentcore/tools.h"
 #include "core/encoding.h"
@@ -19,7 +18,7 @@ ToolResult clipSetTool(ToolHost& host, const ToolCall& call) {
 
 ToolResult chatSend(ToolHost& host, const ToolCall& call) {
   host.showChat(ChatMsg{core::Timestamp::now(), "supporter", call.op(),
-                        core::cutAtCharBoundary(call.args.str("text"), Session::kChatLimit)});
+                        core::cutAtCharBoundary(call.args.str("text"), kChatLimit)});
   return toolOk("ok");
 }
 
@@ -31,35 +30,14 @@ ToolResult chatPoll(ToolHost&, const ToolCall& call) {
 }  // namespace
 
 std::span<const ToolRow> chatTools() {
-  using enum Grant;
   using enum Deadline;
   static constexpr ToolRow kRows[] = {
-      {"clip_get", kAccess, "liest Ihre Zwischenablage", kNone, false, clipGetTool},
-      {"clip_set", kAccess, "hat Text in Ihre Zwischenablage gelegt", kNone, true, clipSetTool},
-      {"chat_send", kAccess, nullptr, kNone, true, chatSend},
-      {"chat_poll", kAccess, nullptr, kNone, false, chatPoll},
+      {"clip_get", "liest Ihre Zwischenablage", kNone, false, clipGetTool},
+      {"clip_set", "hat Text in Ihre Zwischenablage gelegt", kNone, true, clipSetTool},
+      {"chat_send", nullptr, kNone, true, chatSend},
+      {"chat_poll", nullptr, kNone, false, chatPoll},
   };
   return kRows;
-}
-
-core::Result<> Session::SendChat(const std::string& text) {
-  auto first = text.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string::npos) return {};
-  auto last = text.find_last_not_of(" \t\n\r\f\v");
-  ChatMsg line;
-  {
-    std::lock_guard lock(mu_);
-    if (!access_) return core::fail("keine aktive Sitzung");
-    line = ChatMsg{core::Timestamp::now(), "customer", "Sie",
-                   core::cutAtCharBoundary(text.substr(first, last - first + 1), kChatLimit)};
-    access_->postChat(line);
-  }
-  showChat(line);
-  return {};
-}
-
-void Session::showChat(const ChatMsg& line) {
-  if (auto* chat = dynamic_cast<ChatUI*>(ui_.get())) chat->OnChat(line);
 }
 
 }  // namespace tarnu::agentcore

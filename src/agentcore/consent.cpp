@@ -1,6 +1,9 @@
-// Claims and consent: the access question, the grant, its resume on a new connection and its end.
+// Claims and consent: the access question, the grant, its resume on a new connection, its renewal
+// while the supporter stays, and its end.
 #include "agentcore/access.h"
 #include "agentcore/permissions.h"
+#include "agentcore/presence.h"
+#include "agentcore/reboot.h"
 #include "agentcore/session.h"
 
 namespace tarnu::agentcore {
@@ -227,6 +230,28 @@ void Session::clearConsent() {
     }
   }
   (void)saver_.flush();  // a consent taken back is gone from the file before anything goes on
+}
+
+void Session::viewWatchdog(const ContextPtr& c) {
+  while (!c->waitFor(env_.timings.watchdogTick)) {
+    if (auto current = access()) current->presence()->tick();
+    std::lock_guard lock(mu_);
+    refreshConsentLocked();
+  }
+}
+
+void Session::refreshConsentLocked() {
+  if (!access_) return;
+  auto now = core::Timestamp::now();
+  if (!lastConsent_.before(core::Timestamp(now.point() - env_.timings.consentRefresh))) return;
+  lastConsent_ = now;
+  id_.consentUntil = renewedConsentLocked(now);  // never shortens the reboot tool's horizon
+  id_.e2e = access_->exportCrypto();
+  saver_.save(id_);
+}
+
+core::Timestamp Session::renewedConsentLocked(core::Timestamp now) const {
+  return renewedConsent(now, env_.timings.consentWindow, id_.consentUntil, rebootUntil_);
 }
 
 }  // namespace tarnu::agentcore

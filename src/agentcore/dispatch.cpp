@@ -34,7 +34,7 @@ ToolResult unknownTool(ToolHost&, const ToolCall& call) {
   return toolError("unknown tool " + core::quote(call.tool));
 }
 
-constexpr ToolRow kUnknownTool{"", Grant::kAccess, nullptr, Deadline::kTool, true, unknownTool};
+constexpr ToolRow kUnknownTool{"", nullptr, Deadline::kTool, true, unknownTool};
 
 constexpr std::span<const ToolRow> (*kFamilies[])() = {
     diagnosticTools, networkTools, fileTools,   chatTools,
@@ -155,12 +155,11 @@ void Session::handleExec(const ContextPtr& ctx, OpenedExec opened) {
   core::wipe(opened.payload);
 
   // The tool runs as work of this supporter's access: it ends when their access does, and the
-  // access does not finish ending before the tool has returned.
+  // access does not finish ending before the tool has returned. The one access question grants
+  // screen and control with everything else, so a live access is the whole check.
   auto running = access.enter();
+  if (!running) return reply(ctx, msg.id, std::unexpected(notGranted()));
   const ToolRow& row = findTool(msg.tool);
-  if (!running || !access.allows(row.grant)) {
-    return reply(ctx, msg.id, std::unexpected(notGranted()));
-  }
   ToolResult result = runTool(row, msg.tool, access, args);
   if (access.ended()) {  // released or replaced meanwhile: the result is sealed for nobody
     return reply(ctx, msg.id, std::unexpected(notGranted()));

@@ -329,16 +329,15 @@ ToolResult fileHash(const core::ContextPtr& ctx, const Args& args, const platfor
 }
 
 std::span<const ToolRow> fileTools() {
-  using enum Grant;
   using enum Deadline;
   static constexpr ToolRow kRows[] = {
-      {"file_get", kAccess, nullptr, kTool, false,
+      {"file_get", nullptr, kTool, false,
        [](ToolHost&, const ToolCall& call) { return fileGet(call.ctx, call.args, call.report); }},
-      {"file_put", kAccess, nullptr, kNone, true,
+      {"file_put", nullptr, kNone, true,
        [](ToolHost& host, const ToolCall& call) {
          return filePut(call.args, *host.system(), call.report);
        }},
-      {"file_hash", kAccess, nullptr, kTool, false,
+      {"file_hash", nullptr, kTool, false,
        [](ToolHost& host, const ToolCall& call) {
          return fileHash(call.ctx, call.args, *host.system(), call.report);
        }},

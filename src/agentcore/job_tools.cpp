@@ -58,12 +58,11 @@ ToolResult jobCancel(ToolHost& host, const ToolCall& call) {
 }  // namespace
 
 std::span<const ToolRow> jobTools() {
-  using enum Grant;
   using enum Deadline;
   static constexpr ToolRow kRows[] = {
-      {"job_start", kAccess, nullptr, kNone, true, jobStart},
-      {"job_status", kAccess, nullptr, kNone, false, jobStatus},
-      {"job_cancel", kAccess, nullptr, kNone, true, jobCancel},
+      {"job_start", nullptr, kNone, true, jobStart},
+      {"job_status", nullptr, kNone, false, jobStatus},
+      {"job_cancel", nullptr, kNone, true, jobCancel},
   };
   return kRows;
 }

@@ -180,8 +180,7 @@ ToolResult networkInfo(const core::ContextPtr& ctx, platform::DesktopActions& ac
 
 std::span<const ToolRow> networkTools() {
   static constexpr ToolRow kRows[] = {
-      {"network_info", Grant::kAccess, "liest Netzwerkeinstellungen", Deadline::kTool, true,
-       networkInfoTool},
+      {"network_info", "liest Netzwerkeinstellungen", Deadline::kTool, true, networkInfoTool},
   };
   return kRows;
 }

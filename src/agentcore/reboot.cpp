@@ -9,7 +9,6 @@
 #include <cstring>
 #include <thread>
 
-#include "agentcore/session.h"
 #include "agentcore/tool_call.h"
 #include "core/files.h"
 
@@ -110,7 +109,7 @@ ToolResult reboot(ToolHost& host, const ToolCall& call) {
 
 std::span<const ToolRow> rebootTools() {
   static constexpr ToolRow kRows[] = {
-      {"reboot", Grant::kAccess, nullptr, Deadline::kNone, false, reboot},
+      {"reboot", nullptr, Deadline::kNone, false, reboot},
   };
   return kRows;
 }
@@ -120,10 +119,6 @@ core::Timestamp renewedConsent(core::Timestamp now, std::chrono::milliseconds wi
   auto renewed = now + window;
   if (rebootUntil.isZero() || storedUntil.before(rebootUntil)) return renewed;
   return renewed.before(rebootUntil) ? rebootUntil : renewed;
-}
-
-core::Timestamp Session::renewedConsentLocked(core::Timestamp now) const {
-  return renewedConsent(now, env_.timings.consentWindow, id_.consentUntil, rebootUntil_);
 }
 
 }  // namespace tarnu::agentcore

@@ -1,11 +1,9 @@
-// Remote view and control through the relay: single frames, input, the input lock, and the
-// watchdog that drops the viewing and control indicators and keeps the remembered consent fresh.
+// Remote view and control through the relay: single frames, input and the input lock.
 #include "agentcore/access.h"
 #include "agentcore/capture.h"
 #include "agentcore/input.h"
 #include "agentcore/lock_hold.h"
 #include "agentcore/presence.h"
-#include "agentcore/session.h"
 #include "agentcore/tool_call.h"
 #include "core/encoding.h"
 
@@ -83,34 +81,15 @@ ToolResult lockInput(ToolHost& host, const ToolCall& call) {
 }  // namespace
 
 std::span<const ToolRow> remoteTools() {
-  using enum Grant;
   using enum Deadline;
   static constexpr ToolRow kRows[] = {
-      {"screen_list", kAccess, nullptr, kNone, false, screenList},
-      {"screen_frame", kScreen, nullptr, kNone, false, screenFrame},
-      {"screen_end", kScreen, nullptr, kNone, true, screenEnd},
-      {"input", kControl, nullptr, kNone, true, input},
-      {"lock_input", kControl, nullptr, kNone, true, lockInput},
+      {"screen_list", nullptr, kNone, false, screenList},
+      {"screen_frame", nullptr, kNone, false, screenFrame},
+      {"screen_end", nullptr, kNone, true, screenEnd},
+      {"input", nullptr, kNone, true, input},
+      {"lock_input", nullptr, kNone, true, lockInput},
   };
   return kRows;
-}
-
-void Session::viewWatchdog(const ContextPtr& c) {
-  while (!c->waitFor(env_.timings.watchdogTick)) {
-    if (auto current = access()) current->presence()->tick();
-    std::lock_guard lock(mu_);
-    refreshConsentLocked();
-  }
-}
-
-void Session::refreshConsentLocked() {
-  if (!access_) return;
-  auto now = core::Timestamp::now();
-  if (!lastConsent_.before(core::Timestamp(now.point() - env_.timings.consentRefresh))) return;
-  lastConsent_ = now;
-  id_.consentUntil = renewedConsentLocked(now);  // never shortens the reboot tool's horizon
-  id_.e2e = access_->exportCrypto();
-  saver_.save(id_);
 }
 
 }  // namespace tarnu::agentcore

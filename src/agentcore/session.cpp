@@ -276,4 +276,24 @@ State Session::snapshot() {
 
 void Session::emitState() { ui_->OnState(snapshot()); }
 
+core::Result<> Session::SendChat(const std::string& text) {
+  auto first = text.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string::npos) return {};
+  auto last = text.find_last_not_of(" \t\n\r\f\v");
+  ChatMsg line;
+  {
+    std::lock_guard lock(mu_);
+    if (!access_) return core::fail("keine aktive Sitzung");
+    line = ChatMsg{core::Timestamp::now(), "customer", "Sie",
+                   core::cutAtCharBoundary(text.substr(first, last - first + 1), kChatLimit)};
+    access_->postChat(line);
+  }
+  showChat(line);
+  return {};
+}
+
+void Session::showChat(const ChatMsg& line) {
+  if (auto* chat = dynamic_cast<ChatUI*>(ui_.get())) chat->OnChat(line);
+}
+
 }  // namespace tarnu::agentcore

@@ -70,9 +70,8 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   State snapshot();
   protocol::Hello hello() const;
 
-  static constexpr std::size_t kChatLimit = 4000;  // bytes per chat line
-  static constexpr int kExecLimit = 64;            // commands running at once
-  static constexpr std::size_t kClaimLimit = 5;    // claims asked or waiting at once
+  static constexpr int kExecLimit = 64;          // commands running at once
+  static constexpr std::size_t kClaimLimit = 5;  // claims asked or waiting at once
   static constexpr const char* kTooManyCommands = "too many commands at once; try again";
 
  private:

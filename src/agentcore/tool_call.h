@@ -81,10 +81,9 @@ enum class Deadline {
   kTool,  // also ends at the tool timeout (80 s)
 };
 
-// One tool: its name, the grant it needs, its activity line, its deadline and its handler.
+// One tool: its name, its activity line, its deadline and its handler.
 struct ToolRow {
   std::string_view name;
-  Grant grant;
   // Reported before the tool runs, with the detail of its arguments; null when the tool reports
   // for itself.
   const char* activity;

@@ -256,16 +256,15 @@ ToolResult systemInfoTool(ToolHost& host, const ToolCall& call) {
 }  // namespace
 
 std::span<const ToolRow> diagnosticTools() {
-  using enum Grant;
   using enum Deadline;
   static constexpr ToolRow kRows[] = {
-      {"logs", kAccess, "liest Fehlerprotokolle", kTool, true, logs},
-      {"list_dir", kAccess, "öffnet Ordner", kTool, true, listDirTool},
-      {"services", kAccess, "liest Dienste", kTool, true, services},
-      {"processes", kAccess, "liest laufende Programme", kTool, true, processes},
-      {"read_file", kAccess, "liest Datei", kTool, true, readFileTool},
-      {"run_command", kAccess, "führt Befehl aus", kTool, true, runCommand},
-      {"system_info", kAccess, "liest Systeminformationen", kTool, true, systemInfoTool},
+      {"logs", "liest Fehlerprotokolle", kTool, true, logs},
+      {"list_dir", "öffnet Ordner", kTool, true, listDirTool},
+      {"services", "liest Dienste", kTool, true, services},
+      {"processes", "liest laufende Programme", kTool, true, processes},
+      {"read_file", "liest Datei", kTool, true, readFileTool},
+      {"run_command", "führt Befehl aus", kTool, true, runCommand},
+      {"system_info", "liest Systeminformationen", kTool, true, systemInfoTool},
   };
   return kRows;
 }

@@ -145,7 +145,6 @@ TEST_F(NetworkInfoTest, TheRowChecksTheRelayOfTheSession) {
   host.relayUrl = "ws://127.0.0.1:" + relay.port();
   const ToolRow& row = findTool("network_info");
   EXPECT_EQ(row.activity, std::string("liest Netzwerkeinstellungen"));
-  EXPECT_EQ(row.grant, findTool("system_info").grant);
   EXPECT_EQ(row.deadline, Deadline::kTool);
   auto r = testing::runRow(host, "network_info", {}, core::Context::background());
   EXPECT_FALSE(r.error);
