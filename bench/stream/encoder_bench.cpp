@@ -2,15 +2,21 @@
 // an unchanged frame against one memcmp of its bytes, a key frame against one TurboJPEG
 // compression of the whole frame with the same settings (and the speed-up of encoding its tiles on
 // all cores over one), and a typical update. Each ratio is the encoder's time over the baseline's.
+// Then the video encoders against the tiles on the live benchmark's moving picture at 1080p and
+// 30 frames a second: CPU per frame (all threads) and bytes per frame of each.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "core/image.h"
+#include "moving_picture.h"
 #include "stream/encoder.h"
+#include "stream/video_encoder.h"
 
 namespace tarnu::stream {
 namespace {
@@ -239,6 +245,88 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(unchangedFrame)->Apply(sizes);
 BENCHMARK(keyFrame)->Apply(sizes);
 BENCHMARK(typicalUpdate)->Apply(sizes);
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The moving picture panning as the live benchmark's capture sees it at 30 frames a second:
+// two periods side by side, each frame a window into them two drawing steps further on.
+class Pan {
+ public:
+  Pan(int width, int height) : width_(width), height_(height) {
+    strip_ = Image::create(2 * width, height);
+    for (int j = 0; j < height; ++j) {
+      std::uint8_t* p = strip_.row(j);
+      for (int i = 0; i < 2 * width; ++i, p += 4) {
+        const unsigned long rgb = bench::photo(i % width, j, width, height);
+        p[0] = static_cast<std::uint8_t>(rgb >> 16);
+        p[1] = static_cast<std::uint8_t>(rgb >> 8);
+        p[2] = static_cast<std::uint8_t>(rgb);
+        p[3] = 255;
+      }
+    }
+  }
+  Image frame(int n) const {
+    const int offset = (n * 2 * bench::kPanStep) % width_;
+    return strip_.sub(offset, 0, width_, height_);
+  }
+
+ private:
+  int width_, height_;
+  Image strip_;
+};
+
+constexpr int kPanFrames = 90;  // three seconds at 30 frames a second
+
+// CPU per frame and bytes per frame of the video encoder at its target rate, and of the tiles on
+// the same frames; "ratio" = video CPU / tiles CPU. Argument: the target in kbit/s.
+void panningVideo(benchmark::State& state, Codec codec) {
+  const auto kbit = static_cast<std::uint32_t>(state.range(0));
+  const Pan pan(1920, 1080);
+  double videoCpu = 0, tilesCpu = 0, videoWall = 0;
+  std::size_t videoBytes = 0, tilesBytes = 0;
+  int frames = 0;
+  for (auto _ : state) {
+    auto video = VideoEncoder::New(codec, std::thread::hardware_concurrency());
+    if (!video) return state.SkipWithError(video.error().message.c_str());
+    (*video)->setBitrate(kbit);
+    Encoder tiles;
+    // The first frame of each is a key frame; the rate settles after it.
+    if (!(*video)->encode(pan.frame(0), false) || !tiles.Encode(pan.frame(0), true)) std::abort();
+    for (int n = 1; n <= kPanFrames; ++n) {
+      const Image frame = pan.frame(n);
+      const double cpu0 = cpuSeconds();
+      const auto wall0 = Clock::now();
+      auto encoded = (*video)->encode(frame, false);
+      const double cpu1 = cpuSeconds();
+      videoWall += std::chrono::duration<double>(Clock::now() - wall0).count();
+      if (!encoded) return state.SkipWithError(encoded.error().message.c_str());
+      videoBytes += encoded->data.size();
+      videoCpu += cpu1 - cpu0;
+      tilesBytes += bytesOf(encodeOrDie(tiles, frame, false));
+      tilesCpu += cpuSeconds() - cpu1;
+      ++frames;
+    }
+    state.SetIterationTime(videoWall);
+  }
+  state.counters["video_cpu_ms"] = 1e3 * videoCpu / frames;
+  state.counters["video_wall_ms"] = 1e3 * videoWall / frames;
+  state.counters["video_kB"] = videoBytes / 1e3 / frames;
+  state.counters["tiles_cpu_ms"] = 1e3 * tilesCpu / frames;
+  state.counters["tiles_kB"] = tilesBytes / 1e3 / frames;
+  state.counters["ratio"] = videoCpu / tilesCpu;
+}
+
+void videoCases(benchmark::internal::Benchmark* b) {
+  b->Arg(kDefaultVideoKbit)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK_CAPTURE(panningVideo, vp9, Codec::kVp9)->Apply(videoCases);
+BENCHMARK_CAPTURE(panningVideo, vp8, Codec::kVp8)->Apply(videoCases);
 
 }  // namespace
 }  // namespace tarnu::stream

@@ -15,12 +15,21 @@
 //    the page showing it;
 //  - through a limited uplink (tc's token bucket on the private loopback for what the agent sends,
 //    MTU 1500; what comes back is not limited, as a download is not), "rest_s":
-//    seconds from the screen coming to rest to the page composing a whole frame at full quality.
-// Each loopback case runs twice: to Chromium decoding every tile, and to a page that receives and
-// composes every tile without decoding it, so that Chromium's JPEG decoding does not cap what the
-// agent's figures show.
+//    seconds from the screen coming to rest to the page composing a whole frame at full quality;
+//  - video: "capture_to_page_ms", from the capture (the agent's clock) to the canvas, per frame
+//    composed; "psnr_rest_db": the canvas against the screen one second after it came to rest
+//    (tiles too).
+// The tiles' loopback cases run twice: to Chromium decoding every tile, and to a page that
+// receives and composes every tile without decoding it, so that Chromium's JPEG decoding does not
+// cap what the agent's figures show. The video cases run beside the tiles in the same run: the
+// whole screen panning, and a page of text scrolling steadily in a browser-sized area, on
+// loopback and through 10 and 4 Mbit/s; the baseline encodes the same captured frames with the
+// video encoder alone.
 // Goals: 30 frames per second composed with the agent under one core; through 10 Mbit/s, a change
-// shown within 1 s and a whole frame within 2 s of rest.
+// shown within 1 s and a whole frame within 2 s of rest. Video: at most 25 kB per frame; through
+// 10 Mbit/s at least 25 frames composed per second and a change shown within 250 ms, through 4
+// at least 15 and 400 ms; agent / encode at most 1.3; the agent under 70 % of a core and Chromium
+// under 40 %; a canvas at rest at least as close to the screen as the tiles'.
 //
 // The program moves itself into a private network namespace with only loopback before anything
 // else starts, so neither the browser nor libnice reaches beyond this machine.
@@ -40,6 +49,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -57,12 +67,14 @@
 #include "agentcore/stream.h"
 #include "console/console.h"
 #include "console/stream_server.h"
+#include "core/encoding.h"
 #include "host/host.h"
 #include "platform/bridge.h"
 #include "platform/linux/linux.h"
 #include "platform/system.h"
 #include "relay/relay_server.h"
 #include "stream/encoder.h"
+#include "stream/video_encoder.h"
 #include "support/line_child.h"
 #include "support/platform_fake/fake_desktop_actions.h"
 #include "support/recording_ui.h"
@@ -72,6 +84,7 @@
 
 // After the other headers: Xlib's macros (None, Bool) would clash with their names.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include "support/x_fill.h"
 
 namespace tarnu::bench {
@@ -196,13 +209,14 @@ double treeCpuSeconds(int root) {
   return total;
 }
 
-// The moving picture on the screen, for as long as the object lives.
+// The moving picture on the screen (or the scrolling page), for as long as the object lives.
 class MovingPicture {
  public:
-  MovingPicture(const std::string& display, int areaW, int areaH)
+  MovingPicture(const std::string& display, int areaW, int areaH, bool scroll)
       // Drawing the first picture includes building it, a second or two on a busy machine.
-      : client_({TARNU_MOVING_PICTURE, display, std::to_string(areaW), std::to_string(areaH)}, 1,
-                std::chrono::seconds(30)) {}
+      : client_({TARNU_MOVING_PICTURE, display, std::to_string(areaW), std::to_string(areaH),
+                 scroll ? "scroll" : "pan"},
+                1, std::chrono::seconds(30)) {}
   bool ready() const { return client_.line() == "ready"; }
   // The screen rests while the client is stopped.
   void pause() { kill(client_.pid(), SIGSTOP); }
@@ -226,10 +240,40 @@ struct Baseline {
   double kB = 0;         // bytes per frame
 };
 
-// Frames of the moving screen through the agent's own frame source, then the tile encoder on
+// The frames' encoder alone: bytes and changed tiles (none for video) over all but the first.
+struct Encoded {
+  std::size_t bytes = 0, tiles = 0;
+};
+core::Result<Encoded> encodeAlone(stream::Codec codec, const std::vector<core::Image>& frames) {
+  Encoded e;
+  if (codec == stream::Codec::kTiles) {
+    stream::Encoder encoder;
+    // The first frame is a key frame; it primes the reference and is not counted.
+    if (!encoder.Encode(frames[0], true)) return core::fail("encode failed");
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+      auto messages = encoder.Encode(frames[i], false);
+      if (!messages) return std::unexpected(messages.error());
+      for (const auto& m : *messages) e.bytes += m.size();
+      if (!messages->empty()) e.tiles += messages->size() - 1;
+    }
+    return e;
+  }
+  // As the stream makes it: threads for the cores, the stream's rate, the target it starts at.
+  auto encoder = stream::VideoEncoder::New(codec, std::thread::hardware_concurrency(), kFps);
+  if (!encoder) return std::unexpected(encoder.error());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    auto frame = (*encoder)->encode(frames[i], i == 0);
+    if (!frame) return std::unexpected(frame.error());
+    if (i > 0) e.bytes += frame->data.size();
+  }
+  return e;
+}
+
+// Frames of the moving screen through the agent's own frame source, then the stream's encoder on
 // those frames alone. Runs before anything else is started in the process, so that the process's
 // CPU time is the work measured.
-core::Result<Baseline> baseline(const std::shared_ptr<platform::Bridge>& bridge) {
+core::Result<Baseline> baseline(const std::shared_ptr<platform::Bridge>& bridge,
+                                stream::Codec codec) {
   auto ctx = core::Context::background();
   auto hub = std::make_shared<agentcore::CaptureHub>(agentcore::Screen{bridge, "/tmp"});
   auto source = hub->openStream(0, kWidth, kFps);
@@ -262,21 +306,14 @@ core::Result<Baseline> baseline(const std::shared_ptr<platform::Bridge>& bridge)
   }
   (*source)->Close();
 
-  stream::Encoder encoder;
-  // The first frame is a key frame; it primes the reference and is not counted.
-  if (!encoder.Encode(frames[0], true)) return core::fail("encode failed");
-  std::size_t bytes = 0, tiles = 0;
+  // The first frame is a key frame; it is in the CPU time but not in the bytes.
   const double cpu1 = processCpuSeconds();
-  for (std::size_t i = 1; i < frames.size(); ++i) {
-    auto messages = encoder.Encode(frames[i], false);
-    if (!messages) return std::unexpected(messages.error());
-    for (const auto& m : *messages) bytes += m.size();
-    if (!messages->empty()) tiles += messages->size() - 1;
-  }
+  auto encoded = encodeAlone(codec, frames);
+  if (!encoded) return std::unexpected(encoded.error());
   const double n = static_cast<double>(frames.size() - 1);
-  b.encodeMs = 1e3 * (processCpuSeconds() - cpu1) / n;
-  b.tiles = static_cast<double>(tiles) / n;
-  b.kB = static_cast<double>(bytes) / n / 1e3;
+  b.encodeMs = 1e3 * (processCpuSeconds() - cpu1) / static_cast<double>(frames.size());
+  b.tiles = static_cast<double>(encoded->tiles) / n;
+  b.kB = static_cast<double>(encoded->bytes) / n / 1e3;
   return b;
 }
 
@@ -390,8 +427,40 @@ double restToWholeFrameSeconds(testing::ViewerDriver& viewer, MovingPicture& pic
   return seconds;
 }
 
+// PSNR (dB) of the page's canvas against the screen one second after the screen came to rest;
+// negative when the canvas is not the screen's size.
+double restPsnr(testing::ViewerDriver& viewer, MovingPicture& picture) {
+  picture.pause();
+  std::this_thread::sleep_for(1s);
+  const auto pixels = viewer.send("pixels", 60s);
+  Display* dpy = XOpenDisplay(server().display().c_str());
+  double psnr = -1;
+  const auto rgba = core::base64Decode(pixels.value("rgba", ""));
+  if (dpy != nullptr && rgba && pixels.value("width", 0) == kWidth &&
+      pixels.value("height", 0) == kHeight && rgba->size() == 4u * kWidth * kHeight) {
+    XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
+    double squares = 0;
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const unsigned long p = XGetPixel(img, x, y);
+        const std::uint8_t* c = rgba->data() + (static_cast<std::size_t>(y) * kWidth + x) * 4;
+        for (int k = 0; k < 3; ++k) {
+          const double d = static_cast<double>(p >> (16 - 8 * k) & 0xff) - c[k];
+          squares += d * d;
+        }
+      }
+    }
+    XDestroyImage(img);
+    const double mse = squares / (3.0 * kWidth * kHeight);
+    psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+  }
+  if (dpy != nullptr) XCloseDisplay(dpy);
+  picture.resume();
+  return psnr;
+}
+
 struct PageCounts {
-  double frames = 0, received = 0, bytes = 0;
+  double frames = 0, received = 0, bytes = 0, captureToPageMs = 0;
   Clock::time_point at;
 };
 std::optional<PageCounts> counts(testing::ViewerDriver& viewer) {
@@ -402,6 +471,7 @@ std::optional<PageCounts> counts(testing::ViewerDriver& viewer) {
   c.frames = state.value("frames", 0.0);
   c.received = state.value("received", 0.0);
   c.bytes = state.value("bytes", 0.0);
+  c.captureToPageMs = state.value("captureToPageMs", 0.0);
   return c;
 }
 
@@ -409,6 +479,9 @@ void liveStream(benchmark::State& state) {
   const int areaW = static_cast<int>(state.range(0)), areaH = static_cast<int>(state.range(1));
   const int uplinkMbit = static_cast<int>(state.range(2));
   const bool decode = state.range(3) != 0;
+  const auto codec = static_cast<stream::Codec>(state.range(4));
+  const bool scroll = state.range(5) != 0;
+  const bool video = codec != stream::Codec::kTiles;
   if (!networkError.empty()) return state.SkipWithError(networkError.c_str());
   if (!realMtu(uplinkMbit > 0)) return state.SkipWithError("ip could not set the loopback's MTU");
   struct Unlimit {
@@ -420,12 +493,12 @@ void liveStream(benchmark::State& state) {
   if (server().display().empty()) {
     return state.SkipWithError("Xvfb did not start (is the xvfb package installed?)");
   }
-  MovingPicture picture(server().display(), areaW, areaH);
+  MovingPicture picture(server().display(), areaW, areaH, scroll);
   if (!picture.ready()) return state.SkipWithError("the moving picture client did not start");
   auto bridge = platform::newX11Bridge(server().display());
 
   progress("baseline: capturing and encoding alone");
-  auto base = baseline(bridge);
+  auto base = baseline(bridge, codec);
   if (!base) return state.SkipWithError(("baseline: " + base.error().message).c_str());
 
   progress("starting the agent, relay and console");
@@ -470,7 +543,8 @@ void liveStream(benchmark::State& state) {
 
   progress("starting Chromium");
   testing::ViewerDriver viewer(
-      TARNU_VIEWER_DRIVER, (*streamServer)->url(),
+      TARNU_VIEWER_DRIVER,
+      (*streamServer)->url() + "?codecs=" + std::string(stream::codecName(codec)),
       decode ? std::vector<std::string>{} : std::vector<std::string>{"--no-decode"});
   if (!viewer.opened.is_object() || viewer.opened.value("event", "") != "opened") {
     return state.SkipWithError(
@@ -522,6 +596,8 @@ void liveStream(benchmark::State& state) {
   state.counters["ratio"] = agentMs / base->encodeMs;
   state.counters["tiles"] = base->tiles;
   state.counters["browser_core"] = (browser1 - browser0) / seconds;
+  const double captureToPage = (page1->captureToPageMs - page0->captureToPageMs) / composed;
+  if (video) state.counters["capture_to_page_ms"] = captureToPage;
 
   // Where the agent's time went, by thread name (threads that ended meanwhile are missing).
   std::map<std::string, double> byName;
@@ -532,8 +608,9 @@ void liveStream(benchmark::State& state) {
   std::vector<std::pair<double, std::string>> sorted;
   for (const auto& [name, cpu] : byName) sorted.emplace_back(cpu, name);
   std::sort(sorted.rbegin(), sorted.rend());
-  std::printf("\nlive stream %dx%d moving area on %dx%d at %d fps", areaW, areaH, kWidth, kHeight,
-              kFps);
+  std::printf("\nlive stream (%s) %dx%d %s area on %dx%d at %d fps",
+              std::string(stream::codecName(codec)).c_str(), areaW, areaH,
+              scroll ? "scrolling page" : "moving", kWidth, kHeight, kFps);
   if (uplinkMbit > 0) std::printf(" through a %d Mbit/s uplink", uplinkMbit);
   if (!decode) std::printf(", to a page that decodes no tile");
   std::printf(":\n");
@@ -547,21 +624,39 @@ void liveStream(benchmark::State& state) {
       "encode = %.2f; Chromium %.0f%% of one core\n",
       base->captureMs, base->encodeMs, base->tiles, base->kB, agentMs / base->encodeMs,
       100 * (browser1 - browser0) / seconds);
-  std::printf("  goal (30 fps composed, agent under one core): %s\n",
-              composed / seconds >= 29 && (cpu1 - cpu0) / seconds < 1 ? "met" : "NOT met");
+  if (video) {
+    const double kB = (page1->bytes - page0->bytes) / sent / 1e3;
+    const double fps = composed / seconds, core = (cpu1 - cpu0) / seconds;
+    const double browserCore = (browser1 - browser0) / seconds;
+    std::printf("  capture to page %.0f ms per frame composed\n", captureToPage);
+    const bool met = uplinkMbit == 0    ? kB <= 25 && fps >= 29
+                     : uplinkMbit >= 10 ? fps >= 25 && captureToPage <= 250
+                                        : fps >= 15 && captureToPage <= 400;
+    std::printf(
+        "  goal (%s; agent / encode <= 1.3, agent under 70%% of a core, Chromium under 40%%): %s, "
+        "%s\n",
+        uplinkMbit == 0    ? "<= 25 kB per frame at 30 fps"
+        : uplinkMbit >= 10 ? ">= 25 fps, capture to page <= 250 ms"
+                           : ">= 15 fps, capture to page <= 400 ms",
+        met ? "met" : "NOT met",
+        agentMs / base->encodeMs <= 1.3 && core < 0.7 && browserCore < 0.4 ? "met" : "NOT met");
+  } else {
+    std::printf("  goal (30 fps composed, agent under one core): %s\n",
+                composed / seconds >= 29 && (cpu1 - cpu0) / seconds < 1 ? "met" : "NOT met");
+  }
   std::printf("  agent threads by CPU in the window:");
   for (std::size_t i = 0; i < sorted.size() && i < 8; ++i) {
     std::printf(" %s %.0f%%", sorted[i].second.c_str(), 100 * sorted[i].first / seconds);
   }
   std::printf("\n");
-  if (areaW < kWidth && decode) {  // room for a change outside the moving area, and pixels
+  if ((areaW < kWidth || areaH < kHeight) && decode) {  // room for a change outside the area
     progress("measuring the delay of a change and the rest");
     const double change = changeToPageSeconds(viewer);
     state.counters["change_s"] = change;
     std::printf("  a change outside the moving area shows in the page after %.2f s (median of 5)\n",
                 change);
-    // Only a stream that lowered its quality owes a whole frame when the screen rests.
-    if (uplinkMbit > 0) {
+    // Only a stream of tiles that lowered its quality owes a whole frame when the screen rests.
+    if (uplinkMbit > 0 && !video) {
       const double rest = restToWholeFrameSeconds(viewer, picture);
       state.counters["rest_s"] = rest;
       std::printf("  a whole frame at full quality follows %.2f s after the screen rests\n", rest);
@@ -569,23 +664,45 @@ void liveStream(benchmark::State& state) {
                   change >= 0 && change < 1 && rest >= 0 && rest < 2 ? "met" : "NOT met");
     }
   }
+  if (decode) {
+    progress("measuring the sharpness at rest");
+    const double psnr = restPsnr(viewer, picture);
+    state.counters["psnr_rest_db"] = psnr;
+    std::printf("  one second after the screen rests, the canvas is %.1f dB from the screen\n",
+                psnr);
+  }
   std::printf("\n");
   std::fflush(stdout);
 }
 
 // The whole screen pans; then a quarter of it, as a video playing in a window; each also to a
 // page that decodes nothing, which shows the agent's own ceiling; then the quarter through the
-// uplink of a customer at home. Arguments: the moving area, the uplink's Mbit/s (0: unlimited),
-// whether the page decodes.
-BENCHMARK(liveStream)
-    ->Args({kWidth, kHeight, 0, 1})
-    ->Args({kWidth, kHeight, 0, 0})
-    ->Args({kWidth / 2, kHeight / 2, 0, 1})
-    ->Args({kWidth / 2, kHeight / 2, 0, 0})
-    ->Args({kWidth / 2, kHeight / 2, 10, 1})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+// uplink of a customer at home. Then tiles and video side by side: the whole screen panning and a
+// page scrolling in a browser-sized area (the change outside it shows the delay), on loopback and
+// through 10 and 4 Mbit/s. Arguments: the moving area, the uplink's Mbit/s (0: unlimited),
+// whether the page decodes, the codec, whether the page scrolls (else the picture pans).
+constexpr int kTiles = static_cast<int>(stream::Codec::kTiles);
+constexpr int kVp9 = static_cast<int>(stream::Codec::kVp9);
+constexpr int kVp8 = static_cast<int>(stream::Codec::kVp8);
+constexpr int kPageH = 900;  // a browser window's content above the task bar
+
+void cases(benchmark::internal::Benchmark* b) {
+  b->Args({kWidth, kHeight, 0, 1, kTiles, 0})
+      ->Args({kWidth, kHeight, 0, 0, kTiles, 0})
+      ->Args({kWidth / 2, kHeight / 2, 0, 1, kTiles, 0})
+      ->Args({kWidth / 2, kHeight / 2, 0, 0, kTiles, 0})
+      ->Args({kWidth / 2, kHeight / 2, 10, 1, kTiles, 0});
+  for (int codec : {kTiles, kVp8, kVp9}) {
+    for (int mbit : {0, 10, 4}) {
+      if (codec != kTiles || mbit != 0) b->Args({kWidth, kHeight, mbit, 1, codec, 0});
+    }
+  }
+  for (int codec : {kTiles, kVp8, kVp9}) {
+    for (int mbit : {0, 10, 4}) b->Args({kWidth, kPageH, mbit, 1, codec, 1});
+  }
+}
+
+BENCHMARK(liveStream)->Apply(cases)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarnu::bench

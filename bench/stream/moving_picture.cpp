@@ -1,10 +1,10 @@
-// A small X client that keeps the screen changing for the live stream benchmark: a photo-like
-// picture (smooth colour fields with a fine grain, which JPEG cannot make trivially small) that
-// pans sideways across an area at the screen's top-left corner, redrawn 60 times a second, so
-// that every frame captured at 30 per second differs from the one before in every tile of the
-// area. The rest of the screen shows a still texture.
+// A small X client that keeps the screen changing for the live stream benchmark: the moving
+// picture (moving_picture.h) pans sideways across an area at the screen's top-left corner,
+// redrawn 60 times a second, so that every frame captured at 30 per second differs from the one
+// before in every tile of the area; or, with "scroll", a page of text scrolls up in the area at a
+// steady speed. The rest of the screen shows a still texture.
 //
-//   moving_picture DISPLAY [AREA_WIDTH AREA_HEIGHT]
+//   moving_picture DISPLAY [AREA_WIDTH AREA_HEIGHT [scroll]]
 //
 // Prints "ready" once the first picture is on the screen; runs until it is terminated.
 #include <X11/Xlib.h>
@@ -13,50 +13,29 @@
 #include <sys/prctl.h>
 #include <time.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "moving_picture.h"
+
 namespace {
 
-constexpr int kRate = 60;  // pictures per second
-constexpr int kStep = 8;   // pixels the picture moves per picture
-constexpr double kPi = 3.14159265358979323846;
+using tarnu::bench::clampByte;
+using tarnu::bench::grain;
+using tarnu::bench::page;
+using tarnu::bench::photo;
 
 volatile sig_atomic_t stopping = 0;
-
-std::uint32_t grain(std::uint32_t x, std::uint32_t y) {
-  std::uint32_t h = x * 374761393u + y * 668265263u;
-  h = (h ^ (h >> 13)) * 1274126177u;
-  return h ^ (h >> 16);
-}
-
-std::uint8_t clamp(double v) { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
-
-// The picture repeats every `period` pixels sideways, so that panning can go on for ever: every
-// wave has a whole number of cycles across the period.
-unsigned long photo(int x, int y, int period, int height) {
-  const double u = 2 * kPi * x / period;
-  const double v = kPi * y / height;
-  const double sky = 0.5 + 0.5 * std::sin(u * 2 + v * 1.5);
-  const double hills = 0.5 + 0.5 * std::sin(u * 5 - v * 3 + std::sin(u * 3) * 1.2);
-  const double ripple = 0.5 + 0.5 * std::sin(u * 23 + v * 17);
-  const int g = static_cast<int>(grain(static_cast<std::uint32_t>(x), y) % 25) - 12;
-  const std::uint8_t r = clamp(40 + 150 * sky + 40 * ripple * hills + g);
-  const std::uint8_t gr = clamp(60 + 120 * hills + 30 * v + g);
-  const std::uint8_t b = clamp(200 - 120 * hills + 50 * sky * ripple + g);
-  return static_cast<unsigned long>(r) << 16 | static_cast<unsigned long>(gr) << 8 | b;
-}
 
 // A still background: a soft checker with grain, as a desktop picture.
 unsigned long texture(int x, int y) {
   const int c = ((x / 96) + (y / 96)) % 2 ? 70 : 90;
   const int g = static_cast<int>(grain(static_cast<std::uint32_t>(x) + 7, y) % 9) - 4;
-  const std::uint8_t v = clamp(c + g);
-  return static_cast<unsigned long>(v) << 16 | static_cast<unsigned long>(clamp(v + 10)) << 8 |
-         clamp(v + 30);
+  const std::uint8_t v = clampByte(c + g);
+  return static_cast<unsigned long>(v) << 16 | static_cast<unsigned long>(clampByte(v + 10)) << 8 |
+         clampByte(v + 30);
 }
 
 // An XImage filled by `pixel`, put into a new pixmap.
@@ -94,7 +73,7 @@ int main(int argc, char** argv) {
   signal(SIGTERM, [](int) { stopping = 1; });
   signal(SIGINT, [](int) { stopping = 1; });
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DISPLAY [AREA_WIDTH AREA_HEIGHT]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DISPLAY [AREA_WIDTH AREA_HEIGHT [scroll]]\n", argv[0]);
     return 2;
   }
   Display* dpy = XOpenDisplay(argv[1]);
@@ -108,12 +87,18 @@ int main(int argc, char** argv) {
   int areaH = argc >= 4 ? std::atoi(argv[3]) : height;
   if (areaW <= 0 || areaW > width) areaW = width;
   if (areaH <= 0 || areaH > height) areaH = height;
+  const bool scroll = argc >= 5 && std::string(argv[4]) == "scroll";
   const Window root = DefaultRootWindow(dpy);
 
-  // Two periods side by side: any window of the period's width is one copy away.
-  const int period = areaW;
-  Pixmap picture = makePixmap(dpy, 2 * period, areaH,
-                              [&](int x, int y) { return photo(x % period, y, period, areaH); });
+  // Two periods side by side (or one above the other, and as much as the area below): any
+  // window of the area's size is one copy away.
+  const int period = scroll ? tarnu::bench::kPagePeriod : areaW;
+  const int step = scroll ? tarnu::bench::kScrollStep : tarnu::bench::kPanStep;
+  Pixmap picture =
+      scroll
+          ? makePixmap(dpy, areaW, period + areaH, [&](int x, int y) { return page(x, y, areaW); })
+          : makePixmap(dpy, 2 * period, areaH,
+                       [&](int x, int y) { return photo(x % period, y, period, areaH); });
   Pixmap background = makePixmap(dpy, width, height, texture);
   GC gc = XCreateGC(dpy, root, 0, nullptr);
   XCopyArea(dpy, background, root, gc, 0, 0, static_cast<unsigned>(width),
@@ -122,15 +107,15 @@ int main(int argc, char** argv) {
   timespec next;
   clock_gettime(CLOCK_MONOTONIC, &next);
   for (long n = 0; !stopping; ++n) {
-    const int offset = static_cast<int>((n * kStep) % period);
-    XCopyArea(dpy, picture, root, gc, offset, 0, static_cast<unsigned>(areaW),
-              static_cast<unsigned>(areaH), 0, 0);
+    const int offset = static_cast<int>((n * step) % period);
+    XCopyArea(dpy, picture, root, gc, scroll ? 0 : offset, scroll ? offset : 0,
+              static_cast<unsigned>(areaW), static_cast<unsigned>(areaH), 0, 0);
     XSync(dpy, False);  // never more than one picture ahead of the server
     if (n == 0) {
       std::printf("ready\n");
       std::fflush(stdout);
     }
-    addNanos(next, 1'000'000'000L / kRate);
+    addNanos(next, 1'000'000'000L / tarnu::bench::kPanRate);
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     // Behind (a busy machine): go on from now rather than drawing a burst to catch up.

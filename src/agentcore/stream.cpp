@@ -1,14 +1,14 @@
 // The direct stream: the stream_start tool negotiates a WebRTC peer connection with the viewer's
-// offer; the viewer's "video" channel then receives changed tiles, its "input" channel sends input
-// events and key-frame requests.
+// offer; the viewer's "video" channel then receives changed tiles or video frames, as the two
+// agreed, its "input" channel sends input events and key-frame requests.
 #include "agentcore/stream.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
-#include "stream/encoder.h"
-#include "stream/pacer.h"
+#include "stream/frame_writer.h"
+#include "stream/scheduler.h"
 #include "version/version.h"
 
 namespace tarnu::agentcore {
@@ -24,8 +24,6 @@ constexpr const char* kStreamClosed = "stream closed";
 constexpr int kDefaultFps = 30;
 constexpr int kMaxFps = 60;
 constexpr int kDefaultMaxWidth = 1600;
-// Frames are dropped, not encoded, while more than this waits in the video channel's queue.
-constexpr std::uint64_t kMaxQueued = 4 * 1024 * 1024;
 constexpr auto kGatherStep = std::chrono::milliseconds(50);
 
 std::vector<std::string> splitAtCommas(std::string_view text) {
@@ -227,22 +225,24 @@ void DirectStream::sendLoop(const std::shared_ptr<webrtc::DataChannel>& channel)
     ~Closer() { s.Close(); }
   } closer{**source};
   (void)channel->sendText("source:" + (*source)->Kind());
+  auto codec = settings_.codec.value_or(stream::Codec::kTiles);
+  const unsigned threads = std::thread::hardware_concurrency();
+  auto writer = stream::FrameWriter::New(codec, threads, settings_.fps, kMaxChannelMessage);
+  if (!writer) {  // a video encoder that cannot start leaves the viewer the tiles
+    codec = stream::Codec::kTiles;
+    writer = stream::FrameWriter::New(codec, threads, settings_.fps, kMaxChannelMessage);
+  }
+  if (settings_.codec) (void)channel->sendText("codec:" + std::string(stream::codecName(codec)));
   host_.presence->viewed(kDirectDetail);
 
   // A key-frame request on a still screen is answered within one frame interval.
   const auto interval = std::chrono::milliseconds(1000 / std::max(settings_.fps, 1));
-  stream::Encoder encoder(std::thread::hardware_concurrency(), kMaxChannelMessage);
-  stream::Pacer pacer;
-  bool pending = true;  // a key frame is owed
-  bool sentAny = false;
-  auto lastKey = std::chrono::steady_clock::now();
+  stream::Scheduler scheduler(codec, host_.keyFrameInterval);
   while (!ctx_->done() && channel->isOpen()) {
-    if (keys_.take()) pending = true;
     auto frame = (*source)->Next(ctx_, interval);
-    const std::uint64_t queued = channel->bufferedAmount();
-    pacer.observe(queued, std::chrono::steady_clock::now());
-    if (pacer.refreshDue()) pending = true;
-    if (frame && !*frame && pending && sentAny) frame = (*source)->Again(ctx_);
+    const auto taken = std::chrono::system_clock::now();
+    scheduler.observe(channel->bufferedAmount(), keys_.take(), std::chrono::steady_clock::now());
+    if (frame && !*frame && scheduler.wantsAgain()) frame = (*source)->Again(ctx_);
     if (!frame) {
       if (!ctx_->done()) (void)channel->sendText("error:" + frame.error().message);
       break;
@@ -250,26 +250,22 @@ void DirectStream::sendLoop(const std::shared_ptr<webrtc::DataChannel>& channel)
     if (ctx_->done()) break;  // stopped while waiting: nothing more goes out
     host_.presence->viewed(kDirectDetail);
     if (!*frame) continue;
-    if (queued > kMaxQueued) {
-      pending = true;  // the viewer falls behind: drop, and resume with a whole frame
-      continue;
-    }
-    if (pacer.hold()) continue;  // a slow uplink: the next frame goes once the queue is shorter
-    const bool key = pending || std::chrono::steady_clock::now() - lastKey > host_.keyFrameInterval;
-    auto messages = encoder.Encode(**frame, key, pacer.quality());
+    auto turn =
+        scheduler.next((*frame)->width(), (*frame)->height(), std::chrono::steady_clock::now());
+    if (!turn) continue;
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(taken.time_since_epoch()).count();
+    auto messages = (*writer)->write(**frame, *turn, static_cast<std::uint64_t>(micros));
     if (!messages) {
-      pending = true;  // nothing of this frame went out: the next one goes whole
+      scheduler.failed();
       continue;
     }
-    if (key) lastKey = std::chrono::steady_clock::now();
     std::uint64_t bytes = 0;
     for (const auto& m : *messages) {
       if (ctx_->done() || !channel->sendBytes(m)) return;
       bytes += m.size();
     }
-    pacer.sent(bytes, key);
-    pending = false;
-    sentAny = true;
+    scheduler.sent(*turn, bytes, std::chrono::steady_clock::now());
   }
 }
 

@@ -19,6 +19,7 @@
 #include "agentcore/presence.h"
 #include "core/context.h"
 #include "platform/bridge.h"
+#include "stream/codec.h"
 #include "webrtc/peer_connection.h"
 
 namespace tarnu::agentcore {
@@ -81,6 +82,9 @@ class DirectStream : public std::enable_shared_from_this<DirectStream> {
     int display = 0;
     int maxW = 0;
     int fps = 0;
+    // What the viewer decodes, picked from the codecs it listed; tiles, unannounced, when it
+    // listed none.
+    std::optional<stream::Codec> codec;
   };
 
   DirectStream(StreamHost host, const core::ContextPtr& access,

@@ -11,13 +11,16 @@ ToolResult streamStart(ToolHost& host, const ToolCall& call) {
   if (!host.peers()) return toolError("webrtc: no WebRTC stack");
   auto created = host.peers()(ICEServers());
   if (!created) return toolError(created.error().message);
+  std::optional<stream::Codec> codec;
+  if (call.args.has("codecs")) codec = stream::pickCodec(call.args.str("codecs"));
   auto stream = std::make_shared<DirectStream>(
       StreamHost{host.captures(), call.access.presence(), host.bridge(), host.actions()->keyCodes(),
                  host.timings().keyFrameInterval},
       call.access.context(), *created,
       DirectStream::Settings{.display = call.args.integer("display"),
                              .maxW = streamMaxWidth(call.args.str("maxw")),
-                             .fps = streamFps(call.args.str("fps"))});
+                             .fps = streamFps(call.args.str("fps")),
+                             .codec = codec});
   // Held by the access before it negotiates, so that the end of the access also ends a stream
   // that is still gathering.
   std::shared_ptr<DirectStream> replaced;

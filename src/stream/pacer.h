@@ -51,6 +51,10 @@ class Pacer {
   // quality: a whole frame at full quality is owed, also on a still screen.
   bool refreshDue() const { return owed_ && step_ == 0 && delay() < kRaiseBelow; }
 
+  // The pace, in bytes per second: a share of the drain rate measured, as it rose since; 0 until
+  // measured.
+  double pace() const { return pace_; }
+
   // How long the channel's queue takes to drain at the rate measured, or what was sent takes to
   // go out at the pace, whichever is longer (0 when both are empty).
   std::chrono::milliseconds delay() const;

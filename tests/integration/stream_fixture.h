@@ -6,6 +6,7 @@
 
 #include "agentcore/stream.h"
 #include "integration/session_fixture.h"
+#include "stream/wire_reader.h"
 #include "support/fake_peer.h"
 #include "support/frame_pump.h"
 
@@ -14,23 +15,13 @@ namespace tarnu::testing {
 using webrtc::PeerState;
 using Sent = FakeDataChannel::Sent;
 
-struct EndOfFrame {
-  std::uint32_t frame = 0;
-  int width = 0, height = 0, tiles = 0;
-  bool key = false;
-};
-
-inline std::optional<EndOfFrame> endOfFrame(const Sent& s) {
-  if (s.text || s.bytes.size() != 12 || s.bytes[0] != 'E') return std::nullopt;
-  auto b = s.bytes;
-  return EndOfFrame{static_cast<std::uint32_t>(b[1] << 24 | b[2] << 16 | b[3] << 8 | b[4]),
-                    b[5] << 8 | b[6], b[7] << 8 | b[8], b[9] << 8 | b[10], b[11] == 1};
-}
-
-inline std::vector<EndOfFrame> frames(const std::vector<Sent>& sent) {
-  std::vector<EndOfFrame> out;
+// The frames in what was sent on "video", read as a viewer reads them.
+inline std::vector<stream::WireFrame> frames(const std::vector<Sent>& sent) {
+  stream::WireReader reader;
+  std::vector<stream::WireFrame> out;
   for (const auto& s : sent) {
-    if (auto e = endOfFrame(s)) out.push_back(*e);
+    if (s.text) continue;
+    if (auto frame = reader.read(s.bytes)) out.push_back(std::move(*frame));
   }
   return out;
 }
@@ -69,7 +60,7 @@ class StreamTest : public ClaimFixture {
     // As a real capture, the first frame comes once the capture runs.
     ASSERT_TRUE(ui_->waitFor([&] { return bridge_->capturing(); }));
     bridge_->pushFrame(300, 200, pixels(frame_));
-    ASSERT_TRUE(video_->waitFor([](const auto& s) { return frames(s).size() == 1; }));
+    ASSERT_TRUE(video_->waitFor([](const auto& s) { return !frames(s).empty(); }));
   }
 
   // Changes one pixel and delivers the frame.

@@ -1,6 +1,8 @@
 // The direct stream through the relay with a fake WebRTC stack: the console sends stream_start,
 // the test plays the viewer's channels and the fake bridge delivers the frames.
 #include "integration/stream_fixture.h"
+#include "stream/encoder.h"
+#include "stream/scheduler.h"
 
 namespace tarnu::testing {
 namespace {
@@ -44,8 +46,8 @@ TEST_F(StreamTest, SourceKindThenAKeyFrameThenOnlyTheChangedTile) {
   EXPECT_NE(sent[0].str(), "source:screenshot");
   auto first = frames(sent).at(0);
   EXPECT_TRUE(first.key);
-  EXPECT_EQ(first.frame, 1u);
-  EXPECT_EQ(first.tiles, 6);
+  EXPECT_EQ(first.frameNo, 1u);
+  EXPECT_EQ(first.tiles.size(), 6u);
   EXPECT_EQ(first.width, 300);
   EXPECT_EQ(sent.size(), 1u + 6u + 1u);
 
@@ -54,11 +56,9 @@ TEST_F(StreamTest, SourceKindThenAKeyFrameThenOnlyTheChangedTile) {
   sent = video_->sent();
   auto second = frames(sent).at(1);
   EXPECT_FALSE(second.key);
-  EXPECT_EQ(second.tiles, 1);
-  const auto& tile = sent[sent.size() - 2].bytes;
-  EXPECT_EQ(tile[0], 'T');
-  EXPECT_EQ(tile[5] << 8 | tile[6], 128);  // x
-  EXPECT_EQ(tile[7] << 8 | tile[8], 0);    // y
+  EXPECT_EQ(second.tiles.size(), 1u);
+  EXPECT_EQ(second.tiles.at(0).x, 128);
+  EXPECT_EQ(second.tiles.at(0).y, 0);
 
   EXPECT_TRUE(ui_->waitFor([&] {
     for (const auto& a : ui_->activities())
@@ -76,7 +76,7 @@ TEST_F(StreamTest, KeyFrameRequestOnAStillScreenIsAnsweredAtOnceAndTwoQuickOnesG
   ASSERT_TRUE(waitForFrames(2));
   auto f = frames(video_->sent());
   EXPECT_TRUE(f[1].key);
-  EXPECT_EQ(f[1].tiles, 6);
+  EXPECT_EQ(f[1].tiles.size(), 6u);
   // Nothing more is owed: the next change is a plain frame of one tile.
   std::this_thread::sleep_for(200ms);
   change(10, 10);
@@ -84,7 +84,7 @@ TEST_F(StreamTest, KeyFrameRequestOnAStillScreenIsAnsweredAtOnceAndTwoQuickOnesG
   f = frames(video_->sent());
   ASSERT_EQ(f.size(), 3u);
   EXPECT_FALSE(f[2].key);
-  EXPECT_EQ(f[2].tiles, 1);
+  EXPECT_EQ(f[2].tiles.size(), 1u);
 }
 
 TEST_F(StreamTest, FullSendQueueDropsFramesAndTheNextFrameSentIsAKeyFrame) {
@@ -99,7 +99,7 @@ TEST_F(StreamTest, FullSendQueueDropsFramesAndTheNextFrameSentIsAKeyFrame) {
   ASSERT_TRUE(waitForFrames(2));
   auto f = frames(video_->sent());
   EXPECT_TRUE(f[1].key);
-  EXPECT_EQ(f[1].tiles, 6);
+  EXPECT_EQ(f[1].tiles.size(), 6u);
 }
 
 TEST_F(StreamTest, KeyFrameAtLeastEveryIntervalWhileFramesArrive) {
@@ -228,6 +228,221 @@ TEST_F(StreamTest, MissingScreenPermissionIsAnErrorTextOnTheVideoChannel) {
   EXPECT_TRUE(sent[0].text);
   EXPECT_TRUE(sent[0].str().starts_with("error:Bildschirmaufnahme nicht erlaubt")) << sent[0].str();
   EXPECT_TRUE(bridge_->starts().empty());
+}
+
+// A picture of noise, which no encoder shrinks much; each seed gives another.
+core::Image noise(int w, int h, std::uint32_t seed) {
+  core::Image image = core::Image::create(w, h);
+  for (int y = 0; y < h; ++y) {
+    std::uint8_t* p = image.row(y);
+    for (int x = 0; x < w * 4; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      p[x] = x % 4 == 3 ? 255 : static_cast<std::uint8_t>(seed >> 24);
+    }
+  }
+  return image;
+}
+
+// A copy with a buffer of its own, for an encoder to keep while the test changes the original.
+core::Image copyOf(const core::Image& image) {
+  core::Image copy = core::Image::create(image.width(), image.height());
+  std::copy(image.data(), image.data() + image.size(), copy.data());
+  return copy;
+}
+
+std::vector<std::vector<std::uint8_t>> binaries(const std::vector<Sent>& sent) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (const auto& s : sent) {
+    if (!s.text) out.push_back(s.bytes);
+  }
+  return out;
+}
+
+std::vector<std::string> texts(const std::vector<Sent>& sent) {
+  std::vector<std::string> out;
+  for (const auto& s : sent) {
+    if (s.text) out.push_back(s.str());
+  }
+  return out;
+}
+
+struct CodecCase {
+  const char* codecs;  // the stream_start argument, none when null
+  const char* named;   // the text before the first frame, none when null
+  stream::WireFrame::Kind kind;
+};
+void PrintTo(const CodecCase& c, std::ostream* os) {
+  *os << "codecs " << (c.codecs ? c.codecs : "none");
+}
+
+class StreamCodecTest : public StreamTest, public ::testing::WithParamInterface<CodecCase> {};
+
+// A viewer that names no codec it can decode gets the tiles byte for byte as the tile encoder
+// writes them; one that names a codec is told the pick before the first frame.
+TEST_P(StreamCodecTest, ThePickIsNamedBeforeTheFirstFrameAndTilesAreTheTileEncodersMessages) {
+  const auto& c = GetParam();
+  const auto before = std::chrono::system_clock::now();
+  core::StringMap args;
+  if (c.codecs) args["codecs"] = c.codecs;
+  streaming(args);
+  auto sent = video_->sent();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].text && sent[0].str().starts_with("source:"));
+  std::vector<std::string> wantTexts{sent[0].str()};
+  if (c.named) wantTexts.push_back(c.named);
+  EXPECT_EQ(texts(sent), wantTexts);
+  if (c.named) {
+    EXPECT_TRUE(sent[1].text) << "before any frame";
+  }
+
+  auto first = frames(sent).at(0);
+  EXPECT_EQ(first.kind, c.kind);
+  EXPECT_TRUE(first.key);
+  EXPECT_EQ(first.frameNo, 1u);
+  EXPECT_EQ(first.width, 300);
+  EXPECT_EQ(first.height, 200);
+  if (c.kind == stream::WireFrame::Kind::kVideo) {
+    EXPECT_FALSE(first.data.empty());
+    const auto micros = [](auto t) {
+      return static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+    };
+    EXPECT_GE(first.captureMicros, micros(before));
+    EXPECT_LE(first.captureMicros, micros(std::chrono::system_clock::now()));
+    return;
+  }
+  stream::Encoder encoder(std::thread::hardware_concurrency(), agentcore::kMaxChannelMessage);
+  auto whole = encoder.Encode(copyOf(frame_), true);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(binaries(sent), *whole);
+  change(130, 5);
+  ASSERT_TRUE(waitForFrames(2));
+  auto delta = encoder.Encode(copyOf(frame_), false);
+  ASSERT_TRUE(delta);
+  auto want = *whole;
+  want.insert(want.end(), delta->begin(), delta->end());
+  EXPECT_EQ(binaries(video_->sent()), want);
+}
+
+using Kind = stream::WireFrame::Kind;
+INSTANTIATE_TEST_SUITE_P(Table, StreamCodecTest,
+                         ::testing::Values(CodecCase{nullptr, nullptr, Kind::kTiles},
+                                           CodecCase{"", "codec:tiles", Kind::kTiles},
+                                           CodecCase{"h264,av1", "codec:tiles", Kind::kTiles},
+                                           CodecCase{"tiles,vp9", "codec:tiles", Kind::kTiles},
+                                           CodecCase{"vp9,vp8", "codec:vp9", Kind::kVideo},
+                                           CodecCase{"av1,vp8,vp9", "codec:vp8", Kind::kVideo}));
+
+class VideoStreamTest : public StreamTest {
+ protected:
+  // The frames sent so far and the first of them after `after` that meets pred, waiting for it.
+  template <class Pred>
+  std::optional<stream::WireFrame> waitForFrame(std::size_t after, Pred pred) {
+    std::optional<stream::WireFrame> found;
+    video_->waitFor([&](const auto& s) {
+      auto all = frames(s);
+      for (std::size_t i = after; i < all.size(); ++i) {
+        if (pred(all[i])) {
+          found = all[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::size_t framesSent() { return frames(video_->sent()).size(); }
+};
+
+TEST_F(VideoStreamTest, ASizeChangeAndAKeyFrameRequestEachGiveAKeyFrameAndAChangeADeltaFrame) {
+  streaming({{"codecs", "vp9"}});
+  change(130, 5);
+  auto delta = waitForFrame(1, [](const auto&) { return true; });
+  ASSERT_TRUE(delta);
+  EXPECT_EQ(delta->kind, Kind::kVideo);
+  EXPECT_FALSE(delta->key);
+  EXPECT_EQ(delta->frameNo, 2u);
+
+  bridge_->pushFrame(200, 100, pixels(twoColourPicture(200, 100)));
+  auto resized = waitForFrame(0, [](const auto& f) { return f.width == 200; });
+  ASSERT_TRUE(resized);
+  EXPECT_TRUE(resized->key);
+  EXPECT_EQ(resized->height, 100);
+
+  const std::size_t before = framesSent();
+  input_->receive(R"({"kind":"keyframe"})");
+  // On a still screen the latest frame goes once more, whole.
+  auto asked = waitForFrame(before, [](const auto& f) { return f.key; });
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->width, 200);
+}
+
+// Once the screen rests, its picture goes once more (sharp), then nothing while nothing changes.
+TEST_F(VideoStreamTest, AtRestOneMoreFrameThenNothingForFramesThatChangedNothing) {
+  streaming({{"codecs", "vp9"}});
+  auto sharp = waitForFrame(1, [](const auto&) { return true; });
+  ASSERT_TRUE(sharp);
+  EXPECT_FALSE(sharp->key);
+  EXPECT_EQ(sharp->width, 300);
+  for (int i = 0; i < 3; ++i) {
+    bridge_->pushFrame(300, 200, pixels(frame_));  // the same picture again
+    std::this_thread::sleep_for(100ms);
+  }
+  // Nothing to wait for but time: longer than the rest before a sharp frame.
+  std::this_thread::sleep_for(2 * stream::Scheduler::kRestAfter);
+  EXPECT_EQ(framesSent(), 2u);
+  EXPECT_EQ(frames(video_->sent()).back().frameNo, 2u);
+}
+
+TEST_F(VideoStreamTest, AFrameLargerThanOneMessageArrivesWhole) {
+  streaming({{"codecs", "vp8"}});
+  bridge_->pushFrame(1280, 720, pixels(noise(1280, 720, 7)));
+  auto large = waitForFrame(1, [](const auto& f) {
+    return f.width == 1280 && f.data.size() > agentcore::kMaxChannelMessage;
+  });
+  ASSERT_TRUE(large);
+  EXPECT_GT(large->messages, 1u);
+  stream::WireReader reader;
+  for (const auto& m : binaries(video_->sent())) {
+    EXPECT_LE(m.size(), agentcore::kMaxChannelMessage);
+    (void)reader.read(m);
+  }
+  EXPECT_EQ(reader.dropped(), 0u);
+}
+
+// While the channel backs up, frames are skipped rather than queued: once its queue holds more
+// than the pacer lets wait, nothing more goes in, however many frames come.
+void viewerStopsReading(const std::shared_ptr<FakeDataChannel>& video,
+                        platform::FakeBridge& bridge) {
+  // Before the pacer has measured the link, it holds frames behind more than this.
+  constexpr std::uint64_t kUnmeasuredLimit = 512 * 1024;
+  video->stall();
+  std::uint32_t seed = 1;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (video->bufferedAmount() <= kUnmeasuredLimit && std::chrono::steady_clock::now() < until) {
+    bridge.pushFrame(640, 480, pixels(noise(640, 480, ++seed)));
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_GT(video->bufferedAmount(), kUnmeasuredLimit);
+  std::this_thread::sleep_for(300ms);  // a frame encoded meanwhile goes out
+  const auto queued = video->bufferedAmount();
+  const auto sent = frames(video->sent()).size();
+  for (int i = 0; i < 10; ++i) {
+    bridge.pushFrame(640, 480, pixels(noise(640, 480, ++seed)));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(video->bufferedAmount(), queued);
+  EXPECT_EQ(frames(video->sent()).size(), sent);
+}
+
+TEST_F(VideoStreamTest, AViewerThatStopsReadingMakesTheAgentSkipFrames) {
+  streaming({{"codecs", "vp9"}});
+  viewerStopsReading(video_, *bridge_);
+}
+
+TEST_F(StreamTest, AViewerThatStopsReadingMakesTheAgentSkipTileFramesToo) {
+  streaming();
+  viewerStopsReading(video_, *bridge_);
 }
 
 struct ParamCase {

@@ -15,6 +15,7 @@
 #include "host/host.h"
 #include "integration/session_fixture.h"
 #include "platform/linux/linux.h"
+#include "stream/encoder.h"
 #include "support/viewer_driver.h"
 #include "support/xvfb.h"
 #include "webrtc/gst_peer.h"
@@ -98,14 +99,20 @@ class X11StreamTest : public ClaimFixture {
   struct Difference {
     double mean = 1e9;
     double over40 = 1;  // share of channel values off by more than 40
+    double psnr = 0;    // dB
   };
   Difference compare(const core::Json& pixels) {
     Difference d;
     if (pixels.value("width", 0) != 1280 || pixels.value("height", 0) != 720) return d;
     auto rgba = core::base64Decode(pixels.value("rgba", ""));
     if (!rgba || rgba->size() != 1280u * 720 * 4) return d;
+    return compare(rgba->data());
+  }
+  // The same against pixels of the screen's size, rows packed.
+  Difference compare(const std::uint8_t* rgba) {
+    Difference d;
     XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), 0, 0, 1280, 720, AllPlanes, ZPixmap);
-    double sum = 0;
+    double sum = 0, squares = 0;
     long n = 0, over = 0;
     for (int y = 0; y < 720; ++y) {
       for (int x = 0; x < 1280; ++x) {
@@ -113,10 +120,11 @@ class X11StreamTest : public ClaimFixture {
         unsigned long p = XGetPixel(img, x, y);
         const int screen[3] = {static_cast<int>(p >> 16 & 0xff), static_cast<int>(p >> 8 & 0xff),
                                static_cast<int>(p & 0xff)};
-        const std::uint8_t* c = rgba->data() + (static_cast<std::size_t>(y) * 1280 + x) * 4;
+        const std::uint8_t* c = rgba + (static_cast<std::size_t>(y) * 1280 + x) * 4;
         for (int k = 0; k < 3; ++k) {
           int diff = std::abs(screen[k] - c[k]);
           sum += diff;
+          squares += diff * diff;
           over += diff > 40;
           ++n;
         }
@@ -125,7 +133,27 @@ class X11StreamTest : public ClaimFixture {
     XDestroyImage(img);
     d.mean = sum / static_cast<double>(n);
     d.over40 = static_cast<double>(over) / static_cast<double>(n);
+    const double mse = squares / static_cast<double>(n);
+    d.psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
     return d;
+  }
+
+  // The screen as one quality-70 JPEG, as the tiles send it, against the screen.
+  Difference tilesDifference() {
+    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), 0, 0, 1280, 720, AllPlanes, ZPixmap);
+    core::Image screen = core::Image::create(1280, 720);
+    for (int y = 0; y < 720; ++y) {
+      for (int x = 0; x < 1280; ++x) {
+        const unsigned long p = XGetPixel(img, x, y);
+        std::uint8_t* c = screen.row(y) + x * 4;
+        c[0] = p >> 16 & 0xff, c[1] = p >> 8 & 0xff, c[2] = p & 0xff, c[3] = 255;
+      }
+    }
+    XDestroyImage(img);
+    auto jpeg = agentcore::encodeJpeg(screen, stream::kJpegQuality);
+    auto back = jpeg ? agentcore::decodeJpeg(*jpeg) : core::Result<core::Image>{};
+    if (!back || back->width() != 1280 || back->stride() != 1280u * 4) return {};
+    return compare(back->data());
   }
 
   static long threads() {
@@ -217,14 +245,15 @@ TEST_F(X11StreamTest, RelayFrameWhileStreamingIsTheStreamsLatestFrame) {
 
 // No periodic key frame, and (with ?catchup=0) no key-frame request from the page: after the first
 // frame, a key frame can only come from drops. Under load, a periodic key frame or the page's own
-// request at start could land on any frame a test looks at.
+// request at start could land on any frame a test looks at. The tests of tiles ask for tiles, as a
+// page that decodes no video does.
 class X11StreamQuietTest : public X11StreamTest {
  protected:
   X11StreamQuietTest() { keyFrameInterval_ = 120s; }
 };
 
 TEST_F(X11StreamQuietTest, ChromiumComposesTheScreenAndGetsChangesAsSmallUpdates) {
-  auto v = viewer("?catchup=0");
+  auto v = viewer("?catchup=0&codecs=tiles");
   auto first = v->waitFrames(1);
   ASSERT_FALSE(first.value("timeout", false)) << first.dump();
   EXPECT_EQ(first.value("source", ""), "x11-shm");
@@ -253,7 +282,7 @@ TEST_F(X11StreamQuietTest, ChromiumComposesTheScreenAndGetsChangesAsSmallUpdates
 }
 
 TEST_F(X11StreamQuietTest, TwoQuickKeyFrameRequestsGiveOneKeyFrame) {
-  auto v = viewer("?catchup=0");
+  auto v = viewer("?catchup=0&codecs=tiles");
   ASSERT_FALSE(v->waitFrames(1).value("timeout", false));
   fill(600, 20, 8, 8, 0x000000);
   ASSERT_FALSE(v->waitFrames(2).value("timeout", false));
@@ -277,7 +306,7 @@ TEST_F(X11StreamQuietTest, TwoQuickKeyFrameRequestsGiveOneKeyFrame) {
 }
 
 TEST_F(X11StreamQuietTest, ViewerThatStopsReadingMakesFramesDropAndGetsTheStillScreenWholeAfter) {
-  auto v = viewer("?catchup=0");
+  auto v = viewer("?catchup=0&codecs=tiles");
   ASSERT_FALSE(v->waitFrames(1).value("timeout", false));
   const auto requests = v->send("state").value("keyRequests", -1);
   v->send("freeze");
@@ -295,6 +324,51 @@ TEST_F(X11StreamQuietTest, ViewerThatStopsReadingMakesFramesDropAndGetsTheStillS
   EXPECT_TRUE(after.value("lastKey", false)) << after.dump();
   EXPECT_EQ(after.value("lastTiles", 0), 60);
   EXPECT_LT(compare(v->send("pixels")).mean, 4.0);
+}
+
+// Chromium asks for VP9 and decodes it: the first frame and every change match the screen, a click
+// lands, and once the screen rests the canvas is at least as close to it as quality-70 tiles.
+TEST_F(X11StreamQuietTest, ChromiumAsksForVp9ComposesTheScreenClicksLandAndRestIsSharp) {
+  // A window that reports the clicks it gets.
+  Window target =
+      XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 1000, 100, 40, 40, 0, 0, 0x304050);
+  XSelectInput(dpy_, target, ButtonPressMask);
+  XMapWindow(dpy_, target);
+  XSync(dpy_, False);
+  auto v = viewer("?catchup=0&codecs=vp9");
+  auto first = v->waitFrames(1);
+  ASSERT_FALSE(first.value("timeout", false)) << first.dump();
+  EXPECT_EQ(first.value("codec", ""), "vp9");
+  EXPECT_EQ(first.value("codecs", ""), "vp9");
+  EXPECT_TRUE(first.value("lastKey", false));
+  EXPECT_EQ(first.value("width", 0), 1280);
+  EXPECT_EQ(first.value("dropped", -1), 0);
+
+  fill(300, 300, 40, 40, 0x000000);
+  ASSERT_FALSE(v->waitFrames(first.value("frames", 0) + 1).value("timeout", false));
+  // The change, then the sharp frame of the rest that follows it.
+  std::this_thread::sleep_for(1500ms);
+  auto rest = v->send("state");
+  EXPECT_EQ(rest.value("keyFrames", 0), 1) << rest.dump();
+  EXPECT_EQ(rest.value("decodeErrors", -1), 0);
+  const Difference tiles = tilesDifference();
+  const Difference shown = compare(v->send("pixels"));
+  RecordProperty("psnr_video_db", std::to_string(shown.psnr));
+  RecordProperty("psnr_tiles_db", std::to_string(tiles.psnr));
+  EXPECT_LT(shown.mean, 4.0);
+  EXPECT_GE(shown.psnr, tiles.psnr) << "video " << shown.mean << " mean, tiles " << tiles.mean;
+
+  v->send("move " + std::to_string(1020.0 / 1280) + " " + std::to_string(120.0 / 720));
+  v->send("click");
+  XEvent ev{};
+  bool clicked = false;
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       !clicked && std::chrono::steady_clock::now() < end;) {
+    clicked = XCheckWindowEvent(dpy_, target, ButtonPressMask, &ev);
+    if (!clicked) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(clicked);
+  XDestroyWindow(dpy_, target);
 }
 
 // A viewer killed without closing. While the screen changes, its send queue stops draining; on a

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <span>
 
+#include "stream/wire_reader.h"
+
 namespace tarnu::stream {
 namespace {
 
@@ -51,34 +53,19 @@ Image screen(int w, int h, int seed = 0) {
   return image;
 }
 
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
 int be16(const std::uint8_t* p) { return p[0] << 8 | p[1]; }
 
-struct TileMessage {
-  std::uint32_t frame;
-  Rect rect;
-  std::span<const std::uint8_t> jpeg;
-};
-
-TileMessage parseTile(const Message& m) {
-  EXPECT_GT(m.size(), kTileHeaderSize);
-  EXPECT_EQ(m[0], 'T');
-  return {be32(&m[1]),
-          {be16(&m[5]), be16(&m[7]), be16(&m[9]), be16(&m[11])},
-          std::span(m).subspan(kTileHeaderSize)};
-}
-
-struct EndOfFrame {
-  std::uint32_t frame;
-  int width, height, tiles, key;
-};
-
-EndOfFrame parseEnd(const Message& m) {
-  EXPECT_EQ(m.size(), kEndOfFrameSize);
-  EXPECT_EQ(m[0], 'E');
-  return {be32(&m[1]), be16(&m[5]), be16(&m[7]), be16(&m[9]), m[11]};
+// The one frame that the messages of one Encode make, read as a viewer reads them.
+WireFrame readFrame(const std::vector<Message>& messages) {
+  WireReader reader;
+  std::optional<WireFrame> frame;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    frame = reader.read(messages[i]);
+    EXPECT_EQ(frame.has_value(), i + 1 == messages.size()) << "message " << i;
+  }
+  EXPECT_EQ(reader.dropped(), 0u);
+  EXPECT_TRUE(frame);
+  return frame.value_or(WireFrame{});
 }
 
 struct Decoded {
@@ -124,10 +111,9 @@ std::vector<Rect> checkMessages(const std::vector<Message>& messages, const Imag
                                 double maxMeanError = kMaxMeanError) {
   std::vector<Rect> rects;
   if (messages.empty()) return rects;
-  for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
-    TileMessage tile = parseTile(messages[i]);
-    auto [x, y, w, h] = tile.rect;
-    EXPECT_EQ(tile.frame, frameNo);
+  const WireFrame read = readFrame(messages);
+  for (const WireTile& tile : read.tiles) {
+    const auto [x, y, w, h] = Rect{tile.x, tile.y, tile.w, tile.h};
     EXPECT_TRUE(isBaselineJpeg(tile.jpeg));
     Decoded d = decode(tile.jpeg);
     EXPECT_EQ(d.width, w);
@@ -144,14 +130,12 @@ std::vector<Rect> checkMessages(const std::vector<Message>& messages, const Imag
       }
       EXPECT_LE(static_cast<double>(error) / (w * h * 3), maxMeanError) << "tile " << x << "," << y;
     }
-    rects.push_back(tile.rect);
+    rects.push_back({x, y, w, h});
   }
-  EndOfFrame end = parseEnd(messages.back());
-  EXPECT_EQ(end.frame, frameNo);
-  EXPECT_EQ(end.width, frame.width());
-  EXPECT_EQ(end.height, frame.height());
-  EXPECT_EQ(end.tiles, static_cast<int>(rects.size()));
-  EXPECT_EQ(end.key, key ? 1 : 0);
+  EXPECT_EQ(read.frameNo, frameNo);
+  EXPECT_EQ(read.width, frame.width());
+  EXPECT_EQ(read.height, frame.height());
+  EXPECT_EQ(read.key, key);
   return rects;
 }
 
@@ -278,7 +262,7 @@ TEST(Encoder, UnchangedFramesSendNothingButUseTheirNumber) {
   Image frame = screen(300, 200);
   auto first = encoder.Encode(frame, false);
   ASSERT_TRUE(first);
-  EXPECT_EQ(parseEnd(first->back()).frame, 1u);
+  EXPECT_EQ(readFrame(*first).frameNo, 1u);
   auto unchanged = encoder.Encode(screen(300, 200), false);  // equal pixels, other buffer
   ASSERT_TRUE(unchanged);
   EXPECT_TRUE(unchanged->empty());
@@ -339,9 +323,10 @@ TEST(Encoder, SubImageUsesOnlyItsOwnBytes) {
   ASSERT_TRUE(first);
   // Positions start at the frame's corner.
   ASSERT_EQ(checkMessages(*first, frame, 1, true), allTiles(300, 200));
-  for (std::size_t i = 0; i + 1 < first->size(); ++i) {
-    TileMessage tile = parseTile((*first)[i]);
-    auto expected = compressPacked(frame, tile.rect);
+  const WireFrame read = readFrame(*first);
+  for (std::size_t i = 0; i < read.tiles.size(); ++i) {
+    const WireTile& tile = read.tiles[i];
+    auto expected = compressPacked(frame, {tile.x, tile.y, tile.w, tile.h});
     EXPECT_TRUE(std::ranges::equal(tile.jpeg, expected)) << "tile " << i;
   }
 
@@ -393,8 +378,8 @@ TEST(Encoder, EmptyFrameFailsAndChangesNothing) {
   frame = flipped(frame, 0, 0);
   auto next = encoder.Encode(frame, false);
   ASSERT_TRUE(next);
-  EXPECT_EQ(parseEnd(next->back()).frame, 3u);
-  EXPECT_EQ(parseEnd(next->back()).key, 0);
+  EXPECT_EQ(readFrame(*next).frameNo, 3u);
+  EXPECT_FALSE(readFrame(*next).key);
 }
 
 TEST(Encoder, HelperThreadsSendTheSameMessages) {
@@ -436,8 +421,8 @@ TEST(Encoder, FrameWiderThanSixteenBitsFails) {
   Image frame = screen(65535, 1);
   auto widest = encoder.Encode(frame, false);
   ASSERT_TRUE(widest);
-  EXPECT_EQ(parseEnd(widest->back()).frame, 1u);
-  EXPECT_EQ(parseEnd(widest->back()).tiles, 512);
+  EXPECT_EQ(readFrame(*widest).frameNo, 1u);
+  EXPECT_EQ(readFrame(*widest).tiles.size(), 512u);
 }
 
 // Noise compresses badly: its JPEG at quality 70 is far larger than a small limit.
@@ -474,6 +459,61 @@ TEST(EncoderMessageLimit, OversizedTileIsCompressedAgainSmallerWithTheSameHeader
 
 TEST(EncoderMessageLimit, TileThatFitsAtNoQualityIsAnError) {
   EXPECT_FALSE(Encoder(1, 100).Encode(noise(64, 64), true));
+}
+
+}  // namespace
+}  // namespace tarnu::stream
+
+namespace tarnu::stream {
+namespace {
+
+// The reader hands out tiles byte for byte as they came; a frame whose tiles do not add up to its
+// end-of-frame message is dropped, and the next frame still comes.
+TEST(WireReaderTiles, TilesComeOutUnchangedAndAFrameMissingOneIsDropped) {
+  Encoder encoder;
+  Image frame = screen(300, 200);
+  auto key = encoder.Encode(frame, false);
+  ASSERT_TRUE(key);
+  frame = flipped(frame, 130, 5);
+  auto delta = encoder.Encode(frame, false);
+  ASSERT_TRUE(delta);
+
+  WireReader reader;
+  std::optional<WireFrame> read;
+  for (const Message& m : *key) read = reader.read(m);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->kind, WireFrame::Kind::kTiles);
+  ASSERT_EQ(read->tiles.size(), key->size() - 1);
+  for (std::size_t i = 0; i < read->tiles.size(); ++i) {
+    const Message& m = (*key)[i];
+    EXPECT_EQ(read->tiles[i].jpeg, Message(m.begin() + kTileHeaderSize, m.end())) << i;
+  }
+  EXPECT_EQ(read->messages, key->size());
+  std::size_t bytes = 0;
+  for (const Message& m : *key) bytes += m.size();
+  EXPECT_EQ(read->bytes, bytes);
+
+  struct Case {
+    const char* what;
+    std::vector<Message> messages;
+    std::size_t dropped;
+  } cases[] = {
+      {"a tile lost", {(*key)[0], (*key)[1], (*key)[3], (*key)[4], (*key)[5], key->back()}, 1},
+      {"the end lost", {(*key)[0], (*key)[1], (*key)[2]}, 1},
+      // Frame 1 unfinished, and the end of frame 2 without its tile.
+      {"the end of another frame", {(*key)[0], delta->back()}, 2},
+  };
+  for (const Case& c : cases) {
+    WireReader fresh;
+    for (const Message& m : c.messages) EXPECT_FALSE(fresh.read(m)) << c.what;
+    std::optional<WireFrame> next;
+    for (const Message& m : *delta) next = fresh.read(m);
+    ASSERT_TRUE(next) << c.what;
+    EXPECT_EQ(next->frameNo, 2u) << c.what;
+    ASSERT_EQ(next->tiles.size(), 1u) << c.what;
+    EXPECT_EQ(next->tiles[0].x, 128) << c.what;
+    EXPECT_EQ(fresh.dropped(), c.dropped) << c.what;
+  }
 }
 
 }  // namespace

@@ -77,6 +77,8 @@ class FakeDataChannel final : public webrtc::DataChannel {
     if (fn) fn(bytes);
   }
   void setBuffered(std::uint64_t n) { buffered_ = n; }
+  // A viewer that stops reading: from now on, whatever is sent stays in the queue.
+  void stall() { stalled_ = true; }
   void failSends() { failSends_ = true; }
   bool hasMessageCallback() const {
     std::lock_guard lock(mu_);
@@ -102,6 +104,7 @@ class FakeDataChannel final : public webrtc::DataChannel {
  private:
   core::Result<> record(bool text, std::vector<std::uint8_t> bytes) {
     if (failSends_) return core::fail("send failed");
+    if (stalled_) buffered_ += bytes.size();
     {
       std::lock_guard lock(mu_);
       sent_.push_back(Sent{text, std::move(bytes)});
@@ -131,6 +134,7 @@ class FakeDataChannel final : public webrtc::DataChannel {
   std::vector<Sent> sent_;
   std::atomic<std::uint64_t> buffered_{0};
   std::atomic<bool> failSends_{false};
+  std::atomic<bool> stalled_{false};
   std::atomic<int> openCalls_{0};
 };
 

@@ -101,9 +101,10 @@ struct LocalServer::Impl {
         step(io, stream, [&](auto done) { http::async_read(stream, buffer, parser, done); });
     if (read || stopping) return;
     auto& req = parser.get();
-    std::string path(req.target());
-    path.resize(std::min(path.size(), path.find('?')));
-    Request request{std::string(req.method_string()), std::move(path), std::move(req.body())};
+    const std::string target(req.target());
+    const std::size_t mark = std::min(target.size(), target.find('?'));
+    Request request{std::string(req.method_string()), target.substr(0, mark),
+                    std::move(req.body()), target.substr(std::min(target.size(), mark + 1))};
     Response response;
     handler(ctx, request, response);
 

@@ -31,6 +31,18 @@ bool relayed(const core::Result<Console::Reply>& reply, LocalServer::Response& r
   return true;
 }
 
+// The value of `name=` in a query, as it stands; empty when it is not there.
+std::string queryField(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const std::string_view field = query.substr(0, query.find('&'));
+    if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == '=') {
+      return std::string(field.substr(name.size() + 1));
+    }
+    query.remove_prefix(std::min(query.size(), field.size() + 1));
+  }
+  return {};
+}
+
 }  // namespace
 
 StreamServer::StreamServer(Console& console, Settings settings)
@@ -57,11 +69,13 @@ void StreamServer::respond(const core::ContextPtr& ctx, const LocalServer::Reque
     res.headers = {{"Content-Security-Policy", viewerPolicy()}};
     res.body = pages::viewerPage();
   } else if (req.method == "POST" && req.path == base + "offer") {
-    auto reply = console_.exec(core::Context::withTimeout(ctx, 30s), "stream_start",
-                               {{"display", std::to_string(settings_.display)},
-                                {"fps", std::to_string(settings_.fps)},
-                                {"maxw", std::to_string(settings_.maxw)},
-                                {"sdp", req.body}});
+    core::StringMap args{{"display", std::to_string(settings_.display)},
+                         {"fps", std::to_string(settings_.fps)},
+                         {"maxw", std::to_string(settings_.maxw)},
+                         {"sdp", req.body}};
+    // The codecs the viewer decodes; a viewer that names none gets tiles.
+    if (auto codecs = queryField(req.query, "codecs"); !codecs.empty()) args["codecs"] = codecs;
+    auto reply = console_.exec(core::Context::withTimeout(ctx, 30s), "stream_start", args);
     if (relayed(reply, res)) ++answered_;
   } else if (req.method == "POST" && req.path == base + "stop") {
     (void)relayed(console_.exec(core::Context::withTimeout(ctx, 30s), "stream_stop", {}), res);

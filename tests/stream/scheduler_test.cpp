@@ -1,0 +1,254 @@
+#include "stream/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarnu::stream {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = Scheduler::Clock;
+
+constexpr auto kKeyInterval = 10s;
+constexpr auto kTurn = 33ms;
+constexpr std::uint64_t kFrameBytes = 20'000;
+
+// One turn of a stream loop, as the loop takes it: the channel's queue, a key-frame request, a new
+// frame of a size or none (a still screen), and whether its encoding fails.
+struct Step {
+  enum Kind { kFrame, kStill, kFailedFrame } kind = kFrame;
+  int width = 300;
+  int height = 200;
+  std::uint64_t queued = 0;
+  bool request = false;
+  std::chrono::milliseconds after = kTurn;  // since the turn before
+  std::uint64_t bytes = kFrameBytes;        // what its messages come to
+};
+
+constexpr std::uint64_t kOver = Scheduler::kMaxQueued + 1;
+
+// A link the pacer has measured as so fast that even the queue limit drains before it would hold
+// a frame back, followed by `then`.
+template <class... Then>
+std::vector<Step> fastLink(Then... then) {
+  constexpr std::uint64_t kBig = 4 << 20;
+  std::vector<Step> steps = {Step{.bytes = kBig}, Step{.queued = 100'000, .bytes = kBig},
+                             Step{.queued = 100'000, .after = 100ms, .bytes = kBig}};
+  (steps.push_back(then), ...);
+  return steps;
+}
+
+// What the last turn came to: the latest frame asked for again, a frame held back or dropped, or a
+// frame encoded whole or not, at a quality; for video, sharp or not, and owed even unchanged.
+struct Outcome {
+  bool again = false;
+  bool sent = false;
+  bool key = false;
+  int quality = 0;
+  bool sharp = false;
+  bool owed = false;
+  bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+  *os << "again " << o.again << ", sent " << o.sent << ", key " << o.key << ", quality "
+      << o.quality << ", sharp " << o.sharp << ", owed " << o.owed;
+}
+
+Outcome play(Scheduler& scheduler, Clock::time_point& now, const std::vector<Step>& steps) {
+  Outcome out;
+  for (const Step& step : steps) {
+    now += step.after;
+    out = Outcome{};
+    scheduler.observe(step.queued, step.request, now);
+    if (step.kind == Step::kStill) {
+      out.again = scheduler.wantsAgain();
+      if (!out.again) continue;  // nothing to do this turn
+    }
+    auto turn = scheduler.next(step.width, step.height, now);
+    if (!turn) continue;
+    if (step.kind == Step::kFailedFrame) {
+      scheduler.failed();
+      continue;
+    }
+    scheduler.sent(*turn, step.bytes, now);
+    out.sent = true;
+    out.key = turn->key;
+    out.quality = turn->quality;
+    out.sharp = turn->sharp;
+    out.owed = turn->owed;
+  }
+  return out;
+}
+
+Outcome delta() { return {.sent = true, .key = false, .quality = kJpegQuality}; }
+Outcome whole() { return {.sent = true, .key = true, .quality = kJpegQuality}; }
+Outcome againWhole() { return {.again = true, .sent = true, .key = true, .quality = kJpegQuality}; }
+// Video: a whole frame owed, a delta frame, the picture at rest.
+Outcome owedKey() { return {.sent = true, .key = true, .quality = kJpegQuality, .owed = true}; }
+Outcome againOwedKey() {
+  return {.again = true, .sent = true, .key = true, .quality = kJpegQuality, .owed = true};
+}
+Outcome againSharp() {
+  return {.again = true, .sent = true, .quality = kJpegQuality, .sharp = true, .owed = true};
+}
+
+TEST(Scheduler, WhatTheLastTurnOfEachStoryComesTo) {
+  const Step frame{};
+  const Step still{.kind = Step::kStill};
+  const Step rest{.kind = Step::kStill, .after = Scheduler::kRestAfter};
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    Outcome want;
+    Codec codec = Codec::kTiles;
+  };
+  // Backed up before any rate is known (the pacer holds), then drained.
+  const Step backedUp{.queued = 1 << 20};
+  const Step drained{.queued = 0, .after = 1s};
+  const std::vector<Case> cases = {
+      {"the first frame goes whole", {frame}, whole()},
+      {"the next one only with what changed", {frame, frame}, delta()},
+      {"a still screen before anything went out asks for nothing", {still}, Outcome{}},
+      {"a still screen asks for nothing", {frame, still}, Outcome{}},
+      {"a size change goes whole", {frame, Step{.width = 400}}, whole()},
+      {"a frame of the old size after it goes whole too",
+       {frame, Step{.width = 400}, frame},
+       whole()},
+      {"a key-frame request with a new frame", {frame, Step{.request = true}}, whole()},
+      {"a key-frame request on a still screen repeats the latest frame whole",
+       {frame, Step{.kind = Step::kStill, .request = true}},
+       againWhole()},
+      {"a request is answered once", {frame, Step{.request = true}, frame}, delta()},
+      {"a request before the first frame is that frame",
+       {Step{.kind = Step::kStill, .request = true}, frame},
+       whole()},
+      {"within the key-frame interval, changes only",
+       {frame, Step{.after = kKeyInterval}},
+       delta()},
+      {"beyond it, a whole frame", {frame, Step{.after = kKeyInterval + 1ms}}, whole()},
+      {"the interval runs from the last whole frame",
+       {frame, Step{.after = kKeyInterval - 1s}, Step{.request = true}, Step{.after = 2s}},
+       delta()},
+      {"beyond the queue limit a frame is dropped", fastLink(Step{.queued = kOver}), Outcome{}},
+      {"after a drop the next frame goes whole",
+       fastLink(Step{.queued = kOver}, Step{.queued = 0, .after = 1s}), whole()},
+      {"after a drop a still screen repeats the latest frame whole",
+       fastLink(Step{.queued = kOver}, Step{.kind = Step::kStill, .queued = 0, .after = 1s}),
+       againWhole()},
+      {"without a drop nothing is owed",
+       fastLink(Step{.queued = 0, .after = 1s}, Step{.kind = Step::kStill}), Outcome{}},
+      {"a frame whose encoding failed makes the next whole",
+       {frame, Step{.kind = Step::kFailedFrame}, frame},
+       whole()},
+      {"the pacer holds frames while the queue is long", {frame, frame, backedUp}, Outcome{}},
+      {"the backlog of a whole frame alone owes nothing",
+       {frame, backedUp, Step{.kind = Step::kStill, .queued = 0, .after = 1s}},
+       Outcome{}},
+      {"a frame held back is owed as a whole frame once the queue drained",
+       {frame, frame, backedUp, Step{.kind = Step::kStill, .queued = 0, .after = 1s}},
+       againWhole()},
+      {"the pacer's refresh goes out once", {frame, frame, backedUp, drained, frame}, delta()},
+      {"tiles at rest: nothing more", {frame, frame, rest}, Outcome{}},
+
+      {"video: the first frame goes whole, owed", {frame}, owedKey(), Codec::kVp9},
+      {"video: then what changed", {frame, frame}, delta(), Codec::kVp9},
+      {"video: a size change goes whole", {frame, Step{.width = 400}}, whole(), Codec::kVp9},
+      {"video: a key-frame request on a still screen",
+       {frame, Step{.kind = Step::kStill, .request = true}},
+       againOwedKey(),
+       Codec::kVp8},
+      {"video: the key-frame interval waits for a change: a whole frame not owed",
+       {frame, Step{.after = kKeyInterval - 100ms}, Step{.after = 200ms}},
+       whole(),
+       Codec::kVp9},
+      {"video: after a drop a whole frame is owed",
+       fastLink(Step{.queued = kOver}, Step{.queued = 0, .after = 100ms}), owedKey(), Codec::kVp9},
+      {"video: a screen that just stopped waits",
+       {frame, frame, Step{.kind = Step::kStill, .after = Scheduler::kRestAfter - 1ms}},
+       Outcome{},
+       Codec::kVp9},
+      {"video: at rest the current frame goes once more, sharp",
+       {frame, frame, rest},
+       againSharp(),
+       Codec::kVp9},
+      {"video: then nothing", {frame, frame, rest, still, rest, rest}, Outcome{}, Codec::kVp9},
+      {"video: the next change owes the next sharp frame",
+       {frame, frame, rest, frame, rest},
+       againSharp(),
+       Codec::kVp9},
+      {"video: a frame that changed nothing owes none",
+       {frame, rest, Step{.bytes = 0}, rest},
+       Outcome{},
+       Codec::kVp9},
+      {"video: a frame that comes at rest goes sharp",
+       {frame, Step{.after = Scheduler::kRestAfter}},
+       {.sent = true, .quality = kJpegQuality, .sharp = true, .owed = true},
+       Codec::kVp9},
+      {"video: frames held back owe the picture at rest, not a whole frame",
+       {frame, frame, backedUp, Step{.kind = Step::kStill, .queued = 0, .after = 1s}},
+       againSharp(),
+       Codec::kVp9},
+      {"video: no sharp frame while the pacer holds",
+       {frame, frame, Step{.kind = Step::kStill, .queued = 1 << 20, .after = 1s}},
+       Outcome{},
+       Codec::kVp9},
+  };
+  for (const auto& c : cases) {
+    Scheduler scheduler(c.codec, kKeyInterval);
+    auto now = Clock::now();
+    EXPECT_EQ(play(scheduler, now, c.steps), c.want) << c.name;
+  }
+}
+
+// A video stream in motion through a link that drains `rate` bytes a second, the encoder meeting
+// the target rate it is given at 30 frames a second.
+struct VideoLink {
+  Scheduler scheduler{Codec::kVp9, kKeyInterval};
+  Clock::time_point now = Clock::now();
+  std::uint64_t rate = 0;
+  double backlog = 0;
+  std::uint32_t lowest = Scheduler::kMaxKbit;
+  std::uint32_t highest = 0;
+  std::chrono::milliseconds worstWait{0};
+
+  void run(std::chrono::seconds span) {
+    lowest = Scheduler::kMaxKbit;
+    highest = 0;
+    worstWait = {};
+    for (auto t = 0ms; t < span; t += kTurn) {
+      now += kTurn;
+      backlog = std::max(0.0, backlog - static_cast<double>(rate) * 0.033);
+      scheduler.observe(static_cast<std::uint64_t>(backlog), false, now);
+      auto turn = scheduler.next(1920, 1080, now);
+      if (!turn) continue;
+      const auto bytes = static_cast<std::uint64_t>(turn->kbit * 1000 / 8 / 30);
+      backlog += static_cast<double>(bytes);
+      scheduler.sent(*turn, bytes, now);
+      lowest = std::min(lowest, turn->kbit);
+      highest = std::max(highest, turn->kbit);
+      worstWait = std::max(worstWait, std::chrono::milliseconds(static_cast<std::int64_t>(
+                                          1000 * backlog / static_cast<double>(rate))));
+    }
+  }
+};
+
+TEST(Scheduler, VideoRateFollowsTheLinkWithHeadroomAndClimbsBackOnceItHasRoom) {
+  VideoLink link{.rate = 250'000};  // 2 Mbit/s
+  link.run(20s);
+  link.run(20s);  // settled
+  EXPECT_LT(link.highest, 2500u);
+  EXPECT_GT(link.lowest, 700u);
+  EXPECT_LT(link.worstWait, 500ms);
+  // Beyond the pace found, the rate climbs as the pacer finds room: within a minute and a half.
+  link.rate = 2'500'000;  // 20 Mbit/s
+  link.run(90s);
+  link.run(5s);
+  EXPECT_EQ(link.lowest, Scheduler::kMaxKbit);
+  EXPECT_LT(link.worstWait, 100ms);
+}
+
+}  // namespace
+}  // namespace tarnu::stream
