@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/bridge.h"
+#include "platform/linux/linux.h"
 #include "platform/linux/pixels.h"
 #include "support/xvfb.h"
 

@@ -14,6 +14,7 @@
 
 #include "agentcore/session.h"
 #include "console/console.h"
+#include "platform/linux/linux.h"
 #include "relay/relay_server.h"
 #include "support/platform_fake/fake_bridge.h"
 #include "support/platform_fake/fake_desktop_actions.h"
@@ -37,7 +38,7 @@ class Granted {
     relay_ = std::move(*relay::RelayServer::start({}));
     ui_ = std::make_shared<testing::RecordingUI>();
     ui_->setAnswer([](const core::ContextPtr&, const Question&) { return true; });
-    SessionEnv env{platform::hostSystem(),
+    SessionEnv env{platform::linuxSystem(),
                    std::make_shared<platform::FakeBridge>(),
                    std::make_shared<platform::FakeDesktopActions>(),
                    dir_.path(),

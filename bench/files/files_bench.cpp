@@ -22,6 +22,7 @@
 #include "console/console.h"
 #include "core/encoding.h"
 #include "core/memory.h"
+#include "platform/linux/linux.h"
 #include "protocol/websocket.h"
 #include "support/platform_fake/fake_bridge.h"
 #include "support/platform_fake/fake_desktop_actions.h"
@@ -127,7 +128,7 @@ class BenchUI final : public agentcore::UI {
 class Agent {
  public:
   Agent(const std::string& url, const std::string& dataDir) {
-    agentcore::SessionEnv env{platform::hostSystem(),
+    agentcore::SessionEnv env{platform::linuxSystem(),
                               std::make_shared<platform::FakeBridge>(),
                               std::make_shared<platform::FakeDesktopActions>(),
                               dataDir,

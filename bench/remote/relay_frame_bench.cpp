@@ -16,6 +16,7 @@
 #include "core/encoding.h"
 #include "core/json.h"
 #include "e2e/e2e.h"
+#include "platform/linux/linux.h"
 #include "support/frame_pump.h"
 #include "support/platform_fake/fake_bridge.h"
 #include "support/xvfb.h"

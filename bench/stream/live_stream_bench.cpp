@@ -68,7 +68,9 @@
 #include "console/console.h"
 #include "console/stream_server.h"
 #include "core/encoding.h"
+#include "host/host.h"
 #include "platform/bridge.h"
+#include "platform/linux/linux.h"
 #include "platform/system.h"
 #include "relay/relay_server.h"
 #include "stream/encoder.h"
@@ -507,13 +509,13 @@ void liveStream(benchmark::State& state) {
   auto ui = std::make_shared<testing::RecordingUI>();
   ui->setAnswer([](const core::ContextPtr&, const agentcore::Question&) { return true; });
   testing::TempDir dir("tarnu-live-bench");
-  agentcore::SessionEnv env{platform::hostSystem(),
+  agentcore::SessionEnv env{platform::linuxSystem(),
                             bridge,
                             std::make_shared<platform::FakeDesktopActions>(),
                             dir.path(),
                             {},
                             std::make_shared<agentcore::KeptCrypto>()};
-  env.newPeer = agentcore::hostPeerFactory();
+  env.newPeer = host::peerFactory();
   auto session = agentcore::Session::New((*relay)->url() + "/", ui, env);
   auto app = core::Context::withCancel(core::Context::background());
   auto run = std::async(std::launch::async, [session, app] { return session->Run(app); });

@@ -1,6 +1,7 @@
 #include "agentcore/access.h"
 
 #include <atomic>
+#include <utility>
 
 #include "agentcore/lock_hold.h"
 #include "agentcore/stream.h"
@@ -15,11 +16,14 @@ std::atomic<std::uint64_t> accessSerials{0};
 }  // namespace
 
 Access::Access(std::string op, std::shared_ptr<e2e::Session> crypto, std::int64_t since,
-               const core::ContextPtr& connection, JobTable::Limits jobLimits)
+               const core::ContextPtr& connection, Env env, JobTable::Limits jobLimits)
     : op_(std::move(op)),
       serial_(++accessSerials),
       crypto_(std::move(crypto)),
       since_(since),
+      bridge_(std::move(env.bridge)),
+      presence_(
+          std::make_shared<Presence>(op_, std::move(env.ui), env.idle, std::move(env.changed))),
       ctx_(core::Context::withCancel(connection)),
       jobs_(ctx_, jobLimits) {}
 
@@ -39,6 +43,19 @@ std::optional<Access::Task> Access::enter() {
 void Access::leave() {
   std::lock_guard lock(mu_);
   if (--running_ == 0) idle_.notify_all();
+}
+
+void Access::beginDesktop() { bridge_->beginRemoteSession(serial_); }
+
+void Access::postChat(ChatMsg line) {
+  std::lock_guard lock(mu_);
+  outbox_.push_back(std::move(line));
+  if (outbox_.size() > kOutboxLimit) outbox_.erase(outbox_.begin());
+}
+
+std::vector<ChatMsg> Access::takeChat() {
+  std::lock_guard lock(mu_);
+  return std::exchange(outbox_, {});
 }
 
 bool Access::adoptStream(std::shared_ptr<DirectStream> stream,
@@ -77,10 +94,22 @@ void Access::cancel() {
     ended_ = true;
   }
   ctx_->cancel();
+  presence_->end();
+}
+
+void Access::endDesktop() {
+  {
+    std::lock_guard lock(mu_);
+    if (std::exchange(desktopEnded_, true)) return;
+  }
+  bridge_->endRemoteSession(serial_);
 }
 
 void Access::close() {
   cancel();
+  // The sharing session ends first, and with it a dialog still open: a stream of the access
+  // waiting there returns, so closing waits for no person.
+  endDesktop();
   if (auto stream = takeStream()) stream->close();
   if (auto hold = takeLock()) hold->end();
   jobs_.close();

@@ -15,7 +15,6 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "platform/desktop_actions.h"
-#include "version/version.h"
 
 namespace tarnu::agentcore {
 
@@ -31,8 +30,6 @@ constexpr int kGrabFps = 30;
 constexpr int kGrabTimeoutMs = 5000;
 constexpr const char* kCaptureEnded = "screen capture ended";
 
-bool isDarwin() { return std::string_view(version::kOS) == "darwin"; }
-
 // A folder of our own in the temporary folder, removed with what it holds when this goes. Nobody
 // else can create or replace a file in it, so the screenshot cannot be swapped for a link.
 class PrivateTempDir {
@@ -40,7 +37,7 @@ class PrivateTempDir {
   static Result<std::unique_ptr<PrivateTempDir>> create(const std::string& parent) {
     std::string pattern = (parent.empty() ? std::string("/tmp") : parent) + "/tarnu-frame-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
-      return core::fail("screencapture: " + std::string(std::strerror(errno)));
+      return core::fail("screenshot: " + std::string(std::strerror(errno)));
     }
     return std::make_unique<PrivateTempDir>(pattern);
   }
@@ -57,21 +54,23 @@ class PrivateTempDir {
   std::string path_;
 };
 
-// The platform's screenshot command writing a JPEG into a fresh file of a private folder.
-Result<Image> commandScreenshot(const core::ContextPtr& ctx, const Screen& screen, int display) {
-  auto dir = PrivateTempDir::create(screen.tempDir);
+// The platform's screenshot command writing a JPEG into a fresh file of a private folder, whose
+// path it is given as its last argument.
+Result<Image> commandScreenshot(const core::ContextPtr& ctx, const std::string& tempDir,
+                                std::vector<std::string> command) {
+  auto dir = PrivateTempDir::create(tempDir);
   if (!dir) return std::unexpected(dir.error());
   std::string path = (*dir)->path() + "/tarnu-frame-XXXXXX.jpg";
   int fd = ::mkstemps(path.data(), 4);
-  if (fd < 0) return core::fail("screencapture: " + std::string(std::strerror(errno)));
+  if (fd < 0) return core::fail("screenshot: " + std::string(std::strerror(errno)));
   ::close(fd);
 
   auto limited = core::Context::withTimeout(ctx, kScreenshotTimeout);
-  auto run = core::runProcess(
-      limited, {"screencapture", "-x", "-D", std::to_string(display + 1), "-t", "jpg", path});
+  command.push_back(path);
+  auto run = core::runProcess(limited, command);
   limited->cancel();
   if (auto failed = platform::commandError(run)) {
-    return core::fail("screencapture: " + run.output + failed->message);
+    return core::fail(command.front() + ": " + run.output + failed->message);
   }
   auto bytes = core::readWholeFile(path);
   if (!bytes) return std::unexpected(bytes.error());
@@ -140,10 +139,6 @@ core::Json toJson(const Display& d) {
   j["height"] = d.height;
   j["primary"] = d.primary;
   return j;
-}
-
-ScreenshotMethod hostScreenshotMethod() {
-  return isDarwin() ? ScreenshotMethod::kCommand : ScreenshotMethod::kBridgeGrab;
 }
 
 std::vector<platform::DisplayID> displayIDs(platform::Bridge& bridge) {
@@ -399,7 +394,9 @@ Result<Image> CaptureHub::oneShotLocked(platform::DisplayID id) {
 
 Result<Image> CaptureHub::grab(const core::ContextPtr& ctx, int display) {
   if (screen_.bridge->trnScreenAccess(0) == 0) return core::fail(kScreenPermissionError);
-  if (screen_.method == ScreenshotMethod::kCommand) return commandScreenshot(ctx, screen_, display);
+  auto command =
+      screen_.actions ? screen_.actions->screenshotCommand(display) : std::vector<std::string>{};
+  if (!command.empty()) return commandScreenshot(ctx, screen_.tempDir, std::move(command));
   auto ids = displayIDs(*screen_.bridge);
   if (display < 0 || static_cast<std::size_t>(display) >= ids.size()) {
     return core::fail("screen capture: no display " + std::to_string(display));

@@ -14,6 +14,7 @@
 #include "core/image.h"
 #include "core/json.h"
 #include "platform/bridge.h"
+#include "platform/desktop_actions.h"
 
 namespace tarnu::agentcore {
 
@@ -26,16 +27,13 @@ struct Display {
 };
 core::Json toJson(const Display& d);
 
-// How single screenshots are taken: an in-process grab through the bridge (Linux), or the
-// platform's screenshot command into a private temporary file (macOS).
-enum class ScreenshotMethod { kBridgeGrab, kCommand };
-ScreenshotMethod hostScreenshotMethod();
-
-// What capturing needs of the platform.
+// What capturing needs of the platform. Single screenshots come from the desktop actions'
+// screenshot command, into a private temporary file, where they name one; otherwise (and without
+// actions) the bridge grabs them in-process.
 struct Screen {
   std::shared_ptr<platform::Bridge> bridge;
   std::string tempDir;  // where the screenshot command writes
-  ScreenshotMethod method = hostScreenshotMethod();
+  std::shared_ptr<const platform::DesktopActions> actions;
 };
 
 // The display ids, main display first, at most kMaxDisplays; empty when there is none.

@@ -1,4 +1,5 @@
 // Clipboard and chat: the supporter reads and fills the clipboard, and talks with the person.
+#include "agentcore/access.h"
 #include "agentcore/session.h"
 #include "agentcore/tool_call.h"
 #include "agentcore/tools.h"
@@ -20,12 +21,8 @@ ToolResult Session::chatSend(const ToolCall& call) {
   return toolOk("ok");
 }
 
-ToolResult Session::chatPoll(const ToolCall&) {
-  std::vector<ChatMsg> taken;
-  {
-    std::lock_guard lock(mu_);
-    taken.swap(outbox_);
-  }
+ToolResult Session::chatPoll(const ToolCall& call) {
+  const std::vector<ChatMsg> taken = call.access.takeChat();
   return toolOk(core::dump(core::listOrNull(taken, [](const ChatMsg& m) { return toJson(m); })));
 }
 
@@ -39,8 +36,7 @@ core::Result<> Session::SendChat(const std::string& text) {
     if (!access_) return core::fail("keine aktive Sitzung");
     line = ChatMsg{core::Timestamp::now(), "customer", "Sie",
                    core::cutAtCharBoundary(text.substr(first, last - first + 1), kChatLimit)};
-    outbox_.push_back(line);
-    if (outbox_.size() > kOutboxLimit) outbox_.erase(outbox_.begin());
+    access_->postChat(line);
   }
   showChat(line);
   return {};

@@ -1,7 +1,6 @@
 // Claims and consent: the access question, the grant, its resume on a new connection and its end.
 #include "agentcore/access.h"
 #include "agentcore/permissions.h"
-#include "agentcore/presence.h"
 #include "agentcore/session.h"
 
 namespace tarnu::agentcore {
@@ -155,13 +154,12 @@ bool Session::grant(const ContextPtr& c, const std::string& op,
   std::lock_guard lock(mu_);
   // An answer that comes after Stop or after the connection ended grants nothing.
   if (c->done() || stop_->done()) return false;
-  // The previous supporter's stream, jobs and tools end with their access.
-  replaceAccessLocked(std::make_shared<Access>(op, crypto, now.unixMillis(), c));
-  outbox_.clear();  // lines written to the previous supporter are not for this one
+  // The previous supporter's stream, jobs, tools and chat lines end with their access.
+  replaceAccessLocked(newAccess(c, op, crypto, now));
   env_.kept->keep(crypto);
   id_.consentOp = op;
   id_.consentUntil = now + env_.timings.consentWindow;
-  id_.e2e = crypto->Export();
+  id_.e2e = access_->exportCrypto();
   lastConsent_ = now;
   saver_.save(id_);
   return true;
@@ -174,26 +172,35 @@ bool Session::resumeLocked(const ContextPtr& c, const std::string& op) {
   auto now = core::Timestamp::now();
   auto crypto = env_.kept->latest(*imported);
   env_.kept->keep(crypto);
-  replaceAccessLocked(std::make_shared<Access>(op, crypto, now.unixMillis(), c));
+  replaceAccessLocked(newAccess(c, op, crypto, now));
   lastConsent_ = now;
   id_.consentUntil = now + env_.timings.consentWindow;
   return true;
 }
 
+std::shared_ptr<Access> Session::newAccess(const ContextPtr& c, const std::string& op,
+                                           std::shared_ptr<e2e::Session> crypto,
+                                           core::Timestamp since) {
+  // The state shows the current access's presence alone, and an ended one changes no more.
+  auto changed = [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->emitState();
+  };
+  return std::make_shared<Access>(
+      op, std::move(crypto), since.unixMillis(), c,
+      Access::Env{.bridge = env_.bridge,
+                  .ui = ui_,
+                  .idle = {env_.timings.viewIdle, env_.timings.controlIdle},
+                  .changed = std::move(changed)});
+}
+
 void Session::replaceAccessLocked(std::shared_ptr<Access> next) {
   // Before the new supporter can ask for anything: their requests never reuse the desktop's
   // sharing session of the one before, whose dialog, if still open, goes at once.
-  if (next) env_.bridge->beginRemoteSession(next->serial());
+  if (next) next->beginDesktop();
   auto ended = std::exchange(access_, std::move(next));
   if (!ended) return;
-  ended->cancel();
-  presence_->clear();
-  // The sharing session ends first, and with it a dialog still open: a stream of the access
-  // waiting there returns, so closing waits for no person.
-  tasks_.spawn([ended, bridge = env_.bridge] {
-    bridge->endRemoteSession(ended->serial());
-    ended->close();
-  });
+  ended->cancel();  // from here on nothing it does shows
+  tasks_.spawn([ended] { ended->close(); });
 }
 
 void Session::endAccess() {

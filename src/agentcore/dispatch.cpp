@@ -177,7 +177,7 @@ void Session::handleExec(const ContextPtr& ctx, OpenedExec opened) {
 ToolResult Session::runEntry(const ToolEntry& entry, const ToolCall& call) {
   if (entry.saveFirst) {
     // A tool that the relay may replay after a crash does not act unless its record can be kept.
-    if (auto saved = saveCrypto(); !saved) {
+    if (auto saved = saveCrypto(call.access); !saved) {
       return toolError(kTextNotSavedFirst + saved.error().message);
     }
   }
@@ -187,10 +187,12 @@ ToolResult Session::runEntry(const ToolEntry& entry, const ToolCall& call) {
   return (this->*entry.run)(call);
 }
 
-core::Result<> Session::saveCrypto() {
+core::Result<> Session::saveCrypto(const Access& access) {
   {
     std::lock_guard lock(mu_);
-    if (access_) id_.e2e = access_->crypto()->Export();
+    // The record is the current consent's: an ended access has nothing in it to keep.
+    if (access.ended()) return core::fail(kNotGranted);
+    id_.e2e = access.exportCrypto();
     saver_.save(id_);
   }
   // A slow folder holds up no command: what it is waiting for still lands once it answers. Nor

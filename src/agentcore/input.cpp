@@ -7,7 +7,6 @@
 
 #include "agentcore/capture.h"
 #include "agentcore/permissions.h"
-#include "version/version.h"
 
 namespace tarnu::agentcore {
 
@@ -89,13 +88,13 @@ std::string cutToUnits(std::string text, std::size_t units) {
   return text;
 }
 
-void postKey(const core::ContextPtr& ctx, platform::Bridge& bridge, const InputEvent& ev) {
+void postKey(const core::ContextPtr& ctx, platform::Bridge& bridge, const platform::KeyTable& table,
+             const InputEvent& ev) {
   platform::EventFlags flags = 0;
   if (ev.shift) flags |= platform::kFlagShift;
   if (ev.ctrl) flags |= platform::kFlagControl;
   if (ev.alt) flags |= platform::kFlagAlternate;
   if (ev.meta) flags |= platform::kFlagCommand;
-  const auto& table = keyCodes();
   auto found = table.find(ev.key);
   if (found == table.end()) found = table.find(lower(ev.key));
   if (found != table.end() && (!isChar(ev.key) || ev.ctrl || ev.alt || ev.meta)) {
@@ -151,7 +150,7 @@ std::pair<double, double> displayPoint(platform::Bridge& bridge, int display, do
 }
 
 std::optional<core::Error> sendInput(const core::ContextPtr& ctx, platform::Bridge& bridge,
-                                     const InputEvent& ev) {
+                                     const platform::KeyTable& keys, const InputEvent& ev) {
   if (bridge.trnAXTrusted(0) == 0) return core::Error{kControlPermissionError};
   auto [px, py] = displayPoint(bridge, ev.display, ev.x, ev.y);
   const bool right = ev.button == 2;
@@ -181,7 +180,7 @@ std::optional<core::Error> sendInput(const core::ContextPtr& ctx, platform::Brid
     auto negated = [](int v) { return toInt(-static_cast<std::int64_t>(v)); };
     bridge.trnScroll(negated(ev.dy), negated(ev.dx));
   } else if (ev.kind == "key") {
-    postKey(ctx, bridge, ev);
+    postKey(ctx, bridge, keys, ev);
   } else if (ev.kind == "text") {
     typeText(ctx, bridge, ev.text);
   } else {
@@ -227,112 +226,6 @@ std::string lower(std::string_view key) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-const std::map<std::string, platform::KeyCode>& macKeyCodes() {
-  static const std::map<std::string, platform::KeyCode> table = {
-      {"Enter", 36},
-      {"Tab", 48},
-      {" ", 49},
-      {"Backspace", 51},
-      {"Escape", 53},
-      {"Delete", 117},
-      {"Home", 115},
-      {"End", 119},
-      {"PageUp", 116},
-      {"PageDown", 121},
-      {"ArrowLeft", 123},
-      {"ArrowRight", 124},
-      {"ArrowDown", 125},
-      {"ArrowUp", 126},
-      {"F1", 122},
-      {"F2", 120},
-      {"F3", 99},
-      {"F4", 118},
-      {"F5", 96},
-      {"F6", 97},
-      {"F7", 98},
-      {"F8", 100},
-      {"F9", 101},
-      {"F10", 109},
-      {"F11", 103},
-      {"F12", 111},
-      // Character keys: the key of the US layout that types the character unshifted.
-      {"a", 0},
-      {"s", 1},
-      {"d", 2},
-      {"f", 3},
-      {"h", 4},
-      {"g", 5},
-      {"z", 6},
-      {"x", 7},
-      {"c", 8},
-      {"v", 9},
-      {"b", 11},
-      {"q", 12},
-      {"w", 13},
-      {"e", 14},
-      {"r", 15},
-      {"y", 16},
-      {"t", 17},
-      {"1", 18},
-      {"2", 19},
-      {"3", 20},
-      {"4", 21},
-      {"6", 22},
-      {"5", 23},
-      {"=", 24},
-      {"9", 25},
-      {"7", 26},
-      {"-", 27},
-      {"8", 28},
-      {"0", 29},
-      {"]", 30},
-      {"o", 31},
-      {"u", 32},
-      {"[", 33},
-      {"i", 34},
-      {"p", 35},
-      {"l", 37},
-      {"j", 38},
-      {"'", 39},
-      {"k", 40},
-      {";", 41},
-      {"\\", 42},
-      {",", 43},
-      {"/", 44},
-      {"n", 45},
-      {"m", 46},
-      {".", 47},
-      {"`", 50},
-  };
-  return table;
-}
-
-const std::map<std::string, platform::KeyCode>& x11KeySyms() {
-  // The same keys as X keysyms: the named keys from the 0xff00 block, and every character key
-  // as its own Latin-1 keysym, which equals its code.
-  static const std::map<std::string, platform::KeyCode> table = [] {
-    std::map<std::string, platform::KeyCode> t = {
-        {"Enter", 0xff0d},     {"Tab", 0xff09},      {" ", 0x0020},         {"Backspace", 0xff08},
-        {"Escape", 0xff1b},    {"Delete", 0xffff},   {"Home", 0xff50},      {"End", 0xff57},
-        {"PageUp", 0xff55},    {"PageDown", 0xff56}, {"ArrowLeft", 0xff51}, {"ArrowRight", 0xff53},
-        {"ArrowDown", 0xff54}, {"ArrowUp", 0xff52},
-    };
-    for (int i = 0; i < 12; ++i) {
-      t["F" + std::to_string(i + 1)] = static_cast<platform::KeyCode>(0xffbe + i);  // XK_F1 …
-    }
-    for (const auto& [name, code] : macKeyCodes()) {
-      if (name.size() == 1 && name != " ") t[name] = static_cast<unsigned char>(name[0]);
-    }
-    return t;
-  }();
-  return table;
-}
-
-const std::map<std::string, platform::KeyCode>& keyCodes() {
-  static const bool mac = std::string_view(version::kOS) == "darwin";
-  return mac ? macKeyCodes() : x11KeySyms();
 }
 
 }  // namespace tarnu::agentcore

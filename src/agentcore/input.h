@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "platform/bridge.h"
+#include "platform/desktop_actions.h"
 
 namespace tarnu::agentcore {
 
@@ -52,10 +52,11 @@ int parseDecimal(std::string_view text);
 // clicks, scroll distances and text to the limits above.
 InputEvent parseInput(const core::StringMap& args);
 
-// Injects the event through the bridge; the error when input may not be posted or the kind is
-// unknown, and then nothing is posted. Posting stops between two platform events once ctx ends.
+// Injects the event through the bridge, a key as its code in `keys`; the error when input may not
+// be posted or the kind is unknown, and then nothing is posted. Posting stops between two platform
+// events once ctx ends.
 std::optional<core::Error> sendInput(const core::ContextPtr& ctx, platform::Bridge& bridge,
-                                     const InputEvent& ev);
+                                     const platform::KeyTable& keys, const InputEvent& ev);
 
 // A fractional position on display number `display` (the first display when there is no such
 // one) in the global display space.
@@ -68,12 +69,6 @@ void typeText(const core::ContextPtr& ctx, platform::Bridge& bridge, std::string
 bool isChar(std::string_view key);
 // The lower-case form of key, for the second lookup in the key table.
 std::string lower(std::string_view key);
-
-// The 73 key names and the codes the bridge of this platform takes for them: virtual key codes
-// of the US layout on macOS, X keysyms on Linux.
-const std::map<std::string, platform::KeyCode>& keyCodes();
-const std::map<std::string, platform::KeyCode>& macKeyCodes();
-const std::map<std::string, platform::KeyCode>& x11KeySyms();
 
 // UTF-8 text as UTF-16 code units; invalid sequences become U+FFFD.
 std::u16string utf16(std::string_view text);

@@ -12,49 +12,56 @@ constexpr const char* kDesktopDialogHint =
 
 }  // namespace
 
-Presence::Presence(std::shared_ptr<UI> ui, Idle idle, std::function<void()> changed)
-    : ui_(std::move(ui)), idle_(idle), changed_(std::move(changed)) {}
+Presence::Presence(std::string op, std::shared_ptr<UI> ui, Idle idle, std::function<void()> changed)
+    : op_(std::move(op)), ui_(std::move(ui)), idle_(idle), changed_(std::move(changed)) {}
 
-bool Presence::viewed(const std::string& op, const std::string& detail) {
-  bool was;
+void Presence::tell(const char* text, const std::string& detail) {
+  ui_->OnActivity(Activity{core::Timestamp::now(), op_, text, detail});
+}
+
+bool Presence::viewed(const std::string& detail) {
   {
     std::lock_guard lock(mu_);
-    was = std::exchange(viewing_, true);
+    if (ended_) return false;
     lastFrame_ = Clock::now();
+    if (std::exchange(viewing_, true)) return false;
   }
-  if (was) return false;
-  ui_->OnActivity(Activity{core::Timestamp::now(), op, "sieht Ihren Bildschirm", detail});
+  tell("sieht Ihren Bildschirm", detail);
   changed_();
   return true;
 }
 
-void Presence::beforeDesktop(platform::Bridge& bridge, const std::string& op) {
-  if (!bridge.asksConsent()) return;
-  ui_->OnActivity(Activity{core::Timestamp::now(), op, kDesktopDialogHint, ""});
-}
-
-void Presence::controlled(const std::string& op) {
-  bool was;
+void Presence::beforeDesktop(platform::Bridge& bridge) {
   {
     std::lock_guard lock(mu_);
-    was = std::exchange(controlling_, true);
-    lastInput_ = Clock::now();
+    if (ended_) return;
   }
-  if (was) return;
-  ui_->OnActivity(Activity{core::Timestamp::now(), op, "steuert Maus und Tastatur", ""});
+  if (bridge.asksConsent()) tell(kDesktopDialogHint, "");
+}
+
+void Presence::controlled() {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    lastInput_ = Clock::now();
+    if (std::exchange(controlling_, true)) return;
+  }
+  tell("steuert Maus und Tastatur", "");
   changed_();
 }
 
 void Presence::endView() {
   {
     std::lock_guard lock(mu_);
+    if (ended_) return;
     viewing_ = false;
   }
   changed_();
 }
 
-void Presence::clear() {
+void Presence::end() {
   std::lock_guard lock(mu_);
+  ended_ = true;
   viewing_ = controlling_ = false;
 }
 

@@ -81,8 +81,6 @@ void ClearAutostart(const platform::DesktopActions& actions, const platform::Sys
   if (auto path = actions.resumeEntryPath(system)) (void)::unlink(path->c_str());
 }
 
-void ClearAutostart() { ClearAutostart(*platform::hostDesktopActions(), *platform::hostSystem()); }
-
 void rebootSystem(platform::DesktopActions& actions) {
   actions.requestRestart(core::Context::background());
 }

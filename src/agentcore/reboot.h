@@ -24,8 +24,6 @@ core::Result<std::string> arrangeAutostart(const platform::DesktopActions& actio
 // Removes that entry, ignoring every error. Called first thing at every start, before the
 // agent connects, which makes the arrangement one-shot.
 void ClearAutostart(const platform::DesktopActions& actions, const platform::System& system);
-// The same for this machine.
-void ClearAutostart();
 // The end of a remembered consent renewed at `now` for `window`: the reboot window instead while
 // it lies further ahead and is still the stored end (a release or a new claim replaces it).
 core::Timestamp renewedConsent(core::Timestamp now, std::chrono::milliseconds window,

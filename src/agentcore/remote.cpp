@@ -26,8 +26,9 @@ constexpr int kMaxFrameWidth = 1600;
 ToolResult Session::screenFrame(const ToolCall& call) {
   // The first frame of a view is an explicit start, which may ask once more after the person
   // declined the system's dialog; the frames that follow are not.
-  if (presence_->viewed(call.op())) env_.bridge->beginRemoteSession(call.access.serial());
-  presence_->beforeDesktop(*env_.bridge, call.op());
+  Presence& presence = *call.access.presence();
+  if (presence.viewed()) call.access.beginDesktop();
+  presence.beforeDesktop(*env_.bridge);
   auto picture = captures_->grab(call.ctx, call.integer("display"));
   if (!picture) return toolError(picture.error().message);
   int maxw = call.integer("maxw");
@@ -37,17 +38,18 @@ ToolResult Session::screenFrame(const ToolCall& call) {
   return toolOk(core::base64Encode(*jpeg));
 }
 
-ToolResult Session::screenEnd(const ToolCall&) {
-  presence_->endView();
+ToolResult Session::screenEnd(const ToolCall& call) {
+  call.access.presence()->endView();
   return toolOk("ok");
 }
 
 ToolResult Session::screenList(const ToolCall&) { return toolOk(screenListJson(*env_.bridge)); }
 
 ToolResult Session::input(const ToolCall& call) {
-  presence_->controlled(call.op());
-  presence_->beforeDesktop(*env_.bridge, call.op());
-  return ToolResult{"ok", sendInput(call.ctx, *env_.bridge, parseInput(call.args))};
+  call.access.presence()->controlled();
+  call.access.presence()->beforeDesktop(*env_.bridge);
+  return ToolResult{
+      "ok", sendInput(call.ctx, *env_.bridge, env_.actions->keyCodes(), parseInput(call.args))};
 }
 
 ToolResult Session::lockInput(const ToolCall& call) {
@@ -81,7 +83,7 @@ ToolResult Session::lockInput(const ToolCall& call) {
 
 void Session::viewWatchdog(const ContextPtr& c) {
   while (!c->waitFor(env_.timings.watchdogTick)) {
-    presence_->tick();
+    if (auto current = access()) current->presence()->tick();
     std::lock_guard lock(mu_);
     refreshConsentLocked();
   }
@@ -93,7 +95,7 @@ void Session::refreshConsentLocked() {
   if (!lastConsent_.before(core::Timestamp(now.point() - env_.timings.consentRefresh))) return;
   lastConsent_ = now;
   id_.consentUntil = renewedConsentLocked(now);  // never shortens the reboot tool's horizon
-  id_.e2e = access_->crypto()->Export();
+  id_.e2e = access_->exportCrypto();
   saver_.save(id_);
 }
 

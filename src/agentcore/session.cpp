@@ -5,7 +5,6 @@
 
 #include "agentcore/access.h"
 #include "agentcore/capture.h"
-#include "agentcore/presence.h"
 #include "agentcore/stream.h"
 #include "core/encoding.h"
 #include "version/version.h"
@@ -41,25 +40,9 @@ Message typedMessage(const char* type) {
   return m;
 }
 
-SessionEnv hostSessionEnv() {
-  static const auto kept = std::make_shared<KeptCrypto>();
-  return SessionEnv{platform::hostSystem(),
-                    platform::hostBridge(),
-                    platform::hostDesktopActions(),
-                    version::kDataDir,
-                    {},
-                    kept,
-                    hostPeerFactory(),
-                    platform::hostInputLock()};
-}
-
 std::shared_ptr<Session> Session::New(const std::string& relay, std::shared_ptr<UI> ui,
                                       SessionEnv env) {
   return std::make_shared<Session>(Private{}, relay, std::move(ui), std::move(env));
-}
-
-std::shared_ptr<SessionControl> newSession(const std::string& relay, std::shared_ptr<UI> ui) {
-  return Session::New(relay, std::move(ui));
 }
 
 Session::Session(Private, const std::string& relay, std::shared_ptr<UI> ui, SessionEnv env)
@@ -68,10 +51,8 @@ Session::Session(Private, const std::string& relay, std::shared_ptr<UI> ui, Sess
       env_(std::move(env)),
       store_(env_.system, env_.dataDir),
       saver_(store_, env_.timings.identitySave),
-      captures_(std::make_shared<CaptureHub>(Screen{env_.bridge, env_.system->tempDir()})),
-      presence_(std::make_shared<Presence>(
-          ui_, Presence::Idle{env_.timings.viewIdle, env_.timings.controlIdle},
-          [this] { emitState(); })),
+      captures_(
+          std::make_shared<CaptureHub>(Screen{env_.bridge, env_.system->tempDir(), env_.actions})),
       failedClaims_(FailedClaims::Limits{.firstPause = env_.timings.claimPause,
                                          .longestPause = env_.timings.claimPauseLimit}),
       stop_(core::Context::withCancel(core::Context::background())) {}
@@ -221,7 +202,6 @@ void Session::handleRelease() {
     std::lock_guard lock(mu_);
     if (access_) op = access_->op();
     code = code_;
-    outbox_.clear();
   }
   clearConsent();
   if (op.empty()) return;
@@ -282,8 +262,8 @@ State Session::stateLocked() const {
     s.op = access_->op();
     s.since = access_->since();
     s.sas = access_->crypto()->SAS();
-    s.viewing = presence_->viewing();
-    s.control = presence_->controlling();
+    s.viewing = access_->presence()->viewing();
+    s.control = access_->presence()->controlling();
     s.locked = access_->locked();
   }
   return s;

@@ -35,7 +35,6 @@ using namespace std::chrono_literals;
 
 class Access;
 class CaptureHub;
-class Presence;
 struct ToolCall;
 
 // Timings of a session; tests shorten them.
@@ -65,7 +64,7 @@ struct SessionTimings {
   std::chrono::milliseconds identitySave = 3s;
 };
 
-// What a session needs from its surroundings.
+// What a session needs from its surroundings; the programs build it from the running machine.
 struct SessionEnv {
   std::shared_ptr<platform::System> system;
   std::shared_ptr<platform::Bridge> bridge;
@@ -80,14 +79,11 @@ struct SessionEnv {
   bool allowPlainClaims = version::kAllowPlainClaims;
 };
 
-// The platform's own environment with the build's settings and the real timings.
-SessionEnv hostSessionEnv();
-
 // One connection of the agent to the relay and everything that hangs on it.
 class Session final : public SessionControl, public std::enable_shared_from_this<Session> {
  public:
   static std::shared_ptr<Session> New(const std::string& relay, std::shared_ptr<UI> ui,
-                                      SessionEnv env = hostSessionEnv());
+                                      SessionEnv env);
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -104,7 +100,6 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   static constexpr int kExecLimit = 64;            // commands running at once
   static constexpr std::size_t kClaimLimit = 5;    // claims asked or waiting at once
   static constexpr const char* kTooManyCommands = "too many commands at once; try again";
-  static constexpr std::size_t kOutboxLimit = 200;  // lines waiting for the supporter
 
  private:
   struct Private {};
@@ -142,8 +137,11 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   std::string replacementNotice(const std::string& op) const;
   void handleRelease();
   // Ends the current access, if any: at once for everything it started, and its stream, jobs and
-  // tools are closed on a task of the session, outside every lock. Clears the presence flags.
+  // tools are closed on a task of the session, outside every lock.
   void endAccess();
+  // A new access for op, not yet the current one.
+  std::shared_ptr<Access> newAccess(const core::ContextPtr& c, const std::string& op,
+                                    std::shared_ptr<e2e::Session> crypto, core::Timestamp since);
   // Makes `next` the current access; the one it replaces ends. Called with mu_ held.
   void replaceAccessLocked(std::shared_ptr<Access> next);
   std::shared_ptr<Access> access() const;
@@ -167,9 +165,10 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   // Answers the error itself when there is no access or the envelope does not open.
   std::optional<OpenedExec> openExec(const core::ContextPtr& c, const protocol::Message& msg);
   void handleExec(const core::ContextPtr& ctx, OpenedExec call);
-  // Saves the crypto state of the current access into the identity file, waiting for the file
-  // system SessionTimings::identitySave at most; the error when the write failed.
-  core::Result<> saveCrypto();
+  // Saves the crypto state of `access` into the identity file, waiting for the file system
+  // SessionTimings::identitySave at most; the error when the write failed or the access ended
+  // (the file then holds the next supporter's, or no consent).
+  core::Result<> saveCrypto(const Access& access);
   // Saves first when the tool asks for it, reports the activity line and runs the tool.
   ToolResult runEntry(const ToolEntry& entry, const ToolCall& call);
 
@@ -219,7 +218,6 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   // Every save of id_ goes through it, so the session lock never waits for the file system.
   IdentityWriter saver_;
   const std::shared_ptr<CaptureHub> captures_;
-  const std::shared_ptr<Presence> presence_;
 
   std::mutex wmu_;  // one socket write at a time
   mutable std::mutex mu_;
@@ -232,7 +230,6 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   core::Timestamp lastConsent_;
   // The supporter who holds access; null when nobody does.
   std::shared_ptr<Access> access_;
-  std::vector<ChatMsg> outbox_;
 
   std::mutex askMu_;                 // one consent question at a time
   std::set<std::string> claimKeys_;  // guarded by mu_: the console keys of admitted claims
@@ -249,8 +246,5 @@ class Session final : public SessionControl, public std::enable_shared_from_this
 
 // A message with only its type set.
 protocol::Message typedMessage(const char* type);
-
-// The factory the front-ends use.
-std::shared_ptr<SessionControl> newSession(const std::string& relay, std::shared_ptr<UI> ui);
 
 }  // namespace tarnu::agentcore

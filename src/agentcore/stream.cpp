@@ -10,7 +10,6 @@
 #include "stream/frame_writer.h"
 #include "stream/scheduler.h"
 #include "version/version.h"
-#include "webrtc/gst_peer.h"
 
 namespace tarnu::agentcore {
 
@@ -73,12 +72,6 @@ std::vector<webrtc::ICEServer> ICEServers() {
   return {webrtc::ICEServer{splitAtCommas(version::kDefaultStunServers)}};
 }
 
-webrtc::PeerFactory hostPeerFactory() {
-  return [](const std::vector<webrtc::ICEServer>& servers) {
-    return webrtc::newPeerConnection(servers);
-  };
-}
-
 bool InputQueue::push(InputEvent ev) {
   {
     std::lock_guard lock(mu_);
@@ -117,10 +110,9 @@ void InputQueue::close() {
   cv_.notify_all();
 }
 
-DirectStream::DirectStream(StreamHost host, std::string op, const ContextPtr& access,
+DirectStream::DirectStream(StreamHost host, const ContextPtr& access,
                            std::shared_ptr<webrtc::PeerConnection> pc, Settings settings)
     : host_(std::move(host)),
-      op_(std::move(op)),
       ctx_(core::Context::withCancel(access)),
       pc_(std::move(pc)),
       settings_(settings) {}
@@ -215,14 +207,14 @@ void DirectStream::videoOpen(const std::shared_ptr<webrtc::DataChannel>& video) 
 
 void DirectStream::inputLoop() {
   while (auto ev = input_.pop(ctx_)) {
-    host_.presence->controlled(op_);
-    host_.presence->beforeDesktop(*host_.bridge, op_);
-    (void)sendInput(ctx_, *host_.bridge, *ev);
+    host_.presence->controlled();
+    host_.presence->beforeDesktop(*host_.bridge);
+    (void)sendInput(ctx_, *host_.bridge, host_.keys, *ev);
   }
 }
 
 void DirectStream::sendLoop(const std::shared_ptr<webrtc::DataChannel>& channel) {
-  host_.presence->beforeDesktop(*host_.bridge, op_);
+  host_.presence->beforeDesktop(*host_.bridge);
   auto source = host_.captures->openStream(settings_.display, settings_.maxW, settings_.fps);
   if (!source) {
     (void)channel->sendText("error:" + source.error().message);
@@ -241,7 +233,7 @@ void DirectStream::sendLoop(const std::shared_ptr<webrtc::DataChannel>& channel)
     writer = stream::FrameWriter::New(codec, threads, settings_.fps, kMaxChannelMessage);
   }
   if (settings_.codec) (void)channel->sendText("codec:" + std::string(stream::codecName(codec)));
-  host_.presence->viewed(op_, kDirectDetail);
+  host_.presence->viewed(kDirectDetail);
 
   // A key-frame request on a still screen is answered within one frame interval.
   const auto interval = std::chrono::milliseconds(1000 / std::max(settings_.fps, 1));
@@ -256,7 +248,7 @@ void DirectStream::sendLoop(const std::shared_ptr<webrtc::DataChannel>& channel)
       break;
     }
     if (ctx_->done()) break;  // stopped while waiting: nothing more goes out
-    host_.presence->viewed(op_, kDirectDetail);
+    host_.presence->viewed(kDirectDetail);
     if (!*frame) continue;
     auto turn =
         scheduler.next((*frame)->width(), (*frame)->height(), std::chrono::steady_clock::now());

@@ -33,9 +33,6 @@ int streamMaxWidth(std::string_view maxw);
 // kept) when it is set and not empty, otherwise the built-in STUN servers.
 std::vector<webrtc::ICEServer> ICEServers();
 
-// The WebRTC stack this build runs the direct stream on.
-webrtc::PeerFactory hostPeerFactory();
-
 // Room for exactly one pending key-frame request: the input channel offers without waiting (a
 // second request while one is pending is dropped), the stream loop takes without waiting.
 class KeyframeRequests {
@@ -70,8 +67,9 @@ class InputQueue {
 // What a direct stream uses of the session.
 struct StreamHost {
   std::shared_ptr<CaptureHub> captures;
-  std::shared_ptr<Presence> presence;
+  std::shared_ptr<Presence> presence;        // the supporter's, as their access holds it
   std::shared_ptr<platform::Bridge> bridge;  // where the viewer's input goes
+  platform::KeyTable keys;                   // the codes of its keys
   std::chrono::milliseconds keyFrameInterval;
 };
 
@@ -89,7 +87,7 @@ class DirectStream : public std::enable_shared_from_this<DirectStream> {
     std::optional<stream::Codec> codec;
   };
 
-  DirectStream(StreamHost host, std::string op, const core::ContextPtr& access,
+  DirectStream(StreamHost host, const core::ContextPtr& access,
                std::shared_ptr<webrtc::PeerConnection> pc, Settings settings);
   ~DirectStream();
   DirectStream(const DirectStream&) = delete;
@@ -111,7 +109,6 @@ class DirectStream : public std::enable_shared_from_this<DirectStream> {
   void inputLoop();
 
   const StreamHost host_;
-  const std::string op_;
   const core::ContextPtr ctx_;  // cancelling it ends the stream
   const std::shared_ptr<webrtc::PeerConnection> pc_;
   const Settings settings_;

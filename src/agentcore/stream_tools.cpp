@@ -13,7 +13,8 @@ ToolResult Session::streamStart(const ToolCall& call) {
   std::optional<stream::Codec> codec;
   if (call.args.contains("codecs")) codec = stream::pickCodec(call.str("codecs"));
   auto stream = std::make_shared<DirectStream>(
-      StreamHost{captures_, presence_, env_.bridge, env_.timings.keyFrameInterval}, call.op(),
+      StreamHost{captures_, call.access.presence(), env_.bridge, env_.actions->keyCodes(),
+                 env_.timings.keyFrameInterval},
       call.access.context(), *created,
       DirectStream::Settings{.display = call.integer("display"),
                              .maxW = streamMaxWidth(call.str("maxw")),
@@ -28,7 +29,7 @@ ToolResult Session::streamStart(const ToolCall& call) {
   }
   if (replaced) replaced->close();  // one stream at a time
   // An explicit start: the system's dialog may ask once more after the person declined it.
-  env_.bridge->beginRemoteSession(call.access.serial());
+  call.access.beginDesktop();
   auto answer = stream->answer(call.str("sdp"), env_.timings.gatherWait);
   if (!answer) {
     stream->close();

@@ -7,10 +7,7 @@
 #include "agentcore/reboot.h"
 #include "app/app.h"
 #include "core/memory.h"
-#include "platform/bridge.h"
-#include "platform/desktop_actions.h"
-#include "platform/input_lock.h"
-#include "platform/system.h"
+#include "host/host.h"
 #include "version/version.h"
 
 namespace tarnu::app {
@@ -32,9 +29,9 @@ int processEntry(int argc, char** argv, agentcore::SessionFactory newSession) {
   if (first == "--helper") return 0;
   core::keepLargeBuffers();
   platform::keepOutOfCoreDumps();
-  // Read now, while the executable is still the one that was started: an update may replace it.
-  auto system = platform::hostSystem();
-  platform::hostInputLock()->releaseAbandoned();  // devices a killed lock helper left floating
+  // Built now, while the executable is still the one that was started: an update may replace it.
+  const host::Machine& machine = host::machine();
+  machine.inputLock->releaseAbandoned();  // devices a killed lock helper left floating
   if (first == "--service") {
     std::cerr << "nur unter Windows\n";
     return 1;
@@ -44,7 +41,9 @@ int processEntry(int argc, char** argv, agentcore::SessionFactory newSession) {
     std::cerr << shell.error().message << "\n";
     return 1;
   }
-  auto bridge = platform::hostBridge();
+  auto bridge = machine.bridge;
+  auto actions = machine.actions;
+  auto system = machine.system;
   auto app = App::create({
       .shell = *shell,
       .newSession = std::move(newSession),
@@ -52,9 +51,9 @@ int processEntry(int argc, char** argv, agentcore::SessionFactory newSession) {
       .permissionStatus = [bridge] { return agentcore::PermissionStatus(*bridge); },
       .requestPermission =
           [bridge](const std::string& kind) { agentcore::RequestPermission(*bridge, kind); },
-      .actions = platform::hostDesktopActions(),
-      .updater = update::hostClient(),
-      .clearAutostart = [] { agentcore::ClearAutostart(); },
+      .actions = actions,
+      .updater = host::updateClient(),
+      .clearAutostart = [actions, system] { agentcore::ClearAutostart(*actions, *system); },
   });
   (*shell)->run({.bindings = bindApp(app),
                  .startup = [app](const core::ContextPtr& ctx) { app->startup(ctx); },

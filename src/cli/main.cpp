@@ -17,8 +17,7 @@
 #include "agentcore/session.h"
 #include "cli/terminal_ui.h"
 #include "core/memory.h"
-#include "platform/input_lock.h"
-#include "platform/system.h"
+#include "host/host.h"
 #include "version/version.h"
 
 namespace {
@@ -70,7 +69,7 @@ struct Shared {
   auto done = cleared->get_future();
   // On a thread of its own: a folder that does not answer must not keep the process alive.
   std::thread([cleared] {
-    tarnu::agentcore::IdentityStore(tarnu::platform::hostSystem(), tarnu::version::kDataDir)
+    tarnu::agentcore::IdentityStore(tarnu::host::machine().system, tarnu::version::kDataDir)
         .forgetConsent();
     cleared->set_value();
   }).detach();
@@ -105,9 +104,11 @@ void watchSignals(std::shared_ptr<Shared> shared, sigset_t signals) {
 int main() {
   tarnu::core::keepLargeBuffers();
   tarnu::platform::keepOutOfCoreDumps();
-  tarnu::agentcore::ClearAutostart();  // a leftover from a restart, before anything connects
+  const tarnu::host::Machine& machine = tarnu::host::machine();
+  // A leftover from a restart, before anything connects.
+  tarnu::agentcore::ClearAutostart(*machine.actions, *machine.system);
   // Devices a killed lock helper left floating, before anything can lock again.
-  tarnu::platform::hostInputLock()->releaseAbandoned();
+  machine.inputLock->releaseAbandoned();
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -130,7 +131,7 @@ int main() {
   }).detach();
 
   while (!shared->stopping->done()) {
-    auto session = Session::New(relayUrl(), shared->ui);
+    auto session = tarnu::host::newSession(relayUrl(), shared->ui);
     if (!shared->adopt(session)) break;
     auto result = session->Run(shared->app);
     if (result || shared->stopping->done()) break;

@@ -168,16 +168,4 @@ class Bridge {
   virtual void endRemoteSession(std::uint64_t /*access*/) {}
 };
 
-// The bridge of the platform this build runs on, one per process (it owns the capture).
-std::shared_ptr<Bridge> hostBridge();
-
-#if defined(__linux__)
-// An X11 bridge on the display named `display` ("" for $DISPLAY). Tests use it with a private
-// server; the program uses hostBridge().
-std::shared_ptr<Bridge> newX11Bridge(std::string display);
-// A Wayland bridge on the compositor of $WAYLAND_DISPLAY, sharing through xdg-desktop-portal on
-// the session bus, both read when they are first needed. Tests use it with a private desktop.
-std::shared_ptr<Bridge> newWaylandBridge();
-#endif
-
 }  // namespace tarnu::platform

@@ -1,17 +1,6 @@
 #include "platform/desktop_actions.h"
 
-#include "platform/system.h"
-
 namespace tarnu::platform {
-
-std::shared_ptr<DesktopActions> hostDesktopActions() {
-#ifdef __APPLE__
-  static const auto instance = darwinDesktopActions();
-#else
-  static const auto instance = linuxDesktopActions(hostSystem()->userName());
-#endif
-  return instance;
-}
 
 std::string shellQuote(const std::string& text) {
   std::string out = "'";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/process.h"
+#include "platform/bridge.h"
 #include "platform/system.h"
 
 namespace tarnu::platform {
@@ -17,6 +19,9 @@ struct ClipboardRead {
   std::string text;
   std::optional<core::Error> error;
 };
+
+// The key names of the supporter's key events and the codes the bridge posts for them.
+using KeyTable = std::map<std::string, KeyCode>;
 
 // Everything the agent does differently per operating system. The diagnostic command lines are
 // run by the caller through /bin/sh; the other operations run their commands bound to `ctx`, so
@@ -58,16 +63,17 @@ class DesktopActions {
   virtual core::Result<std::string> resumeEntryPath(const System& system) const = 0;
   virtual std::string resumeEntry(const std::string& executable,
                                   const std::string& entryPath) const = 0;
+
+  // The 73 key names and the codes this system's bridge takes for them (Bridge::trnKey).
+  virtual const KeyTable& keyCodes() const = 0;
+  // The command that writes a JPEG of display number `display` (0 for the main one) to the path
+  // appended as its last argument, where a program takes single screenshots; empty where the
+  // bridge grabs them from its capture.
+  virtual std::vector<std::string> screenshotCommand(int display) const = 0;
 };
 
 // The program that runs elevated scripts on Linux and ends them when the agent lets go.
 inline constexpr const char* kElevatedHelperName = "tarnu-elevated";
-// elevatedHelper: its path; empty for the one beside the running program.
-std::shared_ptr<DesktopActions> linuxDesktopActions(std::string userName,
-                                                    std::string elevatedHelper = {});
-std::shared_ptr<DesktopActions> darwinDesktopActions();
-// The implementation for the operating system this program was built for.
-std::shared_ptr<DesktopActions> hostDesktopActions();
 
 // text as one word for /bin/sh: in single quotes, each "'" written as '\''.
 std::string shellQuote(const std::string& text);

@@ -34,12 +34,7 @@ class InputLock {
 // The program that holds the lock on X11, installed beside the agent.
 inline constexpr const char* kInputLockHelperName = "tarnu-input-lock";
 
-// The lock through `helper` (a tarnu-input-lock) on the X display `display` ("" for $DISPLAY).
-std::shared_ptr<InputLock> x11InputLock(std::string helper, std::string display);
 // A lock that is never available.
 std::shared_ptr<InputLock> noInputLock();
-// The lock for this desktop: on X11 through the helper beside the running program; none on
-// Wayland, without a display or without the helper.
-std::shared_ptr<InputLock> hostInputLock();
 
 }  // namespace tarnu::platform

@@ -6,13 +6,14 @@ namespace {
 
 class HostClient final : public Client {
  public:
-  explicit HostClient(ClientOptions options) : options_(std::move(options)) {}
+  HostClient(Platform platform, ClientOptions options)
+      : platform_(platform), options_(std::move(options)) {}
 
   core::Result<CheckResult> check(const core::ContextPtr& ctx, std::string_view relay,
                                   std::string_view product, std::string_view current) override {
     auto installation = target();
     if (!installation) return std::unexpected(installation.error());
-    const std::string path = floorPath(options_.platform, *installation);
+    const std::string path = floorPath(platform_, *installation);
     auto floor = ReadFloor(path, current);
     if (!floor) return std::unexpected(floor.error());
     auto checked = Check(ctx, relay, product, current, *floor, options_.now(), options_.publicKey);
@@ -31,45 +32,44 @@ class HostClient final : public Client {
   core::Result<> install(const Archive& archive, const Manifest& manifest) override {
     auto installation = target();
     if (!installation) return std::unexpected(installation.error());
-    return installAccepted(options_.platform, archive, manifest, *installation, options_.now());
+    return installAccepted(platform_, archive, manifest, *installation, options_.now());
   }
   core::Result<> relaunch() override {
     auto installation = target();
     if (!installation) return std::unexpected(installation.error());
     auto executable = startExecutable();
     if (!executable) return std::unexpected(executable.error());
-    return relaunchFrom(options_.platform, *installation, core::baseName(*executable));
+    return relaunchFrom(platform_, *installation, core::baseName(*executable));
   }
   core::Result<> restore() override {
     auto installation = target();
     if (!installation) return std::unexpected(installation.error());
-    return restorePrevious(options_.platform, *installation);
+    return restorePrevious(platform_, *installation);
   }
   core::Result<> forgetPrevious() override {
     auto installation = target();
     if (!installation) return std::unexpected(installation.error());
-    return update::forgetPrevious(options_.platform, *installation);
+    return update::forgetPrevious(platform_, *installation);
   }
   bool updatedByPackageManager() override {
     auto executable = startExecutable();
-    return executable && installedByPackageManager(options_.platform, *executable);
+    return executable && installedByPackageManager(platform_, *executable);
   }
 
  private:
   core::Result<std::string> target() const {
     if (!options_.target.empty()) return options_.target;
-    return Target();
+    return Target(platform_);
   }
 
+  const Platform platform_;
   const ClientOptions options_;
 };
 
 }  // namespace
 
-std::shared_ptr<Client> newClient(ClientOptions options) {
-  return std::make_shared<HostClient>(std::move(options));
+std::shared_ptr<Client> newClient(Platform platform, ClientOptions options) {
+  return std::make_shared<HostClient>(platform, std::move(options));
 }
-
-std::shared_ptr<Client> hostClient() { return newClient({}); }
 
 }  // namespace tarnu::update

@@ -20,7 +20,6 @@
 #include "platform/desktop_actions.h"
 #include "platform/detached.h"
 #include "update/update.h"
-#include "version/version.h"
 
 extern char** environ;
 
@@ -208,10 +207,6 @@ core::Result<> startShell(const std::string& script) {
 
 }  // namespace
 
-Platform hostPlatform() {
-  return std::string_view(version::kOS) == "darwin" ? Platform::kDarwin : Platform::kLinux;
-}
-
 core::Result<std::string> startExecutable() { return kStartExecutable; }
 
 std::string installationOf(Platform platform, const std::string& executable) {
@@ -367,22 +362,10 @@ core::Result<> relaunchFrom(Platform platform, const std::string& target,
   return startShell("sleep 1; exec " + platform::shellQuote(started));
 }
 
-core::Result<std::string> Target() {
+core::Result<std::string> Target(Platform platform) {
   auto executable = startExecutable();
   if (!executable) return executable;
-  return installationOf(hostPlatform(), *executable);
-}
-
-core::Result<> Install(const Archive& archive, const Manifest& manifest) {
-  auto target = Target();
-  if (!target) return std::unexpected(target.error());
-  return installAccepted(hostPlatform(), archive, manifest, *target, core::Timestamp::now());
-}
-
-core::Result<> Relaunch() {
-  auto target = Target();
-  if (!target) return std::unexpected(target.error());
-  return relaunchFrom(hostPlatform(), *target, baseName(*startExecutable()));
+  return installationOf(platform, *executable);
 }
 
 }  // namespace tarnu::update

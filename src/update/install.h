@@ -19,8 +19,6 @@ enum class Platform {
   kLinux,   // an installation folder, unpacked in-process, started directly
 };
 
-Platform hostPlatform();
-
 // The file that marks the folder holding the program as an installation folder on Linux.
 inline constexpr const char* kInstallationMarker = ".tarnu-installation";
 // The file beside the program of an installation that a package manager made (make deb): the

@@ -102,15 +102,7 @@ core::Result<Archive> Download(const core::ContextPtr& ctx, std::string_view rel
 
 // The running installation: the ".app" bundle on macOS, the installation folder on Linux; the
 // executable itself when the program runs from neither.
-core::Result<std::string> Target();
-
-// Replaces the running installation with the one in the archive, which was checked against
-// `manifest`; the new installation keeps the floor raised to the manifest (see installAccepted),
-// the old one stays beside it until forgetPrevious.
-core::Result<> Install(const Archive& archive, const Manifest& manifest);
-
-// Starts the installed program anew, one second from now, detached from this process.
-core::Result<> Relaunch();
+core::Result<std::string> Target(Platform platform);
 
 // The steps above as one object, so that whoever schedules them can be tested with a fake.
 class Client {
@@ -135,20 +127,17 @@ class Client {
   virtual bool updatedByPackageManager() = 0;
 };
 
-// What the real client works with; the defaults are those of the running program.
+// What the real client works with besides its platform; the defaults are those of the running
+// program.
 struct ClientOptions {
   std::string publicKey = version::kUpdatePublicKey;
-  Platform platform = hostPlatform();
-  // The installation that is checked against and replaced; the running one (Target()) when "".
+  // The installation that is checked against and replaced; the running one (Target) when "".
   std::string target;
   std::function<core::Timestamp()> now = [] { return core::Timestamp::now(); };
 };
 
-// The real client: it reads the installation's floor for every check and install, and keeps
-// nothing in between.
-std::shared_ptr<Client> newClient(ClientOptions options);
-
-// The real client with the build's signing key, for the running installation.
-std::shared_ptr<Client> hostClient();
+// The real client for installations of `platform` (the program's host names its own): it reads
+// the installation's floor for every check and install, and keeps nothing in between.
+std::shared_ptr<Client> newClient(Platform platform, ClientOptions options = {});
 
 }  // namespace tarnu::update

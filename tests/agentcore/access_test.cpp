@@ -11,6 +11,8 @@
 
 #include "agentcore/jobs.h"
 #include "core/process.h"
+#include "support/platform_fake/fake_bridge.h"
+#include "support/recording_ui.h"
 
 namespace tarnu::agentcore {
 namespace {
@@ -26,6 +28,17 @@ std::shared_ptr<e2e::Session> someCrypto() {
   return *crypto;
 }
 
+// The desktop and the person of an access, both recording what the access does to them.
+struct AccessSurroundings {
+  std::shared_ptr<platform::FakeBridge> bridge = std::make_shared<platform::FakeBridge>();
+  std::shared_ptr<testing::RecordingUI> ui = std::make_shared<testing::RecordingUI>();
+  std::atomic<int> changes = 0;
+
+  Access::Env env() {
+    return {.bridge = bridge, .ui = ui, .idle = {1h, 1h}, .changed = [this] { ++changes; }};
+  }
+};
+
 bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 20s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
@@ -36,7 +49,8 @@ bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 
 }
 
 TEST(Access, NothingRegistersOnceItHasEnded) {
-  Access access("Anna", someCrypto(), 0, core::Context::background());
+  AccessSurroundings around;
+  Access access("Anna", someCrypto(), 0, core::Context::background(), around.env());
   ASSERT_TRUE(access.enter());
   access.cancel();
   EXPECT_TRUE(access.ended());
@@ -51,14 +65,16 @@ TEST(Access, NothingRegistersOnceItHasEnded) {
 
 TEST(Access, EndsWithItsConnection) {
   auto connection = core::Context::withCancel(core::Context::background());
-  Access access("Anna", someCrypto(), 0, connection);
+  AccessSurroundings around;
+  Access access("Anna", someCrypto(), 0, connection, around.env());
   connection->cancel();
   EXPECT_TRUE(access.ended());
   EXPECT_FALSE(access.enter());
 }
 
 TEST(Access, CloseWaitsForTheRunningToolsToReturn) {
-  Access access("Anna", someCrypto(), 0, core::Context::background());
+  AccessSurroundings around;
+  Access access("Anna", someCrypto(), 0, core::Context::background(), around.env());
   std::atomic<bool> returned = false;
   auto task = access.enter();
   ASSERT_TRUE(task);
@@ -70,6 +86,83 @@ TEST(Access, CloseWaitsForTheRunningToolsToReturn) {
   access.close();
   EXPECT_TRUE(returned);
   tool.join();
+}
+
+TEST(Access, ClosingEndsTheDesktopsSharingSessionOnceBeforeItWaitsForTheTools) {
+  using Call = platform::FakeBridge::SessionCall;
+  AccessSurroundings around;
+  auto access =
+      std::make_unique<Access>("Anna", someCrypto(), 0, core::Context::background(), around.env());
+  access->beginDesktop();
+  auto task = access->enter();
+  ASSERT_TRUE(task);
+  std::atomic<bool> sharingEndedFirst = false;
+  std::thread tool([&, task = std::move(*task)]() mutable {
+    access->context()->wait();
+    // A dialog this tool might wait in is gone before the close waits for the tool.
+    sharingEndedFirst = eventually([&] { return around.bridge->remoteSessionEnds() == 1; });
+  });
+  access->close();
+  tool.join();
+  EXPECT_TRUE(sharingEndedFirst);
+  access->close();
+  access.reset();
+  const auto calls = around.bridge->sessionCalls();
+  ASSERT_EQ(calls.size(), 2u) << "one begin, one end, however often it is closed";
+  EXPECT_EQ(calls[1], (Call{Call::Kind::kEnd, calls[0].access}));
+}
+
+// Frames and input of a supporter may still arrive after their access ended; the person sees
+// none of it.
+TEST(Access, WhatItsPresenceIsToldOnceItEndedChangesNothingThePersonSees) {
+  struct Mark {
+    const char* what;
+    std::function<void(Presence&, platform::Bridge&)> act;
+  };
+  const Mark marks[] = {
+      {"a frame", [](Presence& p, platform::Bridge&) { p.viewed("Direktverbindung"); }},
+      {"an input", [](Presence& p, platform::Bridge&) { p.controlled(); }},
+      {"a request of the desktop", [](Presence& p, platform::Bridge& b) { p.beforeDesktop(b); }},
+      {"the view's end", [](Presence& p, platform::Bridge&) { p.endView(); }},
+  };
+  for (const auto& mark : marks) {
+    AccessSurroundings live;
+    live.bridge->setAsksConsent(true);
+    Access current("Anna", someCrypto(), 0, core::Context::background(), live.env());
+    mark.act(*current.presence(), *live.bridge);
+    EXPECT_TRUE(live.changes > 0 || !live.ui->activities().empty())
+        << mark.what << " of a live access is shown";
+
+    AccessSurroundings around;
+    around.bridge->setAsksConsent(true);
+    Access ended("Anna", someCrypto(), 0, core::Context::background(), around.env());
+    Presence& presence = *ended.presence();
+    presence.viewed();
+    presence.controlled();
+    const int changes = around.changes;
+    const std::size_t activities = around.ui->activities().size();
+    ended.cancel();
+    EXPECT_FALSE(presence.viewing() || presence.controlling()) << "its end takes the flags down";
+    mark.act(presence, *around.bridge);
+    presence.tick(Presence::Clock::now() + 2h);
+    EXPECT_FALSE(presence.viewing() || presence.controlling()) << mark.what;
+    EXPECT_EQ(around.changes, changes) << mark.what;
+    EXPECT_EQ(around.ui->activities().size(), activities) << mark.what;
+  }
+}
+
+TEST(Access, ChatLinesWaitForTheSupporterUpToTheLimit) {
+  AccessSurroundings around;
+  Access access("Anna", someCrypto(), 0, core::Context::background(), around.env());
+  EXPECT_TRUE(access.takeChat().empty());
+  for (std::size_t i = 0; i <= Access::kOutboxLimit; ++i) {
+    access.postChat(ChatMsg{core::Timestamp::now(), "customer", "Sie", std::to_string(i)});
+  }
+  const auto lines = access.takeChat();
+  ASSERT_EQ(lines.size(), Access::kOutboxLimit);
+  EXPECT_EQ(lines.front().text, "1") << "the oldest went";
+  EXPECT_EQ(lines.back().text, std::to_string(Access::kOutboxLimit));
+  EXPECT_TRUE(access.takeChat().empty()) << "each line is handed over once";
 }
 
 TEST(JobTable, RunningJobsAreCappedAndClosingEndsThemAll) {

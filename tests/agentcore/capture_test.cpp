@@ -9,6 +9,7 @@
 
 #include "agentcore/permissions.h"
 #include "core/files.h"
+#include "platform/darwin/darwin.h"
 #include "support/frame_pump.h"
 #include "support/platform_fake/fake_bridge.h"
 #include "support/scoped.h"
@@ -345,7 +346,7 @@ class ScreenshotCommand : public ::testing::Test {
     return out;
   }
   std::shared_ptr<CaptureHub> hub() {
-    return std::make_shared<CaptureHub>(Screen{bridge_, tmp_.path(), ScreenshotMethod::kCommand});
+    return std::make_shared<CaptureHub>(Screen{bridge_, tmp_.path(), actions_});
   }
   core::Result<Image> grab(int display) {
     return hub()->grab(core::Context::background(), display);
@@ -355,6 +356,8 @@ class ScreenshotCommand : public ::testing::Test {
   testing::TempDir tmp_{"tarnu-tmp"};
   testing::ScopedEnv path_{"PATH", bin_.path() + ":" + std::getenv("PATH")};
   std::shared_ptr<FakeBridge> bridge_ = twoDisplays();
+  // Where single screenshots are a command's.
+  std::shared_ptr<platform::DesktopActions> actions_ = platform::darwinDesktopActions();
 };
 
 TEST_F(ScreenshotCommand, WritesIntoAPrivateFileThatIsGoneAfterwards) {

@@ -20,7 +20,7 @@ class InputTest : public ::testing::Test {
   }
   std::vector<Event> send(const core::StringMap& args) {
     bridge_.clearEvents();
-    auto failed = sendInput(core::Context::background(), bridge_, parseInput(args));
+    auto failed = sendInput(core::Context::background(), bridge_, keys_, parseInput(args));
     EXPECT_FALSE(failed) << failed->message;
     return bridge_.events();
   }
@@ -29,6 +29,8 @@ class InputTest : public ::testing::Test {
   }
 
   FakeBridge bridge_;
+  // Codes of a made-up bridge: the table is the platform's.
+  const platform::KeyTable keys_ = {{"Enter", 36}, {"Tab", 48}, {"a", 0}, {"c", 8}, {"F12", 111}};
 };
 
 TEST(ParseInput, ReadsEveryMemberAndCountsWhatCannotBeReadAsZero) {
@@ -104,7 +106,7 @@ TEST(SendInput, EndedContextPostsNothingMoreOfALongText) {
   auto ctx = core::Context::withCancel(core::Context::background());
   ctx->cancel();
   platform::FakeBridge bridge;
-  EXPECT_FALSE(sendInput(ctx, bridge, parseInput({{"kind", "text"}, {"text", "abc"}})));
+  EXPECT_FALSE(sendInput(ctx, bridge, {}, parseInput({{"kind", "text"}, {"text", "abc"}})));
   EXPECT_TRUE(bridge.events().empty());
 }
 
@@ -180,7 +182,7 @@ TEST_F(InputTest, MouseKindsPostTheirEventsWithClickStates) {
 }
 
 TEST_F(InputTest, KeysPressTableCodesOrTypeCharacters) {
-  const auto& codes = keyCodes();
+  const auto& codes = keys_;
   auto press = [](platform::KeyCode code, platform::EventFlags flags) {
     return std::vector{FakeBridge::key(code, true, flags), FakeBridge::key(code, false, flags)};
   };
@@ -219,12 +221,14 @@ TEST_F(InputTest, TextIsTypedOneUtf16UnitAtATime) {
 }
 
 TEST_F(InputTest, UnknownKindAndMissingPermissionPostNothing) {
-  auto unknown = sendInput(core::Context::background(), bridge_, parseInput({{"kind", "wiggle"}}));
+  auto unknown =
+      sendInput(core::Context::background(), bridge_, keys_, parseInput({{"kind", "wiggle"}}));
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->message, "unknown input kind");
 
   bridge_.setPermissions(true, false);
-  auto refused = sendInput(core::Context::background(), bridge_, parseInput({{"kind", "move"}}));
+  auto refused =
+      sendInput(core::Context::background(), bridge_, keys_, parseInput({{"kind", "move"}}));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message, kControlPermissionError);
   EXPECT_TRUE(bridge_.events().empty());
@@ -234,28 +238,14 @@ TEST_F(InputTest, UnknownKindAndMissingPermissionPostNothing) {
 TEST_F(InputTest, WhatTheBridgeCouldNotPostIsTheError) {
   // As a Wayland bridge reports a character no key of the layout types.
   bridge_.setError("typing: no key stands for U+1F600");
-  auto failed = sendInput(core::Context::background(), bridge_,
+  auto failed = sendInput(core::Context::background(), bridge_, keys_,
                           parseInput({{"kind", "text"}, {"text", "a"}}));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->message, "typing: no key stands for U+1F600");
   EXPECT_EQ(bridge_.events(), std::vector{FakeBridge::type(u"a")});
-  EXPECT_FALSE(sendInput(core::Context::background(), bridge_, parseInput({{"kind", "move"}})))
+  EXPECT_FALSE(
+      sendInput(core::Context::background(), bridge_, keys_, parseInput({{"kind", "move"}})))
       << "the reason is told once";
-}
-
-TEST(KeyCodes, BothTablesHoldTheSameSeventyThreeNames) {
-  ASSERT_EQ(macKeyCodes().size(), 73u);
-  ASSERT_EQ(x11KeySyms().size(), 73u);
-  for (const auto& [name, code] : macKeyCodes()) EXPECT_TRUE(x11KeySyms().contains(name)) << name;
-  EXPECT_EQ(macKeyCodes().at("Backspace"), 51u);
-  EXPECT_EQ(macKeyCodes().at("Delete"), 117u);
-  EXPECT_EQ(macKeyCodes().at("c"), 8u);
-  EXPECT_EQ(macKeyCodes().at("`"), 50u);
-  EXPECT_EQ(x11KeySyms().at("Enter"), 0xff0du);      // XK_Return
-  EXPECT_EQ(x11KeySyms().at("Backspace"), 0xff08u);  // XK_BackSpace
-  EXPECT_EQ(x11KeySyms().at("Delete"), 0xffffu);     // XK_Delete
-  EXPECT_EQ(x11KeySyms().at("F12"), 0xffc9u);        // XK_F12
-  EXPECT_EQ(x11KeySyms().at(";"), static_cast<platform::KeyCode>(';'));
 }
 
 TEST(IsChar, CountsCodePoints) {

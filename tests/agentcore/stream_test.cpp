@@ -97,8 +97,8 @@ TEST(DirectStreamAnswer, ACloseDuringAnyStepEndsTheAnswerAsClosed) {
         Case{"local description", Step::kLocalDescription}}) {
     auto peer = std::make_shared<FakePeer>(std::vector<webrtc::ICEServer>{});
     peer->holdIn(step);
-    auto stream = std::make_shared<DirectStream>(StreamHost{}, "op", core::Context::background(),
-                                                 peer, DirectStream::Settings{});
+    auto stream = std::make_shared<DirectStream>(StreamHost{}, core::Context::background(), peer,
+                                                 DirectStream::Settings{});
     auto answered =
         std::async(std::launch::async, [stream] { return stream->answer("offer", 5s); });
     ASSERT_TRUE(peer->waitEntered(step)) << name;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/time.h"
+#include "platform/linux/linux.h"
 #include "support/hung_file_system.h"
 #include "support/platform_fake/fake_desktop_actions.h"
 #include "support/platform_fake/fake_system.h"
@@ -465,9 +466,9 @@ TEST_F(ToolsTest, SystemInfoHeaderThenTheReport) {
 TEST_F(ToolsTest, SystemInfoOnThisLinuxMachine) {
   auto actions = platform::linuxDesktopActions("nobody");
   auto r = systemInfo(core::Context::withTimeout(core::Context::background(), 60s), *actions,
-                      *platform::hostSystem());
+                      *platform::linuxSystem());
   EXPECT_FALSE(r.error);
-  EXPECT_THAT(r.output, StartsWith("hostname: " + platform::hostSystem()->hostName() +
+  EXPECT_THAT(r.output, StartsWith("hostname: " + platform::linuxSystem()->hostName() +
                                    "\nos: linux\narch: "));
   EXPECT_THAT(r.output, HasSubstr("\n\n"));
   const std::string report = r.output.substr(r.output.find("\n\n") + 2);

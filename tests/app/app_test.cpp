@@ -15,19 +15,21 @@
 #include "core/files.h"
 #include "e2e/e2e.h"
 #include "fakes.h"
+#include "platform/linux/linux.h"
 #include "relay/relay_server.h"
 #include "support/platform_fake/fake_bridge.h"
 #include "support/platform_fake/fake_desktop_actions.h"
+#include "support/platform_fake/fake_system.h"
 #include "support/scoped.h"
 #include "version/version.h"
 
 namespace tarnu::app {
 namespace {
 
+using platform::FakeSystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakeShell;
-using testing::FakeSystem;
 using ::testing::IsEmpty;
 using testing::ScriptedSession;
 using namespace std::chrono_literals;
@@ -584,7 +586,7 @@ class AppCloseTest : public ::testing::Test {
         .shell = shell_,
         .newSession =
             [this](const std::string&, std::shared_ptr<agentcore::UI> ui) {
-              agentcore::SessionEnv e{platform::hostSystem(), bridge_, actions_, dir_.path()};
+              agentcore::SessionEnv e{platform::linuxSystem(), bridge_, actions_, dir_.path()};
               return agentcore::Session::New(relay_->url() + "/", std::move(ui), e);
             },
         .system = system_,

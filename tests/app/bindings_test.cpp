@@ -7,15 +7,16 @@
 #include "app/uipipe.h"
 #include "fakes.h"
 #include "support/platform_fake/fake_desktop_actions.h"
+#include "support/platform_fake/fake_system.h"
 #include "version/version.h"
 
 namespace tarnu::app {
 namespace {
 
 using core::Json;
+using platform::FakeSystem;
 using ::testing::ElementsAre;
 using testing::FakeShell;
-using testing::FakeSystem;
 using testing::ScriptedSession;
 
 class BindingsTest : public ::testing::Test {
@@ -113,14 +114,14 @@ TEST_F(BindingsTest, PermissionsAndPrompt) {
 }
 
 TEST_F(BindingsTest, RelaunchStartsTheProgramAgainAndQuits) {
-  system->exe = "/opt/it's here/tarnu-fernwartung";
+  system->executable = "/opt/it's here/tarnu-fernwartung";
   ASSERT_TRUE(call("Relaunch"));
   EXPECT_THAT(actions->relaunched(), ElementsAre("/opt/it's here/tarnu-fernwartung"));
   EXPECT_THAT(shell->calls(), ElementsAre("quit"));
 }
 
 TEST_F(BindingsTest, RelaunchWithoutExecutablePathDoesNothing) {
-  system->exe = "";
+  system->executable = "";
   ASSERT_TRUE(call("Relaunch"));
   EXPECT_TRUE(actions->relaunched().empty());
   EXPECT_TRUE(shell->calls().empty());

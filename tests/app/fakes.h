@@ -10,7 +10,6 @@
 
 #include "agentcore/session_control.h"
 #include "app/shell.h"
-#include "platform/system.h"
 #include "update/update.h"
 
 namespace tarnu::app::testing {
@@ -163,21 +162,6 @@ class ScriptedSession final : public agentcore::SessionControl {
   int stops_ = 0;
   std::vector<std::string> chats_;
   std::vector<std::chrono::milliseconds> exitPatience_;
-};
-
-class FakeSystem final : public platform::System {
- public:
-  std::string hostName() const override { return "host"; }
-  std::string userName() const override { return "user"; }
-  unsigned effectiveUid() const override { return uid; }
-  std::optional<std::string> homeDir() const override { return "/home/user"; }
-  std::optional<std::string> configDir() const override { return "/home/user/.config"; }
-  std::optional<std::string> downloadDir() const override { return "/home/user/Downloads"; }
-  std::string tempDir() const override { return "/tmp"; }
-  std::string executablePath() const override { return exe; }
-
-  unsigned uid = 1000;
-  std::string exe = "/opt/tarnu/tarnu-fernwartung";
 };
 
 // An update client that records each step ("forget previous", "check", "download 0.6.0",

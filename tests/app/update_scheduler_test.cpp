@@ -12,20 +12,22 @@
 
 #include "app/app.h"
 #include "fakes.h"
+#include "host/host.h"
 #include "relay/relay_server.h"
 #include "support/platform_fake/fake_desktop_actions.h"
+#include "support/platform_fake/fake_system.h"
 #include "support/scoped.h"
 #include "version/version.h"
 
 namespace tarnu::app {
 namespace {
 
+using platform::FakeSystem;
 using tarnu::testing::ScopedEnv;
 using tarnu::testing::TempDir;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::FakeShell;
-using testing::FakeSystem;
 using testing::FakeUpdater;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -273,7 +275,7 @@ TEST(UpdateScheduler, StartRemovesTheInstallationTheLastUpdateReplaced) {
   }
   ASSERT_EQ(update::previousPath(update::Platform::kLinux, target), previous);
   ScopedEnv noUpdate("TARNU_NO_UPDATE", "1");
-  Scheduler s(update::newClient({.platform = update::Platform::kLinux, .target = target}));
+  Scheduler s(update::newClient(update::Platform::kLinux, {.target = target}));
   s.app->startup(s.ctx);
   ASSERT_TRUE(s.waitForSession());
   EXPECT_FALSE(std::filesystem::exists(previous));
@@ -369,7 +371,7 @@ TEST(UpdateScheduler, NoUpdateSwitchMakesNoRequest) {
   ScopedEnv relayEnv("TARNU_RELAY", (*relay)->url());
   {
     ScopedEnv noUpdate("TARNU_NO_UPDATE", "1");
-    Scheduler s(update::hostClient());
+    Scheduler s(host::updateClient());
     s.app->startup(s.ctx);
     ASSERT_TRUE(s.waitForSession());
     std::this_thread::sleep_for(200ms);  // several periodic intervals
@@ -377,7 +379,7 @@ TEST(UpdateScheduler, NoUpdateSwitchMakesNoRequest) {
   }
   {
     ScopedEnv noUpdate("TARNU_NO_UPDATE");
-    Scheduler s(update::hostClient(), {.startupLimit = 5s, .interval = 1h});
+    Scheduler s(host::updateClient(), {.startupLimit = 5s, .interval = 1h});
     s.app->startup(s.ctx);
     ASSERT_TRUE(s.waitForSession());
     EXPECT_THAT((*relay)->httpRequests(), ElementsAre("/updates/manifest.json"));
@@ -400,7 +402,7 @@ TEST(UpdateScheduler, SilentUpdateServerDelaysTheFirstConnectionByTheStartupLimi
   ScopedEnv noUpdate("TARNU_NO_UPDATE");
 
   constexpr auto kLimit = 400ms;
-  Scheduler s(update::hostClient(), {.startupLimit = kLimit, .interval = 1h});
+  Scheduler s(host::updateClient(), {.startupLimit = kLimit, .interval = 1h});
   auto start = std::chrono::steady_clock::now();
   s.app->startup(s.ctx);
   ASSERT_TRUE(s.waitForSession());

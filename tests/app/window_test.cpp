@@ -21,6 +21,7 @@
 #include "app/gtk_shell.h"
 #include "fakes.h"
 #include "support/platform_fake/fake_desktop_actions.h"
+#include "support/platform_fake/fake_system.h"
 #include "support/xvfb.h"
 #include "version/version.h"
 
@@ -34,8 +35,8 @@ namespace tarnu::app {
 namespace {
 
 using core::Json;
+using platform::FakeSystem;
 using tarnu::testing::Xvfb;
-using testing::FakeSystem;
 using testing::ScriptedSession;
 using namespace std::chrono_literals;
 

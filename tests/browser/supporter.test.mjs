@@ -1,8 +1,8 @@
 // The supporter's page, served by tarnu-console on this machine, against the real relay and
 // terminal agent on an Xvfb screen, in Debian's Chromium: the claim with the safety code shown on
 // both sides before the customer answers, system information, a 20 MiB upload and download with
-// progress and matching hashes, a job started and cancelled, the screen streamed and clicked into,
-// the release; then a second supporter on the relay's own copy, which says that it trusts the
+// progress and matching hashes, a job started and cancelled, the screen streamed and clicked into
+// (and typed into as single frames), the release; then a second supporter on the relay's own copy, which says that it trusts the
 // relay, through a relay that puts in words of its own: an unsealed bye, an error, an error for a
 // tool, none of which ends the session, shown as the relay's.
 // Runs inside a network namespace that has only loopback (see CMakeLists.txt).
@@ -14,6 +14,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { screenshotDir } from './harness.mjs';
 
 const relayBin = process.env.TARNU_RELAY_BIN;
 const agentBin = process.env.TARNU_AGENT_BIN;
@@ -120,7 +121,7 @@ test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => 
   children.push(start('xmessage', ['-bg', '#3366cc', '-geometry', '1280x800+0+0', ' '], xenv));
   await new Promise((r) => setTimeout(r, 500));
   // xev writes through a buffer when its output is no terminal.
-  const clicks = start('stdbuf', ['-oL', 'xev', '-geometry', '400x300+100+250', '-event', 'button'], xenv);
+  const clicks = start('stdbuf', ['-oL', 'xev', '-geometry', '400x300+100+250', '-event', 'button', '-event', 'keyboard'], xenv);
   children.push(clicks);
   await clicks.waitFor(/Outer window is/);
 
@@ -156,14 +157,16 @@ test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => 
   await until(() => window.supporter.phase === 'work');
 
   await page.click('[data-tool=system_info]');
-  await until(() => document.getElementById('output').textContent.startsWith('hostname:'));
+  await until(() => document.querySelector('#output pre')?.textContent.startsWith('hostname:'));
 
   // Chat both ways, and the clipboard there and back.
+  await page.click('[data-tab=chat]');
   await page.fill('#chat-text', 'Hallo, ich sehe es mir an');
   await page.click('#chat-form button');
   await agent.waitFor(/Anna Muster: Hallo, ich sehe es mir an$/);
   agent.child.stdin.write('Danke!\n');
   await until(() => window.supporter.chat.some((m) => m.who === 'Kunde' && m.text === 'Danke!'));
+  await page.click('[data-tab=clip]');
   await page.fill('#clip-text', 'Zwischenablage äöü');
   await page.click('#clip-set');
   await until(() => document.getElementById('clip-state').textContent === 'gesetzt');
@@ -185,10 +188,11 @@ test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => 
   const stored = join(home, 'Downloads', 'Tarnu', 'paket.bin');
   assert.equal(sha256(readFileSync(stored)), sha256(data));
 
+  await page.click('[data-tab=files]');
   await page.fill('#dir', join(home, 'Downloads', 'Tarnu'));
   await page.click('#dir-form button[type=submit]');
   const downloaded = page.waitForEvent('download', { timeout: kWait });
-  await page.click(`#files-list div:has-text("${stored}")`);
+  await page.click('#files-table tr:has-text("paket.bin") button:text("Herunterladen")');
   await until(() => window.supporter.transfers.some((t) => t.direction === 'get' && (t.verified || t.error)));
   assert.deepEqual((await state()).transfers.find((t) => t.direction === 'get').error, '');
   const file = await downloaded;
@@ -200,12 +204,13 @@ test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => 
   assert.ok(get.events >= 20, `${get.events} progress events`);
 
   // A job that is cancelled before it ends.
+  await page.click('[data-tab=job]');
   await page.fill('#job-script', 'echo gestartet; sleep 30; echo nie');
   await page.click('#job-start');
-  await until(() => document.getElementById('job-output').textContent.includes('gestartet'));
+  await until(() => document.querySelector('#job-history pre')?.textContent.includes('gestartet'));
   await page.click('#job-cancel');
   await until(() => window.supporter.job && window.supporter.job.done);
-  assert.ok(!(await page.textContent('#job-output')).includes('nie'));
+  assert.ok(!(await page.textContent('#job-history pre')).includes('nie'));
 
   // The screen over the direct stream, and a click into it.
   await page.click('#screen-start');
@@ -261,10 +266,15 @@ test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => 
   await page.mouse.click(img.x + img.width * 0.3, img.y + img.height * 0.6);
   const [x2, y2] = await clickedAt(seen);
   assert.ok(Math.abs(x2 - 384) <= 3 && Math.abs(y2 - 480) <= 3, `click at ${x2},${y2}`);
+  // The clicked picture has the keyboard: a key typed there reaches the window under the pointer.
+  await until(() => window.supporter.keyboard);
+  await page.keyboard.type('s');
+  await clicks.waitFor(/keysym 0x73, s\)/, kWait, seen);
 
   // The restart asks once more before it goes (a dry run here).
+  await page.click('[data-tab=reboot]');
   await page.click('#reboot');
-  assert.equal(await page.textContent('#reboot-state'), '');
+  assert.equal(await page.textContent('#reboot-state'), 'Bitte bestätigen Sie den Neustart.');
   await page.click('#reboot-confirm');
   await until(() => document.getElementById('reboot-state').textContent.startsWith('dry-run: würde jetzt neu starten'));
 
@@ -321,17 +331,17 @@ test('a supporter helps from the page alone', { timeout: 300000 }, async (t) => 
   for (const [message, shownAs] of relayWords) {
     toPage(message);
     await demoUntil((text) => document.getElementById('relay-note').textContent === text, shownAs);
-    await demo.evaluate(() => { document.getElementById('output').textContent = ''; });
+    await demo.evaluate(() => document.getElementById('output').replaceChildren());
     await demo.click('[data-tool=system_info]');
-    await demoUntil(() => document.getElementById('output').textContent.startsWith('hostname:'));
+    await demoUntil(() => document.querySelector('#output pre')?.textContent.startsWith('hostname:'));
     assert.equal((await demoState()).phase, 'work', JSON.stringify(message));
   }
   forgeReplyTo = 'processes';
   await demo.click('[data-tool=processes]');
-  await demoUntil(() => document.getElementById('output').textContent ===
-    'Vermittlungsserver (ungeprüft): access not granted by customer');
+  await demoUntil(() => document.querySelector('#output .status')?.textContent ===
+    'fehlgeschlagen: Vermittlungsserver (ungeprüft): access not granted by customer');
   await demo.click('[data-tool=system_info]');
-  await demoUntil(() => document.getElementById('output').textContent.startsWith('hostname:'));
+  await demoUntil(() => document.querySelector('#output pre')?.textContent.startsWith('hostname:'));
   assert.equal((await demoState()).phase, 'work');
 
   // The customer ends the session on their side (Ctrl-C): the agent's bye is unsealed too, so the
@@ -397,9 +407,10 @@ test('a relay that swaps replies between lanes gets them refused; transfers reus
     // Four chunks: the first alone, then three at once on three lanes.
     const stored = join(dir, 'vier.bin');
     writeFileSync(stored, randomBytes(3.5 * 1048576));
+    await page.click('[data-tab=files]');
     await page.fill('#dir', dir);
     await page.click('#dir-form button[type=submit]');
-    await page.click(`#files-list div:has-text("${stored}")`);
+    await page.click('#files-table tr:has-text("vier.bin") button:text("Herunterladen")');
     await until(() => window.supporter.transfers.some((t) => t.direction === 'get' && (t.verified || t.error)));
     assert.equal(rotated, true);
     assert.equal((await transfers())[0].error, 'e2e: reply meant for another sender');
@@ -419,6 +430,290 @@ test('a relay that swaps replies between lanes gets them refused; transfers reus
         assert.equal(done.verified, true, `transfer ${first + i}`);
       }
     }
-    assert.equal(readFileSync(join(dir, 'Downloads', 'Tarnu', 'klein-0.txt'), 'utf8'), `Nummer ${kTransfers}`);
+    // Into the folder shown, where the page said they would go.
+    assert.equal(readFileSync(join(dir, 'klein-0.txt'), 'utf8'), `Nummer ${kTransfers}`);
     assert.deepEqual(failures, []);
   });
+
+// An Xorg server with the dummy driver and RandR monitors side by side (Xvfb lists only one
+// monitor whatever it is told); resolves to its environment.
+async function startXorg(monitors) {
+  const dir = mkdtempSync(join(tmpdir(), 'tarnu-xorg-'));
+  const width = monitors.reduce((sum, m) => sum + m.width, 0);
+  const height = Math.max(...monitors.map((m) => m.height));
+  writeFileSync(join(dir, 'xorg.conf'), `Section "Device"
+  Identifier "d"
+  Driver "dummy"
+  VideoRam 256000
+EndSection
+Section "Monitor"
+  Identifier "m"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+EndSection
+Section "Screen"
+  Identifier "s"
+  Device "d"
+  Monitor "m"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual ${width} ${height}
+  EndSubSection
+EndSection
+`);
+  const xorg = spawn('Xorg', ['-displayfd', '3', '-config', join(dir, 'xorg.conf'), '-logfile', join(dir, 'xorg.log'),
+                              '-noreset', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  children.push({ child: xorg });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    xorg.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(`:${text.trim()}`);
+    });
+    xorg.on('exit', () => reject(new Error(`Xorg did not start: ${readFileSync(join(dir, 'xorg.log'), 'utf8')}`)));
+  });
+  const xenv = { DISPLAY: display, WAYLAND_DISPLAY: '', XDG_SESSION_TYPE: 'x11' };
+  const xrandr = (...args) => new Promise((resolve, reject) => {
+    const run = spawn('xrandr', args, { env: { ...process.env, ...xenv }, stdio: 'ignore' });
+    run.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xrandr ${args.join(' ')}: ${code}`))));
+  });
+  // The driver's own output off, the screen as wide as all monitors, then the monitors.
+  await xrandr('--output', 'DUMMY0', '--off');
+  await xrandr('--fb', `${width}x${height}`);
+  let x = 0;
+  for (const m of monitors) {
+    await xrandr('--setmonitor', m.name, `${m.width}/${Math.round(m.width * 0.2646)}x${m.height}/${Math.round(m.height * 0.2646)}+${x}+0`, 'none');
+    x += m.width;
+  }
+  return xenv;
+}
+
+// The fraction of a screenshot's pixels that show the customer's screen: the dark screen area,
+// its bar and the bar's buttons, or the picture in it (one colour here).
+async function screenShare(browser, png, picture) {
+  const probe = await browser.newPage();
+  try {
+    return await probe.evaluate(async ([data, colour]) => {
+      const img = new Image();
+      img.src = `data:image/png;base64,${data}`;
+      await img.decode();
+      const c = document.createElement('canvas');
+      c.width = img.naturalWidth;
+      c.height = img.naturalHeight;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0);
+      const px = g.getImageData(0, 0, c.width, c.height).data;
+      const near = (i, [r, gr, b]) => Math.abs(px[i] - r) <= 10 && Math.abs(px[i + 1] - gr) <= 10 && Math.abs(px[i + 2] - b) <= 10;
+      const dark = [[0x1d, 0x1f, 0x24], [0x2a, 0x2d, 0x34], [0x3a, 0x3e, 0x48]];
+      let screen = 0;
+      let minX = c.width;
+      let maxX = 0;
+      for (let i = 0; i < px.length; i += 4) {
+        if (near(i, colour)) {
+          const x = (i / 4) % c.width;
+          minX = Math.min(minX, x);
+          maxX = Math.max(maxX, x);
+          screen++;
+        } else if (dark.some((d) => near(i, d))) {
+          screen++;
+        }
+      }
+      return { share: screen / (c.width * c.height), pictureWidth: Math.max(0, maxX - minX + 1) };
+    }, [png.toString('base64'), picture]);
+  } finally {
+    await probe.close();
+  }
+}
+
+// The page as a workplace, through its controls alone: the claim says how it goes, the screen
+// fills the window at 1280×800, the displays are offered by name and size, keys typed into the
+// picture reach the customer's X server until they are released, combinations go from the menu,
+// command results stay, a folder opens by clicks, a dropped file lands where the page said, a
+// row downloads, and a cancelled job reads as cancelled.
+test('the supporter works beside the customer\'s screen', { timeout: 300000 }, async (t) => {
+  if (!relayBin || !agentBin || !consoleBin) {
+    return t.skip('TARNU_RELAY_BIN, TARNU_AGENT_BIN and TARNU_CONSOLE_BIN name the programs');
+  }
+  const xenv = await startXorg([{ name: 'Links', width: 1280, height: 800 }, { name: 'Rechts', width: 800, height: 600 }]);
+  // The left monitor in one colour; on the right one a window that reports its keys and clicks.
+  children.push(start('xmessage', ['-bg', '#3366cc', '-geometry', '1280x800+0+0', ' '], xenv));
+  const xev = start('stdbuf', ['-oL', 'xev', '-geometry', '600x400+1380+100', '-event', 'keyboard', '-event', 'button'], xenv);
+  children.push(xev);
+  await xev.waitFor(/Outer window is/);
+
+  const dir = join(home, 'workplace');
+  mkdirSync(join(dir, 'Ordner-A'), { recursive: true });
+  const inner = randomBytes(2048);
+  writeFileSync(join(dir, 'Ordner-A', 'innen.bin'), inner);
+  const url = await startRelay();
+  const { agent, code } = await startAgent(url, xenv, dir);
+  browser ??= await launchBrowser();
+  const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 800 },
+                                            permissions: ['clipboard-read', 'clipboard-write'] });
+  const page = await context.newPage();
+  const failures = [];
+  page.on('pageerror', (err) => failures.push(String(err)));
+  const until = (fn, arg) => page.waitForFunction(fn, arg, { timeout: kWait, polling: 50 });
+  const text = (selector) => page.locator(selector).first().textContent();
+  const pageServer = start(consoleBin, ['page', '--relay', url.replace('http:', 'ws:').replace(/\/$/, '')]);
+  children.push(pageServer);
+  const [, pageUrl] = await pageServer.waitFor(/^Supporter's page: open (http:\/\/127\.0\.0\.1:\d+\/) in a browser/);
+  await page.goto(pageUrl);
+
+  // A code that no customer shows: the page says what failed.
+  await page.fill('#code', '999 999 999');
+  await page.fill('#name', 'Anna Muster');
+  await page.click('#claim');
+  await until(() => document.getElementById('login-state').classList.contains('error'));
+  assert.match(await text('#login-state'), /^Verbinden fehlgeschlagen: \S/);
+  await page.fill('#code', code);
+  await page.click('#claim');
+  await agent.waitFor(/Sicherheitscode: (\d{3} \d{3}) \(erlauben Sie nur/);
+  agent.child.stdin.write('j\n');
+  await until(() => window.supporter.phase === 'work');
+
+  // The displays by name and size, the primary one first.
+  await until(() => document.querySelectorAll('#display option').length === 2);
+  assert.deepEqual(await page.locator('#display option').allTextContents(),
+    ['Bildschirm 1 (Hauptbildschirm) · 1280×800', 'Bildschirm 2 · 800×600']);
+
+  // The picture fits the screen area, and the screen area takes most of the window; a still
+  // screen reads as at rest.
+  await page.click('#screen-start');
+  const viewer = () => page.frame({ url: /\/viewer\?/ });
+  await until(() => document.getElementById('screen-frame').contentWindow?.viewer?.frames >= 1);
+  await until(() => /^Direktverbindung steht · 1280×800 · Bild ruht$/.test(document.getElementById('screen-state').textContent));
+  mkdirSync(screenshotDir, { recursive: true });
+  const shot = await page.screenshot({ path: join(screenshotDir, 'supporter-1280x800.png') });
+  const { share, pictureWidth } = await screenShare(browser, shot, [0x33, 0x66, 0xcc]);
+  const stage = await page.locator('#stage').boundingBox();
+  assert.ok(share >= 0.55, `the screen takes ${share} of the window`);
+  assert.ok(pictureWidth >= stage.width * 0.95, `the picture is ${pictureWidth} of ${stage.width} pixels wide`);
+  // The viewer's own state bar is gone: the line above the picture is the one place.
+  assert.equal(await viewer().evaluate(() => getComputedStyle(document.querySelector('header')).display), 'none');
+  // The picture at its own size scrolls in the frame; full screen holds the screen and the tools.
+  await page.click('[data-fit=actual]');
+  await until(() => document.getElementById('screen-frame').contentDocument.getElementById('screen')
+    .getBoundingClientRect().width === 1280);
+  await page.click('[data-fit=fit]');
+  await page.click('#fullscreen');
+  await until(() => document.fullscreenElement?.id === 'work');
+  await page.click('#fullscreen');
+  await until(() => !document.fullscreenElement);
+
+  // The second display; a click into the window on it, then keys while the picture has the focus.
+  await page.selectOption('#display', { label: 'Bildschirm 2 · 800×600' });
+  await until(() => document.getElementById('screen-frame').contentWindow?.viewer?.width === 800);
+  const box = await page.frameLocator('#screen-frame').locator('#screen').boundingBox();
+  await page.mouse.click(box.x + box.width * 0.5, box.y + box.height * 0.5);
+  await xev.waitFor(/^ButtonPress/);
+  await until(() => document.getElementById('keyboard-state').textContent.startsWith('Tastatur aktiv'));
+  const keyPressed = (name, from) => xev.waitFor(new RegExp(`keysym 0x[0-9a-f]+, ${name}\\)`), kWait, from);
+  await page.keyboard.type('q');
+  await keyPressed('q');
+  // The release key stays here and frees the keyboard: what is typed then does not go.
+  await page.keyboard.press('ControlRight');
+  await until(() => document.getElementById('keyboard-state').textContent.startsWith('Tastatur frei'));
+  const released = xev.lines.length;
+  await page.keyboard.type('w');
+  await page.mouse.click(box.x + box.width * 0.5, box.y + box.height * 0.5);
+  await until(() => document.getElementById('keyboard-state').textContent.startsWith('Tastatur aktiv'));
+  await page.keyboard.type('e');
+  await keyPressed('e', released);
+  assert.equal(xev.lines.slice(released).filter((l) => /, (w|Control_R)\)/.test(l)).length, 0, xev.lines.slice(released).join('\n'));
+
+  // A combination the browser would keep, from the menu.
+  const combo = xev.lines.length;
+  await page.click('#keys-menu summary');
+  await page.click('#keys-menu button:text("Strg+Alt+Entf")');
+  await until(() => document.getElementById('keys-state').textContent === 'Strg+Alt+Entf gesendet');
+  await keyPressed('Delete', combo);
+  const pressed = xev.lines.slice(combo).join('\n');
+  assert.match(pressed, /keysym 0x[0-9a-f]+, Control_L\)[\s\S]*keysym 0x[0-9a-f]+, Alt_L\)[\s\S]*keysym 0xffff, Delete\)/);
+
+  // Command results stay, the newest on top, each with its command.
+  await page.fill('#command', 'echo eins');
+  await page.click('#command-form button');
+  await until(() => document.querySelector('#output details pre')?.textContent === 'eins\n');
+  await page.fill('#command', 'echo zwei');
+  await page.click('#command-form button');
+  await until(() => document.querySelectorAll('#output details').length === 2 &&
+                    document.querySelector('#output details pre').textContent === 'zwei\n');
+  assert.deepEqual(await page.locator('#output details .what').allTextContents(), ['$ echo zwei', '$ echo eins']);
+  assert.deepEqual(await page.locator('#output details pre').allTextContents(), ['zwei\n', 'eins\n']);
+  assert.match(await text('#tab-system .hint'), /\/bin\/sh -c/);
+  // Each folds, and its output copies.
+  await page.click('#output details:nth-child(2) summary .what');
+  assert.equal(await page.locator('#output details:nth-child(2)').evaluate((d) => d.open), false);
+  await page.click('#output details:first-child button:text("Kopieren")');
+  await until(() => document.querySelector('#output details button.small').textContent === 'Kopiert');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'zwei\n');
+
+  // A folder opened by clicks from a starting point, and back up.
+  await page.click('[data-tab=files]');
+  await page.click(`#files-roots button[title="${dir}"]`);
+  await until(() => document.getElementById('files-where').textContent.endsWith('/workplace'));
+  await page.click('#files-table button.open:text("Ordner-A/")');
+  await until(() => document.getElementById('files-where').textContent.endsWith('/Ordner-A'));
+  const row = page.locator('#files-table tr:has-text("innen.bin") td');
+  assert.deepEqual((await row.allTextContents()).slice(0, 2), ['innen.bin', '2,0 KB']);
+  assert.match(await row.nth(2).textContent(), /^\d\d\.\d\d\.\d{4} \d\d:\d\d$/);
+  await page.click('#files-up');
+  await until((folder) => document.getElementById('files-where').textContent === `Ordner: ${folder}`, dir);
+  await page.click('#files-table button.open:text("Ordner-A/")');
+  await until(() => document.getElementById('files-where').textContent.endsWith('/Ordner-A'));
+
+  // A folder that is not there: the page says what failed and keeps the folder shown.
+  const missing = join(dir, 'fehlt');
+  await page.fill('#dir', missing);
+  await page.click('#dir-form button[type=submit]');
+  await until(() => document.getElementById('files-state').classList.contains('error'));
+  assert.match(await text('#files-state'), new RegExp(`^Öffnen von ${missing} fehlgeschlagen: \\S`));
+  assert.equal(await text('#files-where'), `Ordner: ${join(dir, 'Ordner-A')}`);
+
+  // A file dropped onto the tab lands in the folder shown, as the page says before and after.
+  const target = join(dir, 'Ordner-A');
+  assert.equal(await text('#upload-target'), `Ziel: ${target}`);
+  const dropped = await page.evaluateHandle(() => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File(['abgelegt und angekommen'], 'abgelegt.txt', { type: 'text/plain' }));
+    return transfer;
+  });
+  await page.dispatchEvent('#files-drop', 'dragover', { dataTransfer: dropped });
+  await page.dispatchEvent('#files-drop', 'drop', { dataTransfer: dropped });
+  await until(() => document.querySelector('#transfers .status')?.classList.contains('ok'));
+  assert.match(await text('#transfers .status'), new RegExp(`^Gespeichert unter ${join(target, 'abgelegt.txt')}, `));
+  assert.equal(readFileSync(join(target, 'abgelegt.txt'), 'utf8'), 'abgelegt und angekommen');
+  await until(() => document.getElementById('files-table').textContent.includes('abgelegt.txt'));
+
+  // A row's download button.
+  const downloaded = page.waitForEvent('download', { timeout: kWait });
+  await page.click('#files-table tr:has-text("innen.bin") button:text("Herunterladen")');
+  const saved = join(home, 'innen-geholt.bin');
+  await (await downloaded).saveAs(saved);
+  assert.equal(sha256(readFileSync(saved)), sha256(inner));
+  await until(() => document.querySelector('#transfers .status')?.textContent.startsWith('Fertig: an den Browser übergeben als innen.bin'));
+  await page.screenshot({ path: join(screenshotDir, 'supporter-1280x800-files.png') });
+
+  // A customer's chat line is counted on its tab while another one is open, beside the screen.
+  agent.child.stdin.write('Sehen Sie etwas?\n');
+  await until(() => document.getElementById('chat-unread').textContent === '1');
+  await page.click('[data-tab=chat]');
+  await until(() => document.getElementById('chat-lines').textContent.includes('Kunde: Sehen Sie etwas?'));
+  assert.equal(await page.isVisible('#chat-unread'), false);
+  assert.equal(await page.isVisible('#screen-frame'), true);
+  await page.setViewportSize({ width: 1920, height: 1080 });
+  await page.screenshot({ path: join(screenshotDir, 'supporter-1920x1080.png') });
+  await page.setViewportSize({ width: 1280, height: 800 });
+
+  // A cancelled job reads as the customer's window has it.
+  await page.click('[data-tab=job]');
+  await page.fill('#job-script', 'echo gestartet; sleep 30');
+  await page.click('#job-start');
+  await until(() => document.querySelector('#job-history pre')?.textContent.includes('gestartet'));
+  await page.click('#job-cancel');
+  await until(() => document.querySelector('#job-history .status')?.textContent === 'abgebrochen');
+  await agent.waitFor(/Skript abgebrochen/);
+  assert.deepEqual(failures, []);
+});

@@ -7,6 +7,7 @@
 #include "core/encoding.h"
 #include "fuzz/fuzz_check.h"
 #include "support/platform_fake/fake_bridge.h"
+#include "support/platform_fake/fake_desktop_actions.h"
 
 namespace {
 
@@ -68,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   platform::FakeBridge bridge;
   bridge.setDisplays({{.id = 1, .width = 1920, .height = 1080},
                       {.id = 2, .x = 1920, .width = 1280, .height = 1024}});
-  auto error = agentcore::sendInput(core::Context::background(), bridge, ev);
+  const platform::FakeDesktopActions actions;
+  auto error = agentcore::sendInput(core::Context::background(), bridge, actions.keyCodes(), ev);
   const auto events = bridge.events();
   if (error) FUZZ_CHECK(events.empty());
   const std::size_t bound = std::max<std::size_t>(1 + 2 * agentcore::kMaxClicks,

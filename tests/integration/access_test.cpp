@@ -67,6 +67,73 @@ TEST_F(AccessTest, SupporterReplacedByANewGrantLosesStreamInputAndJobs) {
   EXPECT_EQ(status->error, "unknown job");
 }
 
+// Anna's stream waits in a slow capture start with a single frame behind it, and her input is
+// being typed, when Bob is granted. What her work does once it goes on is hers alone: it neither
+// lights the view or control for Bob nor names her in anything the person sees after the grant.
+TEST_F(AccessTest, HandoverWhileAFrameAndInputAreInFlightNeverShowsTheOldSupporterAfterIt) {
+  grant();
+  FramePump pump(bridge_, twoColourPicture(300, 200));
+  bridge_->setEventDelay(1ms);
+  std::future<core::Result<std::vector<std::uint8_t>>> frame;
+  std::future<core::Result<console::Console::Reply>> typing;
+  struct Unpause {
+    platform::FakeBridge& bridge;
+    ~Unpause() { bridge.pauseStarts(false); }  // before the futures wait, however the test ends
+  } unpause{*bridge_};
+  bridge_->pauseStarts(true);
+  ASSERT_EQ(run("stream_start", {{"sdp", "offer"}}).error, "");
+  auto peer = peers_.last();
+  ASSERT_TRUE(peer);
+  auto input = peer->openChannel("input");
+  auto video = peer->openChannel("video");
+  frame = std::async(std::launch::async, [&] { return anna_->frame(deadline(), 0, 0); });
+  typing = std::async(std::launch::async, [&] {
+    return anna_->exec(deadline(), "input",
+                       {{"kind", "text"}, {"text", std::string(1 << 20, 'a')}});
+  });
+  input->receive(move(0.5));
+  ASSERT_TRUE(ui_->waitFor([&] {
+    const auto s = session_->snapshot();
+    return bridge_->startsWaiting() == 1 && s.viewing && s.control && bridge_->events().size() > 1;
+  })) << "a capture start waits, and her frame and input are under way";
+
+  auto bob = claimed(code_, "Bob");  // answered once the person was told of the grant
+  ASSERT_TRUE(bob);
+  const std::size_t statesBefore = ui_->states().size();
+  const std::size_t activitiesBefore = ui_->activities().size();
+  input->receive(move(0.25));  // her viewer goes on sending
+
+  bridge_->pauseStarts(false);
+  EXPECT_FALSE(frame.get()) << "her frame is sealed for nobody";
+  auto typed = typing.get();
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->plainError, kNotGranted);
+  // Her stream went on from its start to its end: the source was named, the capture let go.
+  EXPECT_TRUE(video->waitFor([](const auto& sent) {
+    return !sent.empty() && sent.front().text && sent.front().str() == "source:x11-shm";
+  }));
+  EXPECT_TRUE(ui_->waitFor([&] {
+    return !bridge_->capturing() && bridge_->stops() == static_cast<int>(bridge_->starts().size());
+  }));
+
+  const auto states = ui_->states();
+  std::size_t firstOfBob = 0;
+  while (firstOfBob < states.size() && states[firstOfBob].op != "Bob") ++firstOfBob;
+  ASSERT_LT(firstOfBob, statesBefore) << "Bob's grant was reported";
+  for (std::size_t i = firstOfBob; i < states.size(); ++i) {
+    EXPECT_EQ(states[i].op, "Bob") << "state " << i;
+    EXPECT_FALSE(states[i].viewing) << "state " << i;
+    EXPECT_FALSE(states[i].control) << "state " << i;
+  }
+  const auto activities = ui_->activities();
+  for (std::size_t i = activitiesBefore; i < activities.size(); ++i) {
+    EXPECT_NE(activities[i].op, "Anna") << activities[i].text;
+  }
+  const auto now = session_->snapshot();
+  EXPECT_EQ(now.op, "Bob");
+  EXPECT_FALSE(now.viewing || now.control);
+}
+
 enum class Ending { kRelease, kStop, kConnectionLost };
 
 class AccessEndingTest : public AccessTest, public ::testing::WithParamInterface<Ending> {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agentcore/identity.h"
+#include "platform/linux/linux.h"
 #include "platform/system.h"
 
 int main(int argc, char** argv) {
@@ -11,7 +12,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: identity_writer FOLDER\n");
     return 2;
   }
-  tarnu::agentcore::IdentityStore store(tarnu::platform::hostSystem(), argv[1]);
+  tarnu::agentcore::IdentityStore store(tarnu::platform::linuxSystem(), argv[1]);
   tarnu::agentcore::Identity id = store.loadIdentity();
   for (unsigned long round = 0;; ++round) {
     id.code = std::to_string(round % 1000000000);

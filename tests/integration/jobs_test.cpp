@@ -7,6 +7,7 @@
 
 #include "console/job.h"
 #include "integration/granted_fixture.h"
+#include "platform/linux/linux.h"
 
 namespace tarnu::testing {
 namespace {

@@ -358,7 +358,7 @@ TEST_F(RemoteFixture, ConsoleShortFormsReachTheScreen) {
     std::vector<std::string> words;
     FakeBridge::Event event;
   };
-  const auto& keys = agentcore::keyCodes();
+  const auto& keys = actions_->keyCodes();
   std::vector<Case> cases = {
       {{"click", "0.5", "0.5", "1"}, FakeBridge::mouse(platform::kLeftMouseUp, 2400, 540, 0, 1)},
       {{"type", "Grüße", "aus", "Bern"}, FakeBridge::type(u"n")},

@@ -11,6 +11,7 @@
 #include "console/console.h"
 #include "core/files.h"
 #include "e2e/e2e.h"
+#include "platform/linux/linux.h"
 #include "relay/relay_server.h"
 #include "support/platform_fake/fake_bridge.h"
 #include "support/platform_fake/fake_desktop_actions.h"
@@ -37,7 +38,7 @@ class SessionFixture : public ::testing::Test {
   }
 
   agentcore::SessionEnv env() {
-    agentcore::SessionEnv e{platform::hostSystem(), bridge_, actions_, dir_, {}, kept_};
+    agentcore::SessionEnv e{platform::linuxSystem(), bridge_, actions_, dir_, {}, kept_};
     e.timings.toolTimeout = toolTimeout_;
     e.timings.askTimeout = askTimeout_;
     e.timings.connectTimeout = 5s;

@@ -8,7 +8,9 @@
 #include "agentcore/stream.h"
 #include "console/stream_server.h"
 #include "core/encoding.h"
+#include "host/host.h"
 #include "integration/stream_fixture.h"
+#include "platform/linux/linux.h"
 #include "support/viewer_driver.h"
 #include "support/wayland_portal_probe.h"
 #include "support/wayland_rig.h"
@@ -36,7 +38,7 @@ class WaylandStreamTest : public ClaimFixture {
 
     auto e = env();
     e.bridge = platform::newWaylandBridge();
-    e.newPeer = agentcore::hostPeerFactory();
+    e.newPeer = host::peerFactory();
     grantWith(e);
     ASSERT_FALSE(HasFatalFailure());
     auto server = console::StreamServer::start(*anna_, {.display = 0, .fps = 30, .maxw = 1600});

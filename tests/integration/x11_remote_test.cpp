@@ -9,6 +9,7 @@
 #include "agentcore/capture.h"
 #include "integration/session_fixture.h"
 #include "platform/input_lock.h"
+#include "platform/linux/linux.h"
 #include "support/xorg_dummy.h"
 #include "support/xvfb.h"
 

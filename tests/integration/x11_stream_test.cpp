@@ -12,7 +12,9 @@
 #include "agentcore/stream.h"
 #include "console/stream_server.h"
 #include "core/encoding.h"
+#include "host/host.h"
 #include "integration/session_fixture.h"
+#include "platform/linux/linux.h"
 #include "stream/encoder.h"
 #include "support/viewer_driver.h"
 #include "support/xvfb.h"
@@ -39,7 +41,7 @@ class X11StreamTest : public ClaimFixture {
     auto e = env();
     bridge_x11_ = platform::newX11Bridge(xvfb_.display());
     e.bridge = bridge_x11_;
-    e.newPeer = agentcore::hostPeerFactory();
+    e.newPeer = host::peerFactory();
     e.timings.keyFrameInterval = keyFrameInterval_;
     grantWith(e);
     ASSERT_FALSE(HasFatalFailure());

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/darwin/darwin.h"
+#include "platform/linux/linux.h"
 #include "support/scoped.h"
 
 namespace tarnu::platform {
@@ -342,6 +344,33 @@ TEST(DesktopActions, CommandErrorWording) {
     auto error = commandError(c.result);
     EXPECT_EQ(error ? std::optional(error->message) : std::nullopt, c.error);
   }
+}
+
+// The key tables live with each system's actions; the supporter's page sends the same names to
+// both.
+TEST(KeyTables, BothSystemsHoldTheSameSeventyThreeNames) {
+  const KeyTable& mac = darwinDesktopActions()->keyCodes();
+  const KeyTable& x11 = linuxDesktopActions("tester")->keyCodes();
+  ASSERT_EQ(mac.size(), 73u);
+  ASSERT_EQ(x11.size(), 73u);
+  for (const auto& [name, code] : mac) EXPECT_TRUE(x11.contains(name)) << name;
+  EXPECT_EQ(mac.at("Backspace"), 51u);
+  EXPECT_EQ(mac.at("Delete"), 117u);
+  EXPECT_EQ(mac.at("c"), 8u);
+  EXPECT_EQ(mac.at("`"), 50u);
+  EXPECT_EQ(x11.at("Enter"), 0xff0du);      // XK_Return
+  EXPECT_EQ(x11.at("Backspace"), 0xff08u);  // XK_BackSpace
+  EXPECT_EQ(x11.at("Delete"), 0xffffu);     // XK_Delete
+  EXPECT_EQ(x11.at("F12"), 0xffc9u);        // XK_F12
+  EXPECT_EQ(x11.at(";"), static_cast<KeyCode>(';'));
+  EXPECT_EQ(x11.at("\\"), static_cast<KeyCode>('\\'));
+}
+
+TEST(Screenshots, DarwinRunsScreencaptureCountingFromOneLinuxAsksTheBridge) {
+  EXPECT_EQ(darwinDesktopActions()->screenshotCommand(1),
+            (std::vector<std::string>{"screencapture", "-x", "-D", "2", "-t", "jpg"}));
+  EXPECT_EQ(darwinDesktopActions()->screenshotCommand(0)[3], "1");
+  EXPECT_TRUE(linuxDesktopActions("tester")->screenshotCommand(0).empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/process.h"
 #include "platform/desktop_actions.h"
+#include "platform/linux/linux.h"
 
 int main(int argc, char** argv) {
   using namespace tarnu;

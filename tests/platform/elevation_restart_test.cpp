@@ -11,7 +11,9 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/darwin/darwin.h"
 #include "platform/desktop_actions.h"
+#include "platform/linux/linux.h"
 #include "platform/resume_entry.h"
 #include "support/platform_fake/fake_system.h"
 #include "support/scoped.h"
@@ -104,7 +106,7 @@ TEST_F(StandIns, LinuxElevationHandsTheScriptToPkexecUnchanged) {
 }
 
 TEST(LinuxElevation, TheHelperIsTakenFromBesideTheProgramNeverFromPath) {
-  const std::string program = hostSystem()->executablePath();
+  const std::string program = linuxSystem()->executablePath();
   auto argv = linuxDesktopActions("tester")->elevatedCommand("id");
   ASSERT_EQ(argv.size(), 5u);
   EXPECT_EQ(argv[0], "pkexec");

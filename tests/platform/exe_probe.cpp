@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <iostream>
 
+#include "platform/linux/linux.h"
 #include "platform/system.h"
 
 int main() {
-  auto system = tarnu::platform::hostSystem();
+  auto system = tarnu::platform::linuxSystem();
   std::string self = system->executablePath();
   std::error_code error;
   std::filesystem::copy_file(self, self + ".new", error);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/input_lock.h"
+#include "platform/linux/linux.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "platform/desktop_actions.h"
+#include "platform/linux/linux.h"
 
 extern char** environ;
 

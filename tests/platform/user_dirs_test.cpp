@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "platform/darwin/darwin.h"
+#include "platform/linux/linux.h"
 #include "platform/system.h"
 #include "support/scoped.h"
 
@@ -43,19 +45,38 @@ INSTANTIATE_TEST_SUITE_P(
         DirCase{"XDG_DOWNLOAD_DIR=\"$HOMEBOY/x\"\n", kHome, std::nullopt},
         DirCase{"", kHome, std::nullopt}));
 
-TEST(HostSystem, DownloadFolderFollowsUserDirs) {
+TEST(LinuxSystem, FoldersFollowXdgAndUserDirs) {
   testing::TempDir home("tarnu-home");
   testing::ScopedEnv homeVar("HOME", home.path());
   testing::ScopedEnv config("XDG_CONFIG_HOME", home.path() + "/cfg");
-  EXPECT_EQ(hostSystem()->downloadDir(), home.path() + "/Downloads");
+  EXPECT_EQ(linuxSystem()->configDir(), home.path() + "/cfg");
+  EXPECT_EQ(linuxSystem()->downloadDir(), home.path() + "/Downloads");
 
   std::filesystem::create_directories(home.path() + "/cfg");
   std::ofstream(home.path() + "/cfg/user-dirs.dirs")
       << "XDG_DOWNLOAD_DIR=\"$HOME/Herunterladen\"\n";
-  EXPECT_EQ(hostSystem()->downloadDir(), home.path() + "/Herunterladen");
+  EXPECT_EQ(linuxSystem()->downloadDir(), home.path() + "/Herunterladen");
 
   testing::ScopedEnv noHome("HOME", "");
-  EXPECT_EQ(hostSystem()->downloadDir(), std::nullopt);
+  EXPECT_EQ(linuxSystem()->downloadDir(), std::nullopt);
+}
+
+// macOS keeps its folders in the home folder whatever XDG says.
+TEST(DarwinSystem, FoldersAreTheLibraryAndDownloadsOfTheHomeFolder) {
+  testing::TempDir home("tarnu-home");
+  testing::ScopedEnv homeVar("HOME", home.path());
+  testing::ScopedEnv config("XDG_CONFIG_HOME", home.path() + "/cfg");
+  std::filesystem::create_directories(home.path() + "/cfg");
+  std::ofstream(home.path() + "/cfg/user-dirs.dirs")
+      << "XDG_DOWNLOAD_DIR=\"$HOME/Herunterladen\"\n";
+  auto system = darwinSystem("/Applications/Tarnu.app/Contents/MacOS/tarnu");
+  EXPECT_EQ(system->configDir(), home.path() + "/Library/Application Support");
+  EXPECT_EQ(system->downloadDir(), home.path() + "/Downloads");
+  EXPECT_EQ(system->executablePath(), "/Applications/Tarnu.app/Contents/MacOS/tarnu");
+
+  testing::ScopedEnv noHome("HOME", "");
+  EXPECT_EQ(system->configDir(), std::nullopt);
+  EXPECT_EQ(system->downloadDir(), std::nullopt);
 }
 
 }  // namespace

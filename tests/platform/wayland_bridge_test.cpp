@@ -12,6 +12,7 @@
 
 #include "agentcore/capture.h"
 #include "platform/bridge.h"
+#include "platform/linux/linux.h"
 #include "support/scoped.h"
 #include "support/wayland_portal_probe.h"
 #include "support/wayland_rig.h"
@@ -115,10 +116,10 @@ bool captureEnds(Bridge& bridge) {
   return false;
 }
 
-TEST(HostBridge, AWaylandSessionGetsTheBridgeThatAsksThroughThePortal) {
+TEST(DesktopBridge, AWaylandSessionGetsTheBridgeThatAsksThroughThePortal) {
   // Only a Wayland bridge asks through a dialog; nothing is opened by asking whether it will.
   testing::ScopedEnv session("XDG_SESSION_TYPE", "wayland");
-  EXPECT_TRUE(hostBridge()->asksConsent());
+  EXPECT_TRUE(desktopBridge()->asksConsent());
 }
 
 TEST(WaylandBridge, ListsTheMonitorWithoutAskingThePerson) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/bridge.h"
+#include "platform/linux/linux.h"
 #include "support/xvfb.h"
 
 namespace tarnu::platform {

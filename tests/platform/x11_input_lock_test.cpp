@@ -26,6 +26,7 @@
 
 #include "platform/bridge.h"
 #include "platform/input_lock.h"
+#include "platform/linux/linux.h"
 #include "support/killed_input_lock.h"
 #include "support/line_child.h"
 #include "support/x_fill.h"

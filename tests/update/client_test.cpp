@@ -220,7 +220,7 @@ TEST(UpdateClient, FailedRelaunchCanBeUndoneAndAStartForgetsTheReplacedInstallat
   std::string target = parent.path() + "/app";
   ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
   writeFile(target + "/" + kInstallationMarker, "1\n");
-  auto client = newClient({.platform = Platform::kLinux, .target = target});
+  auto client = newClient(Platform::kLinux, {.target = target});
   std::string previous = previousPath(Platform::kLinux, target);
   Manifest manifest{.version = "9.0.0", .published = core::Timestamp::now()};
   auto install = [&] {

@@ -191,10 +191,8 @@ class FloorClient : public testing::UpdateServer {
   // A fresh client for the installation, as a newly started program makes one: everything it
   // knows comes from the installation.
   std::shared_ptr<Client> client(core::Timestamp now = kNow) {
-    return newClient(
-        {.publicKey = keys.publicKey, .platform = Platform::kLinux, .target = target, .now = [now] {
-           return now;
-         }});
+    return newClient(Platform::kLinux,
+                     {.publicKey = keys.publicKey, .target = target, .now = [now] { return now; }});
   }
 
   // Check, download and install as the scheduler does for a program of version `current`.

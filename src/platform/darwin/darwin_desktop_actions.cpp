@@ -1,4 +1,4 @@
-#include "platform/desktop_actions.h"
+#include "platform/darwin/darwin.h"
 #include "platform/detached.h"
 #include "platform/resume_entry.h"
 
@@ -8,6 +8,87 @@ namespace {
 constexpr const char* kPrivacySettings = "x-apple.systempreferences:com.apple.preference.security?";
 constexpr const char* kAdminPrompt =
     "Tarnu Support benötigt Administratorrechte für eine Reparatur.";
+
+// Virtual key codes of the US layout.
+const KeyTable& macKeyCodes() {
+  static const KeyTable table = {
+      {"Enter", 36},
+      {"Tab", 48},
+      {" ", 49},
+      {"Backspace", 51},
+      {"Escape", 53},
+      {"Delete", 117},
+      {"Home", 115},
+      {"End", 119},
+      {"PageUp", 116},
+      {"PageDown", 121},
+      {"ArrowLeft", 123},
+      {"ArrowRight", 124},
+      {"ArrowDown", 125},
+      {"ArrowUp", 126},
+      {"F1", 122},
+      {"F2", 120},
+      {"F3", 99},
+      {"F4", 118},
+      {"F5", 96},
+      {"F6", 97},
+      {"F7", 98},
+      {"F8", 100},
+      {"F9", 101},
+      {"F10", 109},
+      {"F11", 103},
+      {"F12", 111},
+      // Character keys: the key of the US layout that types the character unshifted.
+      {"a", 0},
+      {"s", 1},
+      {"d", 2},
+      {"f", 3},
+      {"h", 4},
+      {"g", 5},
+      {"z", 6},
+      {"x", 7},
+      {"c", 8},
+      {"v", 9},
+      {"b", 11},
+      {"q", 12},
+      {"w", 13},
+      {"e", 14},
+      {"r", 15},
+      {"y", 16},
+      {"t", 17},
+      {"1", 18},
+      {"2", 19},
+      {"3", 20},
+      {"4", 21},
+      {"6", 22},
+      {"5", 23},
+      {"=", 24},
+      {"9", 25},
+      {"7", 26},
+      {"-", 27},
+      {"8", 28},
+      {"0", 29},
+      {"]", 30},
+      {"o", 31},
+      {"u", 32},
+      {"[", 33},
+      {"i", 34},
+      {"p", 35},
+      {"l", 37},
+      {"j", 38},
+      {"'", 39},
+      {"k", 40},
+      {";", 41},
+      {"\\", 42},
+      {",", 43},
+      {"/", 44},
+      {"n", 45},
+      {"m", 46},
+      {".", 47},
+      {"`", 50},
+  };
+  return table;
+}
 
 class DarwinDesktopActions final : public DesktopActions {
  public:
@@ -59,6 +140,13 @@ class DarwinDesktopActions final : public DesktopActions {
   }
   std::string resumeEntry(const std::string& executable, const std::string&) const override {
     return launchAgentPlist(bundlePath(executable));
+  }
+
+  const KeyTable& keyCodes() const override { return macKeyCodes(); }
+
+  // -x: no shutter sound; -D counts displays from 1.
+  std::vector<std::string> screenshotCommand(int display) const override {
+    return {"screencapture", "-x", "-D", std::to_string(display + 1), "-t", "jpg"};
   }
 };
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/bridge.h"
 #include "platform/linux/frame_store.h"
+#include "platform/linux/linux.h"
 #include "platform/linux/wayland_capture.h"
 #include "platform/linux/wayland_keymap.h"
 #include "platform/linux/wayland_outputs.h"

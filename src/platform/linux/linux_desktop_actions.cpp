@@ -2,10 +2,9 @@
 #include <string_view>
 
 #include "core/process.h"
-#include "platform/desktop_actions.h"
 #include "platform/detached.h"
+#include "platform/linux/linux.h"
 #include "platform/resume_entry.h"
-#include "platform/system.h"
 
 namespace tarnu::platform {
 namespace {
@@ -40,6 +39,27 @@ std::optional<core::Error> missingClipboardTool(const std::string& tool) {
   if (core::lookPath(tool)) return std::nullopt;
   const char* package = onWayland() ? "wl-clipboard" : "xclip";
   return core::Error{"clipboard: " + tool + " is not installed (package " + package + ")"};
+}
+
+// The keys as X keysyms: the named keys from the 0xff00 block, and every character key of the US
+// layout as its own Latin-1 keysym, which equals its code.
+const KeyTable& x11KeySyms() {
+  static const KeyTable table = [] {
+    KeyTable t = {
+        {"Enter", 0xff0d},     {"Tab", 0xff09},      {" ", 0x0020},         {"Backspace", 0xff08},
+        {"Escape", 0xff1b},    {"Delete", 0xffff},   {"Home", 0xff50},      {"End", 0xff57},
+        {"PageUp", 0xff55},    {"PageDown", 0xff56}, {"ArrowLeft", 0xff51}, {"ArrowRight", 0xff53},
+        {"ArrowDown", 0xff54}, {"ArrowUp", 0xff52},
+    };
+    for (int i = 0; i < 12; ++i) {
+      t["F" + std::to_string(i + 1)] = static_cast<KeyCode>(0xffbe + i);  // XK_F1 …
+    }
+    for (char c : std::string_view("abcdefghijklmnopqrstuvwxyz0123456789`-=[]\\;',./")) {
+      t[std::string(1, c)] = static_cast<unsigned char>(c);
+    }
+    return t;
+  }();
+  return table;
 }
 
 class LinuxDesktopActions final : public DesktopActions {
@@ -126,6 +146,11 @@ class LinuxDesktopActions final : public DesktopActions {
     return xdgAutostartEntry(executable, entryPath);
   }
 
+  // X11 and Wayland bridges alike take keysyms.
+  const KeyTable& keyCodes() const override { return x11KeySyms(); }
+  // The bridge grabs a single screenshot from its own capture.
+  std::vector<std::string> screenshotCommand(int) const override { return {}; }
+
  private:
   std::string userName_;
   std::string elevatedHelper_;
@@ -138,7 +163,7 @@ std::shared_ptr<DesktopActions> linuxDesktopActions(std::string userName,
   if (elevatedHelper.empty()) {
     // Beside the program, in the installation folder as in the build tree. Never looked up in
     // PATH: it runs as root.
-    const std::string program = hostSystem()->executablePath();
+    const std::string program = linuxSystem()->executablePath();
     elevatedHelper = program.substr(0, program.rfind('/') + 1) + kElevatedHelperName;
   }
   return std::make_shared<LinuxDesktopActions>(std::move(userName), std::move(elevatedHelper));

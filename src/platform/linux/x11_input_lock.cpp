@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "platform/input_lock.h"
+#include "platform/linux/linux.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_lock_marks.h"
-#include "platform/system.h"
 
 extern char** environ;
 
@@ -195,33 +195,10 @@ class X11InputLock final : public InputLock {
   const std::string display_;
 };
 
-class NoInputLock final : public InputLock {
- public:
-  bool available() override { return false; }
-  core::Result<std::unique_ptr<Held>> lock(std::function<void()>) override {
-    return core::fail("input lock not available");
-  }
-};
-
-bool waylandSession() {
-  const char* type = std::getenv("XDG_SESSION_TYPE");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (type && std::string_view(type) == "wayland") || (wayland && *wayland);
-}
-
 }  // namespace
 
 std::shared_ptr<InputLock> x11InputLock(std::string helper, std::string display) {
   return std::make_shared<X11InputLock>(std::move(helper), std::move(display));
-}
-
-std::shared_ptr<InputLock> noInputLock() { return std::make_shared<NoInputLock>(); }
-
-std::shared_ptr<InputLock> hostInputLock() {
-  // XWayland would let the helper float only its own virtual devices: the desktop's stay live.
-  if (waylandSession()) return noInputLock();
-  const std::string program = hostSystem()->executablePath();
-  return x11InputLock(program.substr(0, program.rfind('/') + 1) + kInputLockHelperName, "");
 }
 
 }  // namespace tarnu::platform

@@ -126,6 +126,15 @@ class FakeBridge final : public Bridge {
     }
     sessionCond_.notify_all();
   }
+  // While paused, a capture start waits until the pause is lifted, whatever happens to its access
+  // meanwhile (as a slow display server would), then goes on as scripted.
+  void pauseStarts(bool pause) {
+    {
+      std::lock_guard lock(mu_);
+      pauseStarts_ = pause;
+    }
+    sessionCond_.notify_all();
+  }
   // Delivers a new frame of RGBA pixels (width·height·4 bytes); returns its number.
   std::int64_t pushFrame(int width, int height, std::vector<std::uint8_t> rgba) {
     std::int64_t n;
@@ -179,7 +188,7 @@ class FakeBridge final : public Bridge {
     std::lock_guard lock(mu_);
     return sessionCalls_;
   }
-  // Capture starts waiting under holdStarts() right now.
+  // Capture starts waiting under holdStarts() or pauseStarts() right now.
   int startsWaiting() const {
     std::lock_guard lock(mu_);
     return startsWaiting_;
@@ -237,6 +246,11 @@ class FakeBridge final : public Bridge {
   int trnSCKStart(DisplayID displayID, int maxWidth, int fps) override {
     std::unique_lock lock(mu_);
     starts_.push_back({displayID, maxWidth, fps});
+    if (pauseStarts_) {
+      ++startsWaiting_;
+      sessionCond_.wait(lock, [&] { return !pauseStarts_; });
+      --startsWaiting_;
+    }
     if (holdStarts_) {
       const std::size_t calls = sessionCalls_.size();
       ++startsWaiting_;
@@ -341,6 +355,7 @@ class FakeBridge final : public Bridge {
   std::condition_variable frameCond_;
   std::condition_variable sessionCond_;
   bool holdStarts_ = false;
+  bool pauseStarts_ = false;
   int startsWaiting_ = 0;
   std::vector<SessionCall> sessionCalls_;
   bool screen_ = true;

@@ -12,7 +12,7 @@ namespace tarnu::platform {
 // Desktop actions for tests: command lines and clipboard contents are set by the test; every
 // request for the logs command, every clipboard write, privacy list, relaunch, elevated script
 // and restart request is recorded. Elevated scripts run as plain /bin/sh; the resume entry is the
-// Linux one.
+// Linux one; screenshots come from the bridge.
 class FakeDesktopActions final : public DesktopActions {
  public:
   // The scripted behaviour; set before handing the fake to the code under test.
@@ -24,6 +24,8 @@ class FakeDesktopActions final : public DesktopActions {
   ClipboardRead clipboard;
   std::optional<core::Error> writeError;
   std::optional<std::string> entryPath;  // instead of the XDG autostart folder
+  // A few keys with codes of their own, as a bridge would take them.
+  KeyTable keys = {{"Enter", 0xff0d}, {"Tab", 0xff09}, {"F12", 0xffc9}, {"a", 'a'}, {"c", 'c'}};
 
   std::string logsCommand(int minutes) const override;
   std::string servicesCommand() const override { return servicesLine; }
@@ -40,6 +42,8 @@ class FakeDesktopActions final : public DesktopActions {
   core::Result<std::string> resumeEntryPath(const System& system) const override;
   std::string resumeEntry(const std::string& executable,
                           const std::string& entryPath) const override;
+  const KeyTable& keyCodes() const override { return keys; }
+  std::vector<std::string> screenshotCommand(int) const override { return {}; }
 
   // The minutes of each logs command asked for, in order.
   std::vector<int> logsRequests() const;
