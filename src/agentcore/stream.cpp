@@ -1,6 +1,6 @@
 // The direct stream: the stream_start tool negotiates a WebRTC peer connection with the viewer's
-// offer; the viewer's "video" channel then receives changed tiles, its "input" channel sends input
-// events and key-frame requests.
+// offer; the viewer's "video" channel then receives changed tiles or video frames, as the two
+// agreed, its "input" channel sends input events and key-frame requests.
 #include "agentcore/stream.h"
 
 #include <cstdio>

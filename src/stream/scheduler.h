@@ -6,6 +6,7 @@
 
 #include "stream/codec.h"
 #include "stream/pacer.h"
+#include "stream/video_encoder.h"
 
 namespace tarnu::stream {
 
@@ -40,9 +41,8 @@ class Scheduler {
   static constexpr std::chrono::milliseconds kRestAfter{300};
   static constexpr double kHeadroom = 0.85;
   static constexpr double kRise = 0.1;
-  // Video's target rates: from the start and at most (1080p screen motion stays readable at it),
-  // and at least.
-  static constexpr std::uint32_t kMaxKbit = 6000;
+  // Video's target rates: from the start and at most, and at least.
+  static constexpr std::uint32_t kMaxKbit = kDefaultVideoKbit;
   static constexpr std::uint32_t kMinKbit = 150;
 
   Scheduler(Codec codec, std::chrono::milliseconds keyFrameInterval);
