@@ -3,9 +3,9 @@
 //  - "change_grab_ms": the change and one bare XShmGetImage of the screen on the same connection,
 //    the soonest any capture can have the changed picture ("shm_ms": the bare grab alone);
 //  - "capture_ms": the change until the bridge has published the new frame: noticing the damage,
-//    the grab, the cursor, and with `maxWidth` 1600 the scaling. "ratio" = capture / change_grab
-//    (goal <= 1.2 unscaled);
-//  - "handover_ms": the one copy of the frame into the caller's buffer, swapped to RGBA;
+//    the grab, the cursor. "ratio" = capture / change_grab (goal <= 1.2);
+//  - "handover_ms": the one copy of the frame into the caller's buffer, swapped to RGBA, and with
+//    `maxWidth` 1600 scaled first;
 //    "frame_ratio" compares capture plus hand-over with change, bare grab and the same conversion
 //    ("floor_ms").
 #include <benchmark/benchmark.h>
@@ -133,7 +133,7 @@ void capture(benchmark::State& state) {
     floor.time([&] {
       client.change();
       client.bareGrab();
-      x11::bgrxToRgba(client.pixels(), copy.data(), static_cast<std::size_t>(kWidth) * kHeight);
+      bgrxToRgba(client.pixels(), copy.data(), static_cast<std::size_t>(kWidth) * kHeight);
     });
     pause();
     // With a 1-byte buffer the call returns as soon as the frame is there, without copying it.

@@ -1,6 +1,5 @@
 #include "agentcore/capture.h"
 
-#include <pixman.h>
 #include <stdlib.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -10,10 +9,12 @@
 #include <filesystem>
 #include <mutex>
 
+#include "agentcore/bridge_frames.h"
 #include "agentcore/permissions.h"
 #include "core/encoding.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/scale.h"
 #include "platform/desktop_actions.h"
 
 namespace tarnu::agentcore {
@@ -27,7 +28,7 @@ using core::Result;
 constexpr auto kScreenshotTimeout = std::chrono::seconds(30);
 // A single grab asks the capture for its first frame, which comes at once.
 constexpr int kGrabFps = 30;
-constexpr int kGrabTimeoutMs = 5000;
+constexpr std::chrono::milliseconds kGrabTimeout{5000};
 constexpr const char* kCaptureEnded = "screen capture ended";
 
 // A folder of our own in the temporary folder, removed with what it holds when this goes. Nobody
@@ -77,49 +78,10 @@ Result<Image> commandScreenshot(const core::ContextPtr& ctx, const std::string& 
   return decodeJpeg(core::asBytes(*bytes));
 }
 
-// The picture the bridge holds as frame `after` or newer, waiting up to `timeoutMs` for one. The
-// frame's number with it; 0 when none came.
-std::pair<std::int64_t, Image> takeFrame(platform::Bridge& bridge, std::int64_t after,
-                                         int timeoutMs) {
-  std::int32_t w = 0, h = 0;
-  std::uint8_t probe = 0;
-  std::int64_t n = bridge.trnSCKFrame(&probe, 0, w, h, after, timeoutMs);
-  if (n == after || w <= 0 || h <= 0) return {0, Image()};
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    Image picture = Image::create(w, h);
-    n = bridge.trnSCKFrame(picture.data(), picture.size(), w, h, after, 0);
-    if (n > 0 && n != after && w == picture.width() && h == picture.height()) {
-      return {n, std::move(picture)};
-    }
-    if (n >= 0) break;  // nothing newer after all
-  }
-  return {0, Image()};
-}
-
-struct PixmanImage {
-  pixman_image_t* p;
-  ~PixmanImage() {
-    if (p != nullptr) pixman_image_unref(p);
-  }
-};
-
 Image scaled(const Image& src, int width, int height) {
   Image dst = Image::create(width, height);
-  // Our byte order R, G, B, A is pixman's a8b8g8r8 on a little-endian machine. The source's alpha
-  // is ignored, so every pixel of the result is opaque.
-  PixmanImage from{pixman_image_create_bits(PIXMAN_x8b8g8r8, src.width(), src.height(),
-                                            reinterpret_cast<std::uint32_t*>(src.data()),
-                                            static_cast<int>(src.stride()))};
-  PixmanImage to{pixman_image_create_bits(PIXMAN_a8b8g8r8, width, height,
-                                          reinterpret_cast<std::uint32_t*>(dst.data()),
-                                          static_cast<int>(dst.stride()))};
-  pixman_transform_t t;
-  pixman_transform_init_scale(&t, pixman_double_to_fixed(static_cast<double>(src.width()) / width),
-                              pixman_double_to_fixed(static_cast<double>(src.height()) / height));
-  pixman_image_set_transform(from.p, &t);
-  pixman_image_set_filter(from.p, PIXMAN_FILTER_BILINEAR, nullptr, 0);
-  pixman_image_set_repeat(from.p, PIXMAN_REPEAT_PAD);  // edge pixels, not transparent black
-  pixman_image_composite32(PIXMAN_OP_SRC, from.p, nullptr, to.p, 0, 0, 0, 0, 0, 0, width, height);
+  core::scaleOpaque({src.data(), src.width(), src.height(), src.stride()}, dst.data(), width,
+                    height, dst.stride());
   return dst;
 }
 
@@ -166,11 +128,7 @@ std::string screenListJson(platform::Bridge& bridge) {
 
 Image toRGBA(const Image& image, int maxW) {
   const int w = image.width(), h = image.height();
-  if (maxW > 0 && maxW < w) {
-    int height = static_cast<int>(static_cast<std::int64_t>(h) * maxW / w);
-    if (height < 1) height = 1;
-    return scaled(image, maxW, height);
-  }
+  if (maxW > 0 && maxW < w) return scaled(image, maxW, core::scaledHeight(w, h, maxW));
   if (image.x() == 0 && image.y() == 0) return image;
   return copied(image);
 }
@@ -253,29 +211,15 @@ class HubReader final : public FrameSource {
       if (hub_->generation_ != generation_) return core::fail(kCaptureEnded);
       after = std::max(again ? last_ - 1 : last_, hub_->running_.floor);
     }
-    const int timeoutMs = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, INT32_MAX));
-    auto& bridge = *hub_->screen().bridge;
-    std::int64_t n = after;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (frame_.shared()) frame_ = Image::create(frame_.width(), frame_.height());
-      std::uint8_t probe = 0;
-      std::uint8_t* dst = frame_.empty() ? &probe : frame_.data();
-      const std::uint64_t size = frame_.empty() ? 1 : frame_.size();
-      std::int32_t w = 0, h = 0;
-      n = bridge.trnSCKFrame(dst, size, w, h, after, attempt == 0 ? timeoutMs : 0);
-      if (n == after || w <= 0 || h <= 0) return std::optional<Image>();
-      if (n > 0 && w == frame_.width() && h == frame_.height()) break;
-      // A new size: the same frame is taken again into a picture of that size.
-      frame_ = Image::create(w, h);
-      n = -1;
-    }
-    if (n <= 0) return core::fail("capture buffer");
+    auto n = takeNewestFrame(*hub_->screen().bridge, after, timeout, frame_);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::optional<Image>();
     {
       // A single frame of another display may have been taken while we waited.
       std::lock_guard lock(hub_->mu_);
-      if (n <= hub_->running_.floor) return std::optional<Image>();
+      if (*n <= hub_->running_.floor) return std::optional<Image>();
     }
-    last_ = n;
+    last_ = *n;
     if (maxW_ > 0 && frame_.width() > maxW_) return std::optional<Image>(toRGBA(frame_, maxW_));
     return std::optional<Image>(frame_);
   }
@@ -294,14 +238,6 @@ bool CaptureHub::liveLocked() {
   return running_.serial != 0 && screen_.bridge->captureSerial() == running_.serial;
 }
 
-std::int64_t CaptureHub::frameCount() {
-  std::int32_t w = 0, h = 0;
-  std::uint8_t probe = 0;
-  // No frame fits into no room, so the answer is the newest frame's number, negated.
-  const std::int64_t n = screen_.bridge->trnSCKFrame(&probe, 0, w, h, 0, 0);
-  return n < 0 ? -n : n;
-}
-
 std::string CaptureHub::startError(int rc) {
   std::string why = screen_.bridge->takeError();
   return why.empty() ? "screen capture: start failed (" + std::to_string(rc) + ")" : why;
@@ -313,7 +249,7 @@ std::string CaptureHub::endReason() {
 }
 
 int CaptureHub::startLocked(platform::DisplayID id, int fps) {
-  const std::int64_t before = frameCount();
+  const std::int64_t before = newestFrameNumber(*screen_.bridge);
   const int rc = screen_.bridge->trnSCKStart(id, 0, fps);
   if (rc != platform::kCaptureStarted) {
     running_ = Running{};
@@ -370,8 +306,9 @@ void CaptureHub::leave(std::uint64_t generation) {
 }
 
 Result<Image> CaptureHub::latestLocked(std::int64_t after) {
-  auto [n, picture] = takeFrame(*screen_.bridge, after, kGrabTimeoutMs);
-  if (n == 0) return core::fail("screen capture: no picture");
+  Image picture;
+  auto n = takeNewestFrame(*screen_.bridge, after, kGrabTimeout, picture);
+  if (!n || *n == 0) return core::fail("screen capture: no picture");
   return picture;
 }
 

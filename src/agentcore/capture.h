@@ -102,7 +102,6 @@ class CaptureHub : public std::enable_shared_from_this<CaptureHub> {
   // Why start code `rc` came: the bridge's reason, else the code.
   std::string startError(int rc);
   int startLocked(platform::DisplayID id, int fps);
-  std::int64_t frameCount();
   core::Result<core::Image> latestLocked(std::int64_t after);
   core::Result<core::Image> oneShotLocked(platform::DisplayID id);
   void leave(std::uint64_t generation);

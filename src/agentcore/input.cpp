@@ -191,27 +191,21 @@ std::optional<core::Error> sendInput(const core::ContextPtr& ctx, platform::Brid
   return std::nullopt;
 }
 
-std::u16string utf16(std::string_view text) {
-  std::u16string out;
+std::u32string codePoints(std::string_view text) {
+  std::u32string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     auto [cp, len] = decodeAt(text, pos);
     pos += len;
-    if (cp < 0x10000) {
-      out.push_back(static_cast<char16_t>(cp));
-    } else {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    }
+    out.push_back(cp);
   }
   return out;
 }
 
 void typeText(const core::ContextPtr& ctx, platform::Bridge& bridge, std::string_view text) {
-  for (char16_t unit : utf16(text)) {
+  for (char32_t cp : codePoints(text)) {
     if (ctx->done()) return;
-    bridge.trnType(&unit, 1);
+    bridge.trnType(&cp, 1);
   }
 }
 

@@ -62,7 +62,7 @@ std::optional<core::Error> sendInput(const core::ContextPtr& ctx, platform::Brid
 // one) in the global display space.
 std::pair<double, double> displayPoint(platform::Bridge& bridge, int display, double x, double y);
 
-// Types the text as Unicode keyboard events, one UTF-16 code unit per event pair, until ctx ends.
+// Types the text as Unicode keyboard events, one code point per event pair, until ctx ends.
 void typeText(const core::ContextPtr& ctx, platform::Bridge& bridge, std::string_view text);
 
 // True when key is exactly one Unicode character.
@@ -70,7 +70,7 @@ bool isChar(std::string_view key);
 // The lower-case form of key, for the second lookup in the key table.
 std::string lower(std::string_view key);
 
-// UTF-8 text as UTF-16 code units; invalid sequences become U+FFFD.
-std::u16string utf16(std::string_view text);
+// The code points of UTF-8 text; invalid sequences become U+FFFD.
+std::u32string codePoints(std::string_view text);
 
 }  // namespace tarnu::agentcore

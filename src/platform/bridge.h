@@ -49,7 +49,8 @@ inline constexpr int kCaptureDenied = -7;  // the person did not allow it in the
 // synthetic input. Results are plain numbers, as the native functions return them; the functions
 // log nothing and never throw. Every function may be called from any thread.
 //
-// On darwin each member is the C function of the same name (Objective-C bridge, not built here):
+// On darwin each member is the C function of the same name (Objective-C bridge, not built here),
+// trnType with the code points as UTF-16:
 //   int  trnScreenAccess(int request);
 //   int  trnAXTrusted(int prompt);
 //   int  trnDisplays(CGDirectDisplayID* ids, int max);
@@ -137,9 +138,11 @@ class Bridge {
   // Posts a scroll-wheel event at the pointer: distances in pixels, positive `vertical` scrolls up
   // (content moves down), positive `horizontal` scrolls left.
   virtual void trnScroll(int vertical, int horizontal) = 0;
-  // Types the `count` UTF-16 code units at `chars` (a press and a release carrying them) whatever
-  // the keyboard layout. A surrogate pair may arrive split over two calls.
-  virtual void trnType(const char16_t* chars, int count) = 0;
+  // Types the `count` Unicode code points at `chars` (a press and a release each) whatever the
+  // keyboard layout. The darwin bridge calls trnType once per UTF-16 code unit of each, so that a
+  // code point beyond the first plane goes out as its two surrogate units, each in a press and a
+  // release of its own.
+  virtual void trnType(const char32_t* chars, int count) = 0;
 
   // --- The desktop's consent (Wayland) ---
   //

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "agentcore/bridge_frames.h"
 #include "agentcore/permissions.h"
 #include "core/files.h"
 #include "platform/darwin/darwin.h"
@@ -115,6 +117,52 @@ TEST(Jpeg, RoundTripKeepsSizeAndColours) {
 
 std::shared_ptr<CaptureHub> hubOf(std::shared_ptr<FakeBridge> bridge) {
   return std::make_shared<CaptureHub>(Screen{std::move(bridge), "/tmp"});
+}
+
+TEST(BridgeFrames, NewestFrameAfterNGoesIntoTheReadersBufferWhileNobodyElseHoldsIt) {
+  FakeBridge bridge;
+  Image into;
+  EXPECT_EQ(newestFrameNumber(bridge), 0);
+  EXPECT_EQ(takeNewestFrame(bridge, 0, 0ms, into), 0) << "no frame yet";
+  EXPECT_TRUE(into.empty());
+
+  const Image first = halves(64, 32);
+  const std::int64_t n1 = bridge.pushFrame(64, 32, bytesOf(first));
+  bridge.pushFrame(64, 32, bytesOf(first));
+  const std::int64_t n2 = bridge.pushFrame(64, 32, bytesOf(first));
+  EXPECT_EQ(newestFrameNumber(bridge), n2);
+  ASSERT_EQ(takeNewestFrame(bridge, n1, 0ms, into), n2) << "the newest, not the next";
+  EXPECT_EQ(bytesOf(into), bytesOf(first));
+  const std::uint8_t* buffer = into.data();
+
+  std::vector<std::uint8_t> white(64 * 32 * 4, 255);
+  const std::int64_t n3 = bridge.pushFrame(64, 32, white);
+  ASSERT_EQ(takeNewestFrame(bridge, n2, 0ms, into), n3);
+  EXPECT_EQ(into.data(), buffer) << "the same size into the same buffer";
+
+  const Image held = into;  // a caller still holds the last frame
+  bridge.pushFrame(64, 32, bytesOf(first));
+  ASSERT_GT(takeNewestFrame(bridge, n3, 0ms, into).value_or(0), n3);
+  EXPECT_NE(into.data(), held.data());
+  EXPECT_EQ(bytesOf(held), white) << "a frame handed out is never written again";
+
+  const std::int64_t wider = bridge.pushFrame(128, 16, bytesOf(halves(128, 16)));
+  ASSERT_EQ(takeNewestFrame(bridge, n3, 0ms, into), wider);
+  EXPECT_EQ(into.width(), 128);
+  EXPECT_EQ(into.height(), 16);
+  EXPECT_EQ(bytesOf(into), bytesOf(halves(128, 16)));
+  EXPECT_EQ(takeNewestFrame(bridge, wider, 20ms, into), 0) << "nothing newer within the wait";
+}
+
+TEST(BridgeFrames, WaitsForAFrameThatComesWithinTheDeadline) {
+  FakeBridge bridge;
+  std::jthread later([&] {
+    std::this_thread::sleep_for(50ms);
+    bridge.pushFrame(8, 8, bytesOf(halves(8, 8)));
+  });
+  Image into;
+  EXPECT_EQ(takeNewestFrame(bridge, 0, 30s, into), 1);
+  EXPECT_EQ(into.width(), 8);
 }
 
 TEST(CaptureHub, ReaderStartsTheCaptureAtFullSizeAndItsFirstFrameGrowsTheBuffer) {

@@ -99,7 +99,7 @@ TEST(ParseInput, HugeScrollAndTextAreCutToOneEventsLimits) {
   const std::string umlaut = "\xC3\xA4";  // one unit in two bytes
   std::string umlauts;
   for (std::size_t i = 0; i < kMaxTextUnits + 10; ++i) umlauts += umlaut;
-  EXPECT_EQ(utf16(parseInput({{"text", umlauts}}).text).size(), kMaxTextUnits);
+  EXPECT_EQ(codePoints(parseInput({{"text", umlauts}}).text).size(), kMaxTextUnits);
 }
 
 TEST(SendInput, EndedContextPostsNothingMoreOfALongText) {
@@ -198,9 +198,9 @@ TEST_F(InputTest, KeysPressTableCodesOrTypeCharacters) {
       {{{"key", "F12"}, {"alt", "true"}, {"ctrl", "true"}},
        press(codes.at("F12"), platform::kFlagAlternate | platform::kFlagControl)},
       // A character alone is typed as what it is; shift plays no part.
-      {{{"key", "A"}, {"shift", "true"}}, {FakeBridge::type(u"A")}},
-      {{{"key", "a"}}, {FakeBridge::type(u"a")}},
-      {{{"key", "é"}}, {FakeBridge::type(u"é")}},
+      {{{"key", "A"}, {"shift", "true"}}, {FakeBridge::type(U"A")}},
+      {{{"key", "a"}}, {FakeBridge::type(U"a")}},
+      {{{"key", "é"}}, {FakeBridge::type(U"é")}},
       // Neither in the table nor a single character: nothing.
       {{{"key", "Insert"}}, {}},
       {{{"key", "ENTER"}}, {}},
@@ -212,12 +212,12 @@ TEST_F(InputTest, KeysPressTableCodesOrTypeCharacters) {
   }
 }
 
-TEST_F(InputTest, TextIsTypedOneUtf16UnitAtATime) {
+TEST_F(InputTest, TextIsTypedOneCodePointAtATimeAndAnEmojiIsNotSplitInHalves) {
   EXPECT_EQ(send({{"kind", "text"}, {"text", "aß😀"}}),
-            (std::vector{FakeBridge::type(u"a"), FakeBridge::type(u"ß"),
-                         FakeBridge::type(u"\xD83D"), FakeBridge::type(u"\xDE00")}));
+            (std::vector{FakeBridge::type(U"a"), FakeBridge::type(U"ß"),
+                         FakeBridge::type(U"\U0001F600")}));
   // Bytes that are no UTF-8 arrive as the replacement character.
-  EXPECT_EQ(send({{"kind", "text"}, {"text", "\xff"}}), std::vector{FakeBridge::type(u"\uFFFD")});
+  EXPECT_EQ(send({{"kind", "text"}, {"text", "\xff"}}), std::vector{FakeBridge::type(U"\uFFFD")});
 }
 
 TEST_F(InputTest, UnknownKindAndMissingPermissionPostNothing) {
@@ -242,7 +242,7 @@ TEST_F(InputTest, WhatTheBridgeCouldNotPostIsTheError) {
                           parseInput({{"kind", "text"}, {"text", "a"}}));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->message, "typing: no key stands for U+1F600");
-  EXPECT_EQ(bridge_.events(), std::vector{FakeBridge::type(u"a")});
+  EXPECT_EQ(bridge_.events(), std::vector{FakeBridge::type(U"a")});
   EXPECT_FALSE(
       sendInput(core::Context::background(), bridge_, keys_, parseInput({{"kind", "move"}})))
       << "the reason is told once";

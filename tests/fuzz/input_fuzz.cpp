@@ -1,6 +1,6 @@
 // An input event from any arguments ("key=value" lines): parseInput never fails and keeps its
 // values in range, and posting it through a bridge costs a bounded number of events. Valid
-// UTF-8 typed as text goes out as exactly its UTF-16 form.
+// UTF-8 typed as text goes out as exactly its code points.
 #include <cmath>
 
 #include "agentcore/input.h"
@@ -26,14 +26,10 @@ core::StringMap argsOf(std::string_view text) {
   return args;
 }
 
-// UTF-16 back to UTF-8, the plain way, for valid input only.
-std::string utf8Of(const std::u16string& units) {
+// Code points back to UTF-8, the plain way, for valid input only.
+std::string utf8Of(const std::u32string& codePoints) {
   std::string out;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t cp = units[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size()) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
-    }
+  for (char32_t cp : codePoints) {
     if (cp < 0x80) {
       out += static_cast<char>(cp);
     } else if (cp < 0x800) {
@@ -62,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(std::isfinite(ev.y) && ev.y >= 0 && ev.y <= 1);
   FUZZ_CHECK(ev.clicks >= 1 && ev.clicks <= agentcore::kMaxClicks);
 
-  const std::u16string units = agentcore::utf16(ev.text);
-  FUZZ_CHECK(units.size() <= ev.text.size());
-  if (core::validUtf8(ev.text)) FUZZ_CHECK(utf8Of(units) == ev.text);
+  const std::u32string codePoints = agentcore::codePoints(ev.text);
+  FUZZ_CHECK(codePoints.size() <= ev.text.size());
+  if (core::validUtf8(ev.text)) FUZZ_CHECK(utf8Of(codePoints) == ev.text);
 
   platform::FakeBridge bridge;
   bridge.setDisplays({{.id = 1, .width = 1920, .height = 1080},

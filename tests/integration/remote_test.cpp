@@ -361,7 +361,7 @@ TEST_F(RemoteFixture, ConsoleShortFormsReachTheScreen) {
   const auto& keys = actions_->keyCodes();
   std::vector<Case> cases = {
       {{"click", "0.5", "0.5", "1"}, FakeBridge::mouse(platform::kLeftMouseUp, 2400, 540, 0, 1)},
-      {{"type", "Grüße", "aus", "Bern"}, FakeBridge::type(u"n")},
+      {{"type", "Grüße", "aus", "Bern"}, FakeBridge::type(U"n")},
       {{"key", "c", "ctrl"}, FakeBridge::key(keys.at("c"), false, platform::kFlagControl)},
   };
   for (const auto& c : cases) {

@@ -61,11 +61,11 @@ TEST(FakeBridge, RecordsEveryInputEvent) {
   bridge.trnMouse(kLeftMouseDown, 3, 4, kMouseButtonLeft, 2);
   bridge.trnKey(48, 1, kFlagShift);
   bridge.trnScroll(-120, 0);
-  bridge.trnType(u"\xd83d", 1);
+  bridge.trnType(U"\U0001F600", 1);
   EXPECT_EQ(bridge.events(), (std::vector<FakeBridge::Event>{
                                  FakeBridge::mouse(kLeftMouseDown, 3, 4, kMouseButtonLeft, 2),
                                  FakeBridge::key(48, true, kFlagShift), FakeBridge::scroll(-120, 0),
-                                 FakeBridge::type(u"\xd83d")}));
+                                 FakeBridge::type(U"\U0001F600")}));
 }
 
 }  // namespace

@@ -242,14 +242,14 @@ TEST(WaylandBridge, PointerAndKeysReachTheWindow) {
             (std::vector<std::string>{"scroll up", "scroll down", "scroll left", "scroll right"}));
 
   since = probe->count();
-  for (char16_t unit : std::u16string(u"aé€ß")) bridge->trnType(&unit, 1);
+  for (char32_t cp : std::u32string(U"aé€ß")) bridge->trnType(&cp, 1);
   EXPECT_EQ(typedChars(*probe, since, 4), (std::vector<std::string>{"a", "é", "€", "ß"}));
   EXPECT_EQ(bridge->takeError(), "");
 
   // No key of the rig's layout (us, AltGr international) types a Cyrillic letter: the compositor
   // would drop it without a word, the bridge says so.
   since = probe->count();
-  for (char16_t unit : std::u16string(u"жb")) bridge->trnType(&unit, 1);
+  bridge->trnType(U"жb", 2);
   EXPECT_EQ(typedChars(*probe, since, 1), std::vector<std::string>{"b"});
   EXPECT_EQ(bridge->takeError(), "typing: no key of the keyboard layout types U+0436");
 

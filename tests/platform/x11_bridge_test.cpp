@@ -377,11 +377,10 @@ TEST_F(X11BridgeTest, ClicksAndScrollArriveAsButtons) {
 TEST_F(X11BridgeTest, TextTypesAsCharactersTheLayoutLacksToo) {
   client->window(400, 300);
   bridge->trnMouse(kMouseMoved, 100, 100, kMouseButtonLeft, 1);
-  std::u16string text = u"aAé!ß\U0001F600z";
-  // One unit per call, as the agent types: the emoji's halves arrive separately.
-  for (char16_t unit : text) bridge->trnType(&unit, 1);
+  const std::u32string want = U"aAé!ß\U0001F600z";
+  // One code point per call, as the agent types.
+  for (char32_t cp : want) bridge->trnType(&cp, 1);
 
-  std::u32string want = U"aAé!ß\U0001F600z";
   std::u32string got;
   XEvent event;
   while (got.size() < want.size() && client->next(event)) {

@@ -6,8 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/frame_store.h"
+#include "platform/linux/bridge_core.h"
 #include "platform/linux/linux.h"
+#include "platform/linux/scroll.h"
 #include "platform/linux/wayland_capture.h"
 #include "platform/linux/wayland_keymap.h"
 #include "platform/linux/wayland_outputs.h"
@@ -34,8 +35,6 @@ constexpr std::int32_t kBtnRight = 0x111;
 // The portal's scroll axes.
 constexpr std::uint32_t kAxisVertical = 0;
 constexpr std::uint32_t kAxisHorizontal = 1;
-// Scroll distance of one wheel click, as on X11: toolkits scroll about three lines per click.
-constexpr int kScrollPixelsPerClick = 50;
 constexpr std::uint32_t kShiftL = 0xffe1;
 constexpr std::uint32_t kReturn = 0xff0d;
 // Keysyms of the modifiers the contract's flags name, in the order they are pressed.
@@ -95,103 +94,34 @@ std::uint32_t keysymFor(char32_t cp) {
 
 // The bridge on a Wayland compositor: displays from wl_output, capture and input through one
 // xdg-desktop-portal session that the person grants in the system's dialog, frames from PipeWire.
-class WaylandBridge final : public Bridge {
+class WaylandBridge final : public LinuxBridge {
  public:
-  WaylandBridge() : store_(std::make_shared<FrameStore>()) {}
-
-  // The portal asks for both when the session opens.
-  int trnScreenAccess(int) override { return 1; }
-  int trnAXTrusted(int) override { return 1; }
-
-  int trnDisplays(DisplayID* ids, int max) override {
-    int n = 0;
-    for (const auto& o : wayland::listOutputs()) {
-      if (n >= max) break;
-      ids[n++] = o.id;
-    }
-    return n;
-  }
-
-  void trnBounds(DisplayID id, double& x, double& y, double& width, double& height) override {
-    x = y = width = height = 0;
-    for (const auto& o : wayland::listOutputs()) {
-      if (o.id != id) continue;
-      x = o.x;
-      y = o.y;
-      width = o.width;
-      height = o.height;
-      return;
-    }
-  }
-
-  void trnDisplay(double& width, double& height) override {
-    width = height = 0;
-    auto outputs = wayland::listOutputs();
-    if (outputs.empty()) return;
-    width = outputs.front().width;
-    height = outputs.front().height;
-  }
-
-  void trnInitCG() override { wayland::listOutputs(); }
-
   int trnSCKStart(DisplayID displayID, int maxWidth, int fps) override {
     std::lock_guard use(sessionMu_);
     auto portal = grantedSession();
     if (!portal.session) return portal.code;
     const PortalStream stream = streamOf(*portal.session, displayID);
-    std::lock_guard lock(captureMu_);
-    // Its access may have ended since; its end then waits for captureMu_ and stops what starts.
-    if (!current(portal.session)) return fail(kAccessEnded), kCaptureDenied;
-    capture_.reset();  // one capture per process
-    serial_ = 0;
-    std::unique_ptr<wayland::PipeWireCapture> capture;
-    const int code = wayland::PipeWireCapture::start({.fd = portal.session->pipewireFd(),
-                                                      .node = stream.node,
-                                                      .width = stream.width,
-                                                      .height = stream.height,
-                                                      .maxWidth = maxWidth,
-                                                      .fps = fps},
-                                                     store_, kStreamStartTimeout, capture);
-    if (code != kCaptureStarted) {
-      fail("screen sharing: the screen stream did not start (" + std::to_string(code) + ")");
-      return code;
-    }
-    capture_ = std::move(capture);
-    captureSession_ = portal.session;
-    captureAccess_ = portal.access;
-    endReported_ = false;
-    serial_ = ++serials_;
-    return kCaptureStarted;
-  }
-
-  std::int64_t trnSCKFrame(std::uint8_t* dst, std::uint64_t dstSize, std::int32_t& width,
-                           std::int32_t& height, std::int64_t last, int timeoutMs) override {
-    return store_->take(dst, dstSize, width, height, last, timeoutMs);
-  }
-
-  void trnSCKStop() override {
-    std::lock_guard lock(captureMu_);
-    stopLocked();
+    return capture_.start([&](std::unique_ptr<RunningCapture>& out) {
+      // Its access may have ended since; its end then waits for the capture and stops what starts.
+      if (!current(portal.session)) return fail(kAccessEnded), kCaptureDenied;
+      std::unique_ptr<wayland::PipeWireCapture> capture;
+      const int code =
+          wayland::PipeWireCapture::start({.fd = portal.session->pipewireFd(),
+                                           .node = stream.node,
+                                           .maxWidth = maxWidth,
+                                           .fps = fps},
+                                          capture_.store(), kStreamStartTimeout, capture);
+      if (code != kCaptureStarted) {
+        fail("screen sharing: the screen stream did not start (" + std::to_string(code) + ")");
+        return code;
+      }
+      out = std::make_unique<SessionCapture>(*this, std::move(capture), portal.session);
+      captureAccess_ = portal.access;
+      return kCaptureStarted;
+    });
   }
 
   std::string captureKind() const override { return "pipewire"; }
-  std::uint64_t captureSerial() override {
-    std::lock_guard lock(captureMu_);
-    // A capture of a session let go for a newer access is over, but not this access's to report.
-    if (!capture_ || !current(captureSession_)) return 0;
-    const bool closed = !captureSession_->alive();
-    if (!closed && capture_->running()) return serial_;
-    if (!std::exchange(endReported_, true)) {
-      fail(closed ? "screen sharing: " + captureSession_->detail() : kStreamEnded);
-    }
-    return 0;
-  }
-
-  void stopCapture(std::uint64_t serial) override {
-    std::lock_guard lock(captureMu_);
-    if (serial == 0 || serial != serial_) return;
-    stopLocked();
-  }
 
   void trnMouse(std::uint32_t type, double x, double y, std::uint32_t, int) override {
     std::lock_guard use(sessionMu_);
@@ -232,39 +162,19 @@ class WaylandBridge final : public Bridge {
     std::lock_guard use(sessionMu_);
     auto session = pointerSession();
     if (!session) return;
-    // Small distances add up until they make a click, as on X11. A positive vertical step of
-    // the portal scrolls down, the contract's up; a positive horizontal one reaches clients as
-    // a scroll to the left, as the contract's does (seen with GTK on mutter).
-    auto clicks = [](int& rest, int pixels) {
-      rest += pixels;
-      const int n = rest / kScrollPixelsPerClick;
-      rest -= n * kScrollPixelsPerClick;
-      return n;
-    };
-    const int up = clicks(scrollRestY_, vertical);
-    const int left = clicks(scrollRestX_, horizontal);
+    // A positive vertical step of the portal scrolls down, the contract's up; a positive
+    // horizontal one reaches clients as a scroll to the left, as the contract's does (seen with
+    // GTK on mutter).
+    const auto [up, left] = scrolled_.add(vertical, horizontal);
     if (up != 0 && !session->axisDiscrete(kAxisVertical, -up)) return fail(session->detail());
     if (left != 0 && !session->axisDiscrete(kAxisHorizontal, left)) fail(session->detail());
   }
 
-  void trnType(const char16_t* chars, int count) override {
+  void trnType(const char32_t* chars, int count) override {
     std::lock_guard use(sessionMu_);
     auto session = keyboardSession();
     if (!session) return;
-    for (int i = 0; i < count; ++i) {
-      const char16_t unit = chars[i];
-      char32_t cp = unit;
-      if (unit >= 0xD800 && unit < 0xDC00) {
-        pendingHigh_ = unit;
-        continue;
-      }
-      if (unit >= 0xDC00 && unit < 0xE000) {
-        if (pendingHigh_ == 0) continue;
-        cp = 0x10000 + ((static_cast<char32_t>(pendingHigh_) - 0xD800) << 10) + (unit - 0xDC00);
-      }
-      pendingHigh_ = 0;
-      typeCodePoint(*session, keymap(*session), cp);
-    }
+    for (int i = 0; i < count; ++i) typeCodePoint(*session, keymap(*session), chars[i]);
   }
 
   void beginRemoteSession(std::uint64_t access) override {
@@ -302,11 +212,40 @@ class WaylandBridge final : public Bridge {
       }
       std::erase_if(letGo_, [](const Owned& owned) { return !owned.session; });
     }
-    std::lock_guard lock(captureMu_);
-    if (capture_ && captureAccess_ <= access) stopLocked();
+    capture_.stopIf([&] { return captureAccess_ <= access; });
   }
 
+ protected:
+  std::vector<DisplayRect> displays() override { return wayland::listOutputs(); }
+
  private:
+  // A capture of a portal stream, running while the session it streams from is the current
+  // access's and alive; its end by itself is reported once.
+  class SessionCapture final : public RunningCapture {
+   public:
+    SessionCapture(WaylandBridge& bridge, std::unique_ptr<wayland::PipeWireCapture> stream,
+                   std::shared_ptr<PortalSession> session)
+        : bridge_(bridge), session_(std::move(session)), stream_(std::move(stream)) {}
+
+    bool running() override {
+      // A capture of a session let go for a newer access is over, but not this access's to
+      // report.
+      if (!bridge_.current(session_)) return false;
+      const bool closed = !session_->alive();
+      if (!closed && stream_->running()) return true;
+      if (!std::exchange(endReported_, true)) {
+        bridge_.fail(closed ? "screen sharing: " + session_->detail() : kStreamEnded);
+      }
+      return false;
+    }
+
+   private:
+    WaylandBridge& bridge_;
+    const std::shared_ptr<PortalSession> session_;
+    const std::unique_ptr<wayland::PipeWireCapture> stream_;  // stopped before its session goes
+    bool endReported_ = false;
+  };
+
   struct Granted {
     std::shared_ptr<PortalSession> session;
     int code = kCaptureStarted;
@@ -402,11 +341,9 @@ class WaylandBridge final : public Bridge {
   // The stream showing display `id`: the one at the output's position, else the first.
   static PortalStream streamOf(const PortalSession& session, DisplayID id) {
     const auto& streams = session.streams();
-    for (const auto& o : wayland::listOutputs()) {
-      if (o.id != id) continue;
-      for (const auto& s : streams) {
-        if (s.x == o.x && s.y == o.y) return s;
-      }
+    const DisplayRect output = displayOf(wayland::listOutputs(), id);
+    for (const auto& s : streams) {
+      if (output.id != 0 && s.x == output.x && s.y == output.y) return s;
     }
     return streams.front();
   }
@@ -417,12 +354,6 @@ class WaylandBridge final : public Bridge {
       if (x >= s.x && y >= s.y && x < s.x + s.width && y < s.y + s.height) return s;
     }
     return session.streams().front();
-  }
-
-  void stopLocked() {
-    capture_.reset();
-    captureSession_.reset();
-    serial_ = 0;
   }
 
   void fail(std::string message) {
@@ -441,19 +372,11 @@ class WaylandBridge final : public Bridge {
   std::string error_;
   std::chrono::steady_clock::time_point inputFrom_;  // when the last dialog has gone
   std::unique_ptr<wayland::Keymap> keymap_;
-  char16_t pendingHigh_ = 0;  // the first half of a surrogate pair whose second half is to come
-  int scrollRestY_ = 0, scrollRestX_ = 0;
+  ScrollAccumulator scrolled_;
   double pointerX_ = -1, pointerY_ = -1;  // where the last motion put the pointer
   std::chrono::steady_clock::time_point movedAt_;
 
-  std::mutex captureMu_;
-  std::shared_ptr<FrameStore> store_;
-  std::unique_ptr<wayland::PipeWireCapture> capture_;
-  std::shared_ptr<PortalSession> captureSession_;  // the session the capture streams from
-  std::uint64_t captureAccess_ = 0;                // the access it was started for
-  bool endReported_ = false;
-  std::uint64_t serial_ = 0;
-  std::uint64_t serials_ = 0;
+  std::uint64_t captureAccess_ = 0;  // the running capture's access; under capture_'s lock
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/scale.h"
 #include "platform/linux/pixels.h"
 
 namespace tarnu::platform {
@@ -25,7 +26,7 @@ void FrameStore::retain() {
   for (int y = 0; y < view_.height; ++y) {
     std::memcpy(kept_.data() + row * y, view_.pixels + view_.stride * y, row);
   }
-  view_ = {kept_.data(), view_.width, view_.height, row};
+  view_ = {kept_.data(), view_.width, view_.height, row, view_.maxWidth};
 }
 
 std::int64_t FrameStore::take(std::uint8_t* dst, std::uint64_t dstSize, std::int32_t& width,
@@ -35,16 +36,23 @@ std::int64_t FrameStore::take(std::uint8_t* dst, std::uint64_t dstSize, std::int
     cond_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return count_ > last; });
   }
   if (count_ <= last || view_.pixels == nullptr) return last;
-  width = view_.width;
-  height = view_.height;
-  std::size_t row = static_cast<std::size_t>(view_.width) * 4;
-  if (dstSize < row * static_cast<std::size_t>(view_.height)) return -count_;
-  if (view_.stride == row) {
-    x11::bgrxToRgba(view_.pixels, dst, static_cast<std::size_t>(width) * height);
+  const bool scale = view_.maxWidth > 0 && view_.width > view_.maxWidth;
+  width = scale ? view_.maxWidth : view_.width;
+  height = scale ? core::scaledHeight(view_.width, view_.height, width) : view_.height;
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  if (dstSize < row * static_cast<std::size_t>(height)) return -count_;
+  const std::size_t count = static_cast<std::size_t>(width) * height;
+  if (scale) {
+    // Scaled in the capture's order, then swapped: pixman is fast only without a conversion.
+    if (scaled_.size() < count * 4) scaled_.resize(count * 4);
+    core::scaleOpaque({view_.pixels, view_.width, view_.height, view_.stride}, scaled_.data(),
+                      width, height, row);
+    bgrxToRgba(scaled_.data(), dst, count);
+  } else if (view_.stride == row) {
+    bgrxToRgba(view_.pixels, dst, count);
   } else {
-    for (int y = 0; y < view_.height; ++y) {
-      x11::bgrxToRgba(view_.pixels + view_.stride * y, dst + row * y,
-                      static_cast<std::size_t>(width));
+    for (int y = 0; y < height; ++y) {
+      bgrxToRgba(view_.pixels + view_.stride * y, dst + row * y, static_cast<std::size_t>(width));
     }
   }
   return count_;

@@ -7,7 +7,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace tarnu::platform::x11 {
+namespace tarnu::platform {
 
 namespace {
 
@@ -74,4 +74,4 @@ void blendArgbOverBgrx(const std::uint32_t* argb, int argbWidth, int argbHeight,
   }
 }
 
-}  // namespace tarnu::platform::x11
+}  // namespace tarnu::platform

@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tarnu::platform::x11 {
+namespace tarnu::platform {
 
-// Converts `count` pixels of the X server's 32-bit layout (bytes B, G, R, unused) into R, G, B, A
-// with A = 255. Source and destination must not overlap.
+// Converts `count` pixels of the captures' 32-bit layout (bytes B, G, R, unused: the X server's
+// and PipeWire's) into R, G, B, A with A = 255. Source and destination must not overlap.
 void bgrxToRgba(const std::uint8_t* src, std::uint8_t* dst, std::size_t count);
 
 // Blends a premultiplied ARGB picture (one 32-bit value per pixel, as XFixes hands out the
@@ -15,4 +15,4 @@ void bgrxToRgba(const std::uint8_t* src, std::uint8_t* dst, std::size_t count);
 void blendArgbOverBgrx(const std::uint32_t* argb, int argbWidth, int argbHeight, int left, int top,
                        std::uint8_t* dst, int width, int height, std::size_t stride);
 
-}  // namespace tarnu::platform::x11
+}  // namespace tarnu::platform

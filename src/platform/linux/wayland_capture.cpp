@@ -44,25 +44,18 @@ struct MappedSample {
     if (sample != nullptr) gst_sample_unref(sample);
   }
 
-  FrameStore::View view() const {
+  FrameStore::View view(int maxWidth) const {
     return {static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
             GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame),
-            static_cast<std::size_t>(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0))};
+            static_cast<std::size_t>(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0)), maxWidth};
   }
 };
 
 // mutter hands out BGRx in shared memory; only fixed raw caps negotiate with its streams.
 std::string pipelineText(const CaptureRequest& r) {
-  std::string text = "pipewiresrc name=src fd=" + std::to_string(r.fd) +
-                     " path=" + std::to_string(r.node) +
-                     " always-copy=false ! video/x-raw,format=BGRx";
-  if (r.maxWidth > 0 && r.width > r.maxWidth) {
-    const int height =
-        std::max(1, static_cast<int>(static_cast<std::int64_t>(r.height) * r.maxWidth / r.width));
-    text += " ! videoscale ! video/x-raw,format=BGRx,width=" + std::to_string(r.maxWidth) +
-            ",height=" + std::to_string(height) + ",pixel-aspect-ratio=1/1";
-  }
-  return text + " ! appsink name=sink max-buffers=1 drop=true sync=false";
+  return "pipewiresrc name=src fd=" + std::to_string(r.fd) + " path=" + std::to_string(r.node) +
+         " always-copy=false ! video/x-raw,format=BGRx"
+         " ! appsink name=sink max-buffers=1 drop=true sync=false";
 }
 
 }  // namespace
@@ -72,6 +65,7 @@ struct PipeWireCapture::Impl {
   GstElement* pipeline = nullptr;
   GstAppSink* sink = nullptr;
   Clock::duration interval{};
+  int maxWidth = 0;                     // the store scales the frames down to it
   std::unique_ptr<MappedSample> shown;  // the frame the store points into
 
   std::mutex mu;
@@ -109,6 +103,7 @@ struct PipeWireCapture::Impl {
     sink = GST_APP_SINK(gst_bin_get_by_name(GST_BIN(pipeline), "sink"));
     interval = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) /
                std::clamp(request.fps, 1, 120);
+    maxWidth = request.maxWidth;
     return sink != nullptr &&
            gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
   }
@@ -143,7 +138,7 @@ struct PipeWireCapture::Impl {
         gst_sample_unref(sample);
         continue;
       }
-      store->publish(mapped->view());
+      store->publish(mapped->view(maxWidth));
       shown = std::move(mapped);
       const auto next = Clock::now() + interval;
       std::unique_lock lock(mu);

@@ -8,12 +8,11 @@
 
 namespace tarnu::platform::wayland {
 
-// What a PipeWire capture is asked for: node `node` of the remote `fd`, whose frames are
-// `width` × `height`, scaled down to `maxWidth` when that is smaller, at most `fps` a second.
+// What a PipeWire capture is asked for: node `node` of the remote `fd`, its frames handed out
+// scaled down to `maxWidth` when they are wider, at most `fps` a second.
 struct CaptureRequest {
   int fd = -1;
   std::uint32_t node = 0;
-  int width = 0, height = 0;
   int maxWidth = 0;
   int fps = 0;
 };

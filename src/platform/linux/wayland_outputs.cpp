@@ -11,13 +11,13 @@ namespace {
 constexpr std::uint32_t kOutputVersion = 2;
 
 struct Listing {
-  std::vector<Output> outputs;
+  std::vector<DisplayRect> outputs;
   std::vector<wl_output*> proxies;
 };
 
 void onGeometry(void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t, std::int32_t,
                 std::int32_t, const char*, const char*, std::int32_t) {
-  auto* out = static_cast<Output*>(data);
+  auto* out = static_cast<DisplayRect*>(data);
   out->x = x;
   out->y = y;
 }
@@ -25,7 +25,7 @@ void onGeometry(void* data, wl_output*, std::int32_t x, std::int32_t y, std::int
 void onMode(void* data, wl_output*, std::uint32_t flags, std::int32_t width, std::int32_t height,
             std::int32_t) {
   if ((flags & WL_OUTPUT_MODE_CURRENT) == 0) return;
-  auto* out = static_cast<Output*>(data);
+  auto* out = static_cast<DisplayRect*>(data);
   out->width = width;
   out->height = height;
 }
@@ -42,7 +42,7 @@ void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char*
   auto* proxy = static_cast<wl_output*>(
       wl_registry_bind(registry, name, &wl_output_interface, kOutputVersion));
   listing->proxies.push_back(proxy);
-  listing->outputs.push_back(Output{.id = name});
+  listing->outputs.push_back(DisplayRect{.id = name});
 }
 
 void onGlobalRemove(void*, wl_registry*, std::uint32_t) {}
@@ -51,7 +51,7 @@ const wl_registry_listener kRegistryListener = {onGlobal, onGlobalRemove};
 
 }  // namespace
 
-std::vector<Output> listOutputs() {
+std::vector<DisplayRect> listOutputs() {
   wl_display* display = wl_display_connect(nullptr);
   if (display == nullptr) return {};
   Listing listing;
@@ -65,7 +65,8 @@ std::vector<Output> listOutputs() {
   for (wl_output* proxy : listing.proxies) wl_output_destroy(proxy);
   wl_registry_destroy(registry);
   wl_display_disconnect(display);
-  std::erase_if(listing.outputs, [](const Output& o) { return o.width <= 0 || o.height <= 0; });
+  std::erase_if(listing.outputs,
+                [](const DisplayRect& o) { return o.width <= 0 || o.height <= 0; });
   return listing.outputs;
 }
 

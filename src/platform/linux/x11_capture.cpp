@@ -6,7 +6,6 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
-#include <pixman.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
@@ -36,15 +35,14 @@ using Clock = std::chrono::steady_clock;
 // How far outside the monitor the pointer may be and still have its picture reach into it.
 constexpr int kCursorReach = 64;
 
-// One shared-memory picture of the monitor, and its scaled copy when the frames are narrower.
+// One shared-memory picture of the monitor.
 struct Slot {
   XShmSegmentInfo shm{.shmseg = 0, .shmid = -1, .shmaddr = nullptr, .readOnly = False};
   XImage* image = nullptr;
   bool attached = false;
-  std::vector<std::uint32_t> scaled;  // B, G, R, X like the server's pixels
 };
 
-bool near(const Monitor& m, int x, int y, int margin) {
+bool near(const DisplayRect& m, int x, int y, int margin) {
   return x >= m.x - margin && x < m.x + m.width + margin && y >= m.y - margin &&
          y < m.y + m.height + margin;
 }
@@ -57,9 +55,8 @@ struct CaptureStream::Impl {
   Display* dpy = nullptr;
   Window root = 0;
   DisplayID id = 0;
-  Monitor monitor;
-  int maxWidth = 0;
-  int outWidth = 0, outHeight = 0;
+  DisplayRect monitor;
+  int maxWidth = 0;  // the store scales the frames down to it
   Clock::duration interval{};
   Slot slots[2];
   int next = 0;
@@ -153,13 +150,6 @@ struct CaptureStream::Impl {
   }
 
   bool createSlots() {
-    outWidth = monitor.width;
-    outHeight = monitor.height;
-    if (maxWidth > 0 && monitor.width > maxWidth) {
-      outWidth = maxWidth;
-      outHeight = std::max(1, static_cast<int>(static_cast<std::int64_t>(monitor.height) *
-                                               maxWidth / monitor.width));
-    }
     for (auto& slot : slots) {
       if (!createSlot(slot)) {
         destroySlots();
@@ -195,9 +185,6 @@ struct CaptureStream::Impl {
     ::shmctl(slot.shm.shmid, IPC_RMID, nullptr);
     if (error != 0) return false;
     slot.attached = true;
-    if (outWidth != monitor.width) {
-      slot.scaled.resize(static_cast<std::size_t>(outWidth) * outHeight);
-    }
     return true;
   }
 
@@ -326,13 +313,7 @@ struct CaptureStream::Impl {
     auto* pixels = reinterpret_cast<std::uint8_t*>(slot.image->data);
     std::size_t stride = static_cast<std::size_t>(slot.image->bytes_per_line);
     drawCursor(pixels, stride);
-    FrameStore::View view{pixels, monitor.width, monitor.height, stride};
-    if (!slot.scaled.empty()) {
-      scale(slot);
-      view = {reinterpret_cast<const std::uint8_t*>(slot.scaled.data()), outWidth, outHeight,
-              static_cast<std::size_t>(outWidth) * 4};
-    }
-    store->publish(view);
+    store->publish({pixels, monitor.width, monitor.height, stride, maxWidth});
     next = 1 - next;
     return true;
   }
@@ -356,25 +337,6 @@ struct CaptureStream::Impl {
                       cursor->x - cursor->xhot - monitor.x, cursor->y - cursor->yhot - monitor.y,
                       pixels, monitor.width, monitor.height, stride);
     XFree(cursor);
-  }
-
-  void scale(Slot& slot) {
-    pixman_image_t* src = pixman_image_create_bits(
-        PIXMAN_x8r8g8b8, monitor.width, monitor.height,
-        reinterpret_cast<std::uint32_t*>(slot.image->data), slot.image->bytes_per_line);
-    pixman_image_t* dst = pixman_image_create_bits(PIXMAN_x8r8g8b8, outWidth, outHeight,
-                                                   slot.scaled.data(), outWidth * 4);
-    pixman_transform_t transform;
-    pixman_transform_init_scale(
-        &transform, pixman_double_to_fixed(static_cast<double>(monitor.width) / outWidth),
-        pixman_double_to_fixed(static_cast<double>(monitor.height) / outHeight));
-    pixman_image_set_transform(src, &transform);
-    pixman_image_set_filter(src, PIXMAN_FILTER_BILINEAR, nullptr, 0);
-    pixman_image_set_repeat(src, PIXMAN_REPEAT_PAD);
-    pixman_image_composite32(PIXMAN_OP_SRC, src, nullptr, dst, 0, 0, 0, 0, 0, 0, outWidth,
-                             outHeight);
-    pixman_image_unref(src);
-    pixman_image_unref(dst);
   }
 
   // Follows the monitor to its new place or size; true when frames must be grabbed anew.
@@ -402,7 +364,7 @@ CaptureStream::CaptureStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 CaptureStream::~CaptureStream() = default;
 
-bool CaptureStream::running() const { return !impl_->ended; }
+bool CaptureStream::running() { return !impl_->ended; }
 
 int CaptureStream::start(const std::string& displayName, DisplayID id, int maxWidth, int fps,
                          std::shared_ptr<FrameStore> store, std::unique_ptr<CaptureStream>& out) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/scroll.h"
 #include "platform/linux/x11_connection.h"
 
 namespace tarnu::platform::x11 {
@@ -26,8 +27,6 @@ using XKeyCode = unsigned int;
 // How long a spare keycode keeps a character after its last use: a client reads the new keymap
 // when it handles the key event, which must still find the character there.
 constexpr auto kSpareHold = std::chrono::milliseconds(500);
-// Scroll distance of one wheel click, as toolkits scroll about three lines per click.
-constexpr int kScrollPixelsPerClick = 50;
 // X's wheel buttons.
 constexpr unsigned kWheelUp = 4, kWheelDown = 5, kWheelLeft = 6, kWheelRight = 7;
 
@@ -73,8 +72,7 @@ struct InputInjector::Impl {
   int minCode = 0, maxCode = 0, symsPerCode = 0;
   std::vector<KeySym> keymap;  // the core keymap, symsPerCode entries per keycode from minCode
   std::vector<Spare> spares;
-  int scrollRestV = 0, scrollRestH = 0;
-  char16_t pendingHigh = 0;  // the first half of a surrogate pair whose second half is to come
+  ScrollAccumulator scrolled;
   bool stopping = false;
   std::thread restorer;
 
@@ -304,13 +302,6 @@ void InputInjector::key(KeyCode keysym, bool down, EventFlags flags) {
 void InputInjector::scroll(int vertical, int horizontal) {
   std::lock_guard lock(impl_->mu);
   if (!impl_->ready()) return;
-  // Small distances add up until they make a click, so a touchpad's many small steps scroll too.
-  auto clicks = [](int pixels, int& rest) {
-    rest += pixels;
-    int n = rest / kScrollPixelsPerClick;
-    rest -= n * kScrollPixelsPerClick;
-    return n;
-  };
   auto wheel = [&](int n, unsigned positive, unsigned negative) {
     unsigned button = n > 0 ? positive : negative;
     for (int i = 0; i < std::abs(n); ++i) {
@@ -318,30 +309,16 @@ void InputInjector::scroll(int vertical, int horizontal) {
       XTestFakeButtonEvent(impl_->dpy, button, False, CurrentTime);
     }
   };
-  wheel(clicks(vertical, impl_->scrollRestV), kWheelUp, kWheelDown);
-  wheel(clicks(horizontal, impl_->scrollRestH), kWheelLeft, kWheelRight);
+  const auto clicks = impl_->scrolled.add(vertical, horizontal);
+  wheel(clicks.vertical, kWheelUp, kWheelDown);
+  wheel(clicks.horizontal, kWheelLeft, kWheelRight);
   XFlush(impl_->dpy);
 }
 
-void InputInjector::type(const char16_t* chars, int count) {
+void InputInjector::type(const char32_t* chars, int count) {
   std::lock_guard lock(impl_->mu);
   if (!impl_->ready()) return;
-  for (int i = 0; i < count; ++i) {
-    char16_t u = chars[i];
-    if (u >= 0xd800 && u < 0xdc00) {
-      impl_->pendingHigh = u;  // an unpaired one before it is dropped
-      continue;
-    }
-    if (u >= 0xdc00 && u < 0xe000) {
-      if (impl_->pendingHigh != 0) {
-        impl_->typeCodePoint(0x10000 + ((impl_->pendingHigh - 0xd800) << 10) + (u - 0xdc00));
-      }
-      impl_->pendingHigh = 0;
-      continue;
-    }
-    impl_->pendingHigh = 0;
-    impl_->typeCodePoint(u);
-  }
+  for (int i = 0; i < count; ++i) impl_->typeCodePoint(chars[i]);
   XFlush(impl_->dpy);
 }
 

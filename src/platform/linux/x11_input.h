@@ -21,7 +21,7 @@ class InputInjector {
   void mouse(std::uint32_t type, double x, double y);
   void key(KeyCode keysym, bool down, EventFlags flags);
   void scroll(int vertical, int horizontal);
-  void type(const char16_t* chars, int count);
+  void type(const char32_t* chars, int count);
 
   struct Impl;
 

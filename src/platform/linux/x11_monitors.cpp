@@ -8,10 +8,10 @@
 namespace tarnu::platform::x11 {
 namespace {
 
-std::vector<Monitor> randrMonitors(Display* display, bool active) {
+std::vector<DisplayRect> randrMonitors(Display* display, bool active) {
   int count = 0;
   XRRMonitorInfo* infos = XRRGetMonitors(display, DefaultRootWindow(display), active, &count);
-  std::vector<Monitor> monitors;
+  std::vector<DisplayRect> monitors;
   if (infos == nullptr) return monitors;
   auto primary = std::find_if(infos, infos + count, [](const auto& m) { return m.primary; });
   auto add = [&](const XRRMonitorInfo& m) {
@@ -27,8 +27,8 @@ std::vector<Monitor> randrMonitors(Display* display, bool active) {
 
 }  // namespace
 
-std::vector<Monitor> listMonitors(Display* display) {
-  std::vector<Monitor> monitors;
+std::vector<DisplayRect> listMonitors(Display* display) {
+  std::vector<DisplayRect> monitors;
   int event = 0, error = 0, major = 0, minor = 0;
   if (XRRQueryExtension(display, &event, &error) && XRRQueryVersion(display, &major, &minor) &&
       (major > 1 || minor >= 5)) {

@@ -36,7 +36,7 @@ class FakeBridge final : public Bridge {
     bool down = false;
     EventFlags flags = 0;
     int vertical = 0, horizontal = 0;  // scroll
-    std::u16string chars;              // type
+    std::u32string chars;              // type
     bool operator==(const Event&) const = default;
   };
 
@@ -69,7 +69,7 @@ class FakeBridge final : public Bridge {
   static Event scroll(int vertical, int horizontal) {
     return {.kind = Event::Kind::Scroll, .vertical = vertical, .horizontal = horizontal};
   }
-  static Event type(std::u16string chars) {
+  static Event type(std::u32string chars) {
     return {.kind = Event::Kind::Type, .chars = std::move(chars)};
   }
 
@@ -302,8 +302,8 @@ class FakeBridge final : public Bridge {
     record(key(code, down != 0, flags));
   }
   void trnScroll(int vertical, int horizontal) override { record(scroll(vertical, horizontal)); }
-  void trnType(const char16_t* chars, int count) override {
-    record(type(std::u16string(chars, static_cast<std::size_t>(std::max(count, 0)))));
+  void trnType(const char32_t* chars, int count) override {
+    record(type(std::u32string(chars, static_cast<std::size_t>(std::max(count, 0)))));
   }
   bool asksConsent() override {
     std::lock_guard lock(mu_);
