@@ -23,8 +23,6 @@ class DirectStream;
 class LockHold;
 
 // What a tool needs the customer to have allowed.
-enum class Grant { kAccess, kScreen, kControl };
-
 // One granted (or resumed) supporter and everything of theirs: their crypto session, their
 // presence as the person sees it, the chat lines waiting for them, their running tools, their
 // jobs, their direct stream with its input channel, their input lock and the desktop's sharing
@@ -56,8 +54,6 @@ class Access {
   // The crypto state as the identity file keeps it, for a resume.
   std::string exportCrypto() const { return crypto_->Export(); }
   std::int64_t since() const { return since_; }
-  // The one question asks for screen and control together, so a live access allows every grant.
-  bool allows(Grant) const { return !ended(); }
   // Cancelled when the access ends; everything done for the supporter runs under it.
   const core::ContextPtr& context() const { return ctx_; }
   bool ended() const { return ctx_->done(); }

@@ -1,49 +1,43 @@
 // Clipboard and chat: the supporter reads and fills the clipboard, and talks with the person.
 #include "agentcore/access.h"
-#include "agentcore/session.h"
 #include "agentcore/tool_call.h"
 #include "agentcore/tools.h"
 #include "core/encoding.h"
 
 namespace tarnu::agentcore {
 
-ToolResult Session::clipGet(const ToolCall& call) {
-  return agentcore::clipGet(call.ctx, *env_.actions);
+namespace {
+
+ToolResult clipGetTool(ToolHost& host, const ToolCall& call) {
+  return clipGet(call.ctx, *host.actions());
 }
 
-ToolResult Session::clipSet(const ToolCall& call) {
-  return agentcore::clipSet(call.ctx, *env_.actions, call.str("text"));
+ToolResult clipSetTool(ToolHost& host, const ToolCall& call) {
+  return clipSet(call.ctx, *host.actions(), call.args.str("text"));
 }
 
-ToolResult Session::chatSend(const ToolCall& call) {
-  showChat(ChatMsg{core::Timestamp::now(), "supporter", call.op(),
-                   core::cutAtCharBoundary(call.str("text"), kChatLimit)});
+ToolResult chatSend(ToolHost& host, const ToolCall& call) {
+  host.showChat(ChatMsg{core::Timestamp::now(), "supporter", call.op(),
+                        core::cutAtCharBoundary(call.args.str("text"), kChatLimit)});
   return toolOk("ok");
 }
 
-ToolResult Session::chatPoll(const ToolCall& call) {
+ToolResult chatPoll(ToolHost&, const ToolCall& call) {
   const std::vector<ChatMsg> taken = call.access.takeChat();
   return toolOk(core::dump(core::listOrNull(taken, [](const ChatMsg& m) { return toJson(m); })));
 }
 
-core::Result<> Session::SendChat(const std::string& text) {
-  auto first = text.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string::npos) return {};
-  auto last = text.find_last_not_of(" \t\n\r\f\v");
-  ChatMsg line;
-  {
-    std::lock_guard lock(mu_);
-    if (!access_) return core::fail("keine aktive Sitzung");
-    line = ChatMsg{core::Timestamp::now(), "customer", "Sie",
-                   core::cutAtCharBoundary(text.substr(first, last - first + 1), kChatLimit)};
-    access_->postChat(line);
-  }
-  showChat(line);
-  return {};
-}
+}  // namespace
 
-void Session::showChat(const ChatMsg& line) {
-  if (auto* chat = dynamic_cast<ChatUI*>(ui_.get())) chat->OnChat(line);
+std::span<const ToolRow> chatTools() {
+  using enum Deadline;
+  static constexpr ToolRow kRows[] = {
+      {"clip_get", "liest Ihre Zwischenablage", kNone, false, clipGetTool},
+      {"clip_set", "hat Text in Ihre Zwischenablage gelegt", kNone, true, clipSetTool},
+      {"chat_send", nullptr, kNone, true, chatSend},
+      {"chat_poll", nullptr, kNone, false, chatPoll},
+  };
+  return kRows;
 }
 
 }  // namespace tarnu::agentcore

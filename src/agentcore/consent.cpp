@@ -1,6 +1,9 @@
-// Claims and consent: the access question, the grant, its resume on a new connection and its end.
+// Claims and consent: the access question, the grant, its resume on a new connection, its renewal
+// while the supporter stays, and its end.
 #include "agentcore/access.h"
 #include "agentcore/permissions.h"
+#include "agentcore/presence.h"
+#include "agentcore/reboot.h"
 #include "agentcore/session.h"
 
 namespace tarnu::agentcore {
@@ -32,7 +35,7 @@ void Session::admitClaim(const ContextPtr& c, const Message& m) {
     if (admitted && committed) ++revealing_;
   }
   if (!admitted) {
-    Message refusal = typedMessage("claim_response");
+    Message refusal = typedMessage(protocol::msg::kClaimResponse);
     refusal.id = m.id;
     (void)send(c, refusal);
     return;
@@ -48,7 +51,7 @@ void Session::admitClaim(const ContextPtr& c, const Message& m) {
 
 std::optional<std::string> Session::revealedKey(const ContextPtr& c, const Message& msg,
                                                 const e2e::KeyPair& own) {
-  Message shown = typedMessage("claim_key");
+  Message shown = typedMessage(protocol::msg::kClaimKey);
   shown.id = msg.id;
   shown.key = own.Public();
   if (!send(c, shown)) return std::nullopt;
@@ -82,7 +85,7 @@ void Session::revealEnded(bool failed) {
 }
 
 void Session::handleClaim(const ContextPtr& c, const ContextPtr& claim, const Message& msg) {
-  Message response = typedMessage("claim_response");
+  Message response = typedMessage(protocol::msg::kClaimResponse);
   response.id = msg.id;
   const bool committed = !msg.keyCommit.empty();
   auto pair = e2e::NewKeyPair();
@@ -227,6 +230,28 @@ void Session::clearConsent() {
     }
   }
   (void)saver_.flush();  // a consent taken back is gone from the file before anything goes on
+}
+
+void Session::viewWatchdog(const ContextPtr& c) {
+  while (!c->waitFor(env_.timings.watchdogTick)) {
+    if (auto current = access()) current->presence()->tick();
+    std::lock_guard lock(mu_);
+    refreshConsentLocked();
+  }
+}
+
+void Session::refreshConsentLocked() {
+  if (!access_) return;
+  auto now = core::Timestamp::now();
+  if (!lastConsent_.before(core::Timestamp(now.point() - env_.timings.consentRefresh))) return;
+  lastConsent_ = now;
+  id_.consentUntil = renewedConsentLocked(now);  // never shortens the reboot tool's horizon
+  id_.e2e = access_->exportCrypto();
+  saver_.save(id_);
+}
+
+core::Timestamp Session::renewedConsentLocked(core::Timestamp now) const {
+  return renewedConsent(now, env_.timings.consentWindow, id_.consentUntil, rebootUntil_);
 }
 
 }  // namespace tarnu::agentcore

@@ -1,13 +1,12 @@
-// The dispatcher for sealed commands: one table names every tool with the grant it needs, its
-// activity line, its deadline and its handler.
+// The dispatcher for sealed commands: it finds the tool's row, checks the grant, saves first when
+// the row asks for it, runs the handler with the session as its host and seals the answer, which
+// it builds in one place.
 #include <map>
 
 #include "agentcore/access.h"
 #include "agentcore/exec_args.h"
-#include "agentcore/input.h"
 #include "agentcore/session.h"
 #include "agentcore/tool_call.h"
-#include "agentcore/tools.h"
 #include "core/encoding.h"
 
 namespace tarnu::agentcore {
@@ -19,89 +18,110 @@ namespace {
 
 constexpr const char* kTextNotSavedFirst = "cannot save the session before acting: ";
 
-enum class Deadline {
-  kNone,  // runs while the access lasts, or by a limit of its own
-  kTool,  // also ends at the tool timeout (80 s)
-};
-
 // The detail of an activity line: the command of run_command, else the path, else the minutes.
 std::string activityDetail(const ToolCall& call) {
-  if (call.tool == "run_command") return call.str("command");
-  if (auto path = call.str("path"); !path.empty()) return path;
-  if (auto minutes = call.str("minutes"); !minutes.empty()) return "letzte " + minutes + " Minuten";
+  if (call.tool == "run_command") return call.args.str("command");
+  if (auto& path = call.args.str("path"); !path.empty()) return path;
+  if (auto& minutes = call.args.str("minutes"); !minutes.empty()) {
+    return "letzte " + minutes + " Minuten";
+  }
   return "";
 }
 
-}  // namespace
-
-struct Session::ToolEntry {
-  Grant grant;
-  // Reported before the tool runs, with the detail of its arguments; null when the tool reports
-  // for itself. The diagnostic path names an unknown tool by its name.
-  const char* activity;
-  Deadline deadline;
-  // The crypto state reaches the file before the tool runs: a tool that changes something, or
-  // runs what the supporter asks, must not open again when the relay replays it after a crash.
-  bool saveFirst;
-  ToolResult (Session::*run)(const ToolCall&);
-};
-
-const Session::ToolEntry& Session::toolEntry(const std::string& tool) {
-  using enum Grant;
-  using enum Deadline;
-  static const std::map<std::string, ToolEntry, std::less<>> kTools = {
-      {"logs", {kAccess, "liest Fehlerprotokolle", kTool, true, &Session::diagnostic}},
-      {"list_dir", {kAccess, "öffnet Ordner", kTool, true, &Session::diagnostic}},
-      {"services", {kAccess, "liest Dienste", kTool, true, &Session::diagnostic}},
-      {"processes", {kAccess, "liest laufende Programme", kTool, true, &Session::diagnostic}},
-      {"read_file", {kAccess, "liest Datei", kTool, true, &Session::diagnostic}},
-      {"run_command", {kAccess, "führt Befehl aus", kTool, true, &Session::diagnostic}},
-      {"system_info", {kAccess, "liest Systeminformationen", kTool, true, &Session::diagnostic}},
-      {"file_get", {kAccess, nullptr, kTool, false, &Session::fileGet}},
-      {"file_put", {kAccess, nullptr, kNone, true, &Session::filePut}},
-      {"file_hash", {kAccess, nullptr, kTool, false, &Session::fileHash}},
-      {"clip_get", {kAccess, "liest Ihre Zwischenablage", kNone, false, &Session::clipGet}},
-      {"clip_set",
-       {kAccess, "hat Text in Ihre Zwischenablage gelegt", kNone, true, &Session::clipSet}},
-      {"chat_send", {kAccess, nullptr, kNone, true, &Session::chatSend}},
-      {"chat_poll", {kAccess, nullptr, kNone, false, &Session::chatPoll}},
-      {"screen_list", {kAccess, nullptr, kNone, false, &Session::screenList}},
-      {"job_start", {kAccess, nullptr, kNone, true, &Session::jobStart}},
-      {"job_status", {kAccess, nullptr, kNone, false, &Session::jobStatus}},
-      {"job_cancel", {kAccess, nullptr, kNone, true, &Session::jobCancel}},
-      {"reboot", {kAccess, nullptr, kNone, false, &Session::reboot}},
-      {"screen_frame", {kScreen, nullptr, kNone, false, &Session::screenFrame}},
-      {"screen_end", {kScreen, nullptr, kNone, true, &Session::screenEnd}},
-      {"input", {kControl, nullptr, kNone, true, &Session::input}},
-      {"lock_input", {kControl, nullptr, kNone, true, &Session::lockInput}},
-      {"stream_start", {kScreen, nullptr, kNone, true, &Session::streamStart}},
-      {"stream_stop", {kAccess, nullptr, kNone, true, &Session::streamStop}},
-  };
-  // Any other name takes the diagnostic path, which answers that the tool is unknown.
-  static const ToolEntry kDiagnostic{kAccess, nullptr, kTool, true, &Session::diagnostic};
-  auto it = kTools.find(tool);
-  return it == kTools.end() ? kDiagnostic : it->second;
+// An unknown name is answered as a diagnostic tool would be, its name standing as its activity.
+ToolResult unknownTool(ToolHost&, const ToolCall& call) {
+  call.report(call.tool, activityDetail(call));
+  return toolError("unknown tool " + core::quote(call.tool));
 }
 
-std::string ToolCall::str(const char* key) const { return argument(args, key); }
-int ToolCall::integer(const char* key) const { return parseDecimal(str(key)); }
-std::int64_t ToolCall::offset(const char* key) const { return parseOffset(str(key)); }
-bool ToolCall::flag(const char* key) const { return str(key) == "true"; }
+constexpr ToolRow kUnknownTool{"", nullptr, Deadline::kTool, true, unknownTool};
+
+constexpr std::span<const ToolRow> (*kFamilies[])() = {
+    diagnosticTools, networkTools, fileTools,   chatTools,
+    jobTools,        rebootTools,  remoteTools, streamTools,
+};
+
+core::Error notGranted() { return core::Error{kNotGranted}; }
+
+}  // namespace
+
+// What a tool may reach of the session: the machine, the person's window, the capture hub and the
+// identity record for the reboot tool.
+class Session::Host final : public ToolHost {
+ public:
+  explicit Host(Session& session) : s_(session) {}
+
+  const std::shared_ptr<platform::System>& system() override { return s_.env_.system; }
+  const std::shared_ptr<platform::DesktopActions>& actions() override { return s_.env_.actions; }
+  const std::shared_ptr<platform::Bridge>& bridge() override { return s_.env_.bridge; }
+  const std::shared_ptr<platform::InputLock>& inputLock() override { return s_.env_.inputLock; }
+  const std::shared_ptr<CaptureHub>& captures() override { return s_.captures_; }
+  const webrtc::PeerFactory& peers() override { return s_.env_.newPeer; }
+  const SessionTimings& timings() override { return s_.env_.timings; }
+  const std::string& relay() override { return s_.relay_; }
+
+  bool ask(const core::ContextPtr& ctx, std::chrono::milliseconds timeout, Question q) override {
+    return s_.ask(ctx, timeout, std::move(q));
+  }
+  void showChat(const ChatMsg& line) override { s_.showChat(line); }
+  std::function<void()> stateReport() override {
+    return [weak = s_.weak_from_this()] {
+      if (auto self = weak.lock()) self->emitState();
+    };
+  }
+
+  bool keepConsentForRestart(Access& access) override {
+    std::lock_guard lock(s_.mu_);
+    if (s_.access_.get() != &access) return false;
+    s_.id_.consentOp = access.op();
+    s_.id_.consentUntil = core::Timestamp::now() + s_.env_.timings.rebootWindow;
+    s_.id_.e2e = access.exportCrypto();
+    s_.rebootUntil_ = s_.id_.consentUntil;
+    s_.saver_.save(s_.id_);
+    return true;
+  }
+  core::Result<bool> flushIdentity() override { return s_.saver_.flush(); }
+  void tellRestarting(const core::ContextPtr& ctx) override {
+    (void)s_.send(ctx, typedMessage(protocol::msg::kRebooting));
+  }
+
+ private:
+  Session& s_;
+};
+
+const ToolRow& findTool(std::string_view name) {
+  static const auto kTools = [] {
+    std::map<std::string_view, const ToolRow*> tools;
+    for (auto family : kFamilies) {
+      for (const ToolRow& row : family()) tools.emplace(row.name, &row);
+    }
+    return tools;
+  }();
+  auto it = kTools.find(name);
+  return it == kTools.end() ? kUnknownTool : *it->second;
+}
+
+void Session::reply(const ContextPtr& c, const std::string& id, core::Result<std::string> sealed) {
+  Message reply = typedMessage(protocol::msg::kResult);
+  reply.id = id;
+  if (sealed) {
+    reply.sealed = std::move(*sealed);
+  } else {
+    reply.error = sealed.error().message;
+  }
+  (void)send(c, reply);
+}
 
 std::optional<Session::OpenedExec> Session::openExec(const ContextPtr& c, const Message& msg) {
-  Message reply = typedMessage("result");
-  reply.id = msg.id;
   OpenedExec call;
   call.access = access();
   if (!call.access || call.access->ended()) {
-    reply.error = kNotGranted;
-    (void)send(c, reply);
+    reply(c, msg.id, std::unexpected(notGranted()));
     return std::nullopt;
   }
   auto opened = call.access->crypto()->Open(msg.tool, msg.sealed, true);
   if (!opened) {
-    reply.error = opened.error().message;
-    (void)send(c, reply);
+    reply(c, msg.id, std::unexpected(opened.error()));
     return std::nullopt;
   }
   call.msg = msg;
@@ -114,10 +134,7 @@ std::optional<Session::OpenedExec> Session::openExec(const ContextPtr& c, const 
 void Session::admitExec(const ContextPtr& c, const Message& m) {
   if (execsRunning_.fetch_add(1) >= kExecLimit) {
     execsRunning_.fetch_sub(1);
-    Message busy = typedMessage("result");
-    busy.id = m.id;
-    busy.error = kTooManyCommands;
-    (void)send(c, busy);
+    reply(c, m.id, core::fail(kTooManyCommands));
     return;
   }
   auto call = openExec(c, m);
@@ -134,57 +151,52 @@ void Session::admitExec(const ContextPtr& c, const Message& m) {
 void Session::handleExec(const ContextPtr& ctx, OpenedExec opened) {
   const Message& msg = opened.msg;
   Access& access = *opened.access;
-  Message reply = typedMessage("result");
-  reply.id = msg.id;
   const core::StringMap args = openedArgs(opened.payload);  // arguments in the clear are never used
   core::wipe(opened.payload);
 
   // The tool runs as work of this supporter's access: it ends when their access does, and the
-  // access does not finish ending before the tool has returned.
+  // access does not finish ending before the tool has returned. The one access question grants
+  // screen and control with everything else, so a live access is the whole check.
   auto running = access.enter();
-  const ToolEntry& entry = toolEntry(msg.tool);
-  if (!running || !access.allows(entry.grant)) {
-    reply.error = kNotGranted;
-    (void)send(ctx, reply);
-    return;
-  }
-  auto work = entry.deadline == Deadline::kTool
-                  ? core::Context::withTimeout(access.context(), env_.timings.toolTimeout)
-                  : core::Context::withCancel(access.context());
-  ToolCall call{msg.tool, work, access, args,
-                [this, op = access.op()](const std::string& text, const std::string& detail) {
-                  ui_->OnActivity(Activity{core::Timestamp::now(), op, text, detail});
-                }};
-  ToolResult result = runEntry(entry, call);
-  work->cancel();
+  if (!running) return reply(ctx, msg.id, std::unexpected(notGranted()));
+  const ToolRow& row = findTool(msg.tool);
+  ToolResult result = runTool(row, msg.tool, access, args);
   if (access.ended()) {  // released or replaced meanwhile: the result is sealed for nobody
-    reply.error = kNotGranted;
-    (void)send(ctx, reply);
-    return;
+    return reply(ctx, msg.id, std::unexpected(notGranted()));
   }
-
   core::Json body;
   body["output"] = std::move(result.output);  // a file chunk is over a megabyte
   if (result.error && !result.error->message.empty()) body["error"] = result.error->message;
-  if (auto sealed = access.crypto()->Seal(msg.tool, body, opened.n, opened.sender)) {
-    reply.sealed = sealed->text;
-  } else {
-    reply.error = sealed.error().message;
-  }
-  (void)send(ctx, reply);
+  auto sealed = access.crypto()->Seal(msg.tool, body, opened.n, opened.sender);
+  if (!sealed) return reply(ctx, msg.id, std::unexpected(sealed.error()));
+  reply(ctx, msg.id, std::move(sealed->text));
 }
 
-ToolResult Session::runEntry(const ToolEntry& entry, const ToolCall& call) {
-  if (entry.saveFirst) {
-    // A tool that the relay may replay after a crash does not act unless its record can be kept.
-    if (auto saved = saveCrypto(call.access); !saved) {
-      return toolError(kTextNotSavedFirst + saved.error().message);
+ToolResult Session::runTool(const ToolRow& row, const std::string& tool, Access& access,
+                            const core::StringMap& args) {
+  auto work = row.deadline == Deadline::kTool
+                  ? core::Context::withTimeout(access.context(), env_.timings.toolTimeout)
+                  : core::Context::withCancel(access.context());
+  // Held by a job's end as well, so it keeps the window itself, not the session.
+  ActivityReport report = [ui = ui_, op = access.op()](const std::string& text,
+                                                       const std::string& detail) {
+    ui->OnActivity(Activity{core::Timestamp::now(), op, text, detail});
+  };
+  const ToolCall call{tool, work, access, args, std::move(report)};
+  ToolResult result = [&] {
+    if (row.saveFirst) {
+      // A tool that the relay may replay after a crash does not act unless its record can be
+      // kept.
+      if (auto saved = saveCrypto(access); !saved) {
+        return toolError(kTextNotSavedFirst + saved.error().message);
+      }
     }
-  }
-  if (entry.activity != nullptr || entry.run == &Session::diagnostic) {
-    call.report(entry.activity != nullptr ? entry.activity : call.tool, activityDetail(call));
-  }
-  return (this->*entry.run)(call);
+    if (row.activity != nullptr) call.report(row.activity, activityDetail(call));
+    Host host(*this);
+    return row.run(host, call);
+  }();
+  work->cancel();
+  return result;
 }
 
 core::Result<> Session::saveCrypto(const Access& access) {
@@ -200,12 +212,6 @@ core::Result<> Session::saveCrypto(const Access& access) {
   auto saved = saver_.flush();
   if (!saved && store_.readable()) return std::unexpected(saved.error());
   return {};
-}
-
-ToolResult Session::diagnostic(const ToolCall& call) {
-  ToolResult result = runTool(call.ctx, call.tool, call.args, *env_.actions, *env_.system);
-  result.output = protocol::Truncate(result.output, kDiagnosticOutputLimit);
-  return result;
 }
 
 }  // namespace tarnu::agentcore

@@ -22,39 +22,6 @@ constexpr const char* kBadChunk = "bad chunk";
 constexpr const char* kDirNotAbsolute = "dir must be absolute";
 constexpr const char* kNotOurFile = "not a file of this user alone";
 
-const std::string& arg(const core::StringMap& args, const char* key) {
-  static const std::string kNone;
-  auto it = args.find(key);
-  return it == args.end() ? kNone : it->second;
-}
-
-// A signed decimal number; nothing when the text is not one. Beyond the range: the nearest limit.
-std::optional<std::int64_t> parseDecimal(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  std::int64_t value = 0;  // kept negative while reading, so that the minimum fits
-  bool saturated = false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    if (saturated) continue;
-    if (value < (kMin + digit) / 10) {
-      saturated = true;
-    } else {
-      value = value * 10 - digit;
-    }
-  }
-  if (saturated) return negative ? kMin : kMax;
-  if (negative) return value;
-  return value == kMin ? kMax : -value;
-}
-
 // The folder file_put writes into for `dir`.
 core::Result<std::string> targetFolder(const std::string& dir, const platform::System& system) {
   if (dir.empty()) return downloadDir(system);
@@ -146,8 +113,6 @@ std::string safeName(std::string_view name) {
   return out;
 }
 
-std::int64_t parseOffset(std::string_view text) { return parseDecimal(text).value_or(0); }
-
 namespace {
 
 // What a helper thread found opening a file. Helpers only make system calls (see boundedRun):
@@ -198,10 +163,9 @@ struct ReadChunk {
 
 }  // namespace
 
-ToolResult fileGet(const core::ContextPtr& ctx, const core::StringMap& args,
-                   const ActivityReport& report) {
-  const std::string& path = arg(args, "path");
-  const std::int64_t offset = parseOffset(arg(args, "offset"));
+ToolResult fileGet(const core::ContextPtr& ctx, const Args& args, const ActivityReport& report) {
+  const std::string& path = args.str("path");
+  const std::int64_t offset = args.offset("offset");
   std::function<void()> onOpened;
   if (offset == 0) onOpened = [&] { report("lädt eine Datei herunter", path); };
   auto chunk = std::make_shared<ReadChunk>();
@@ -279,14 +243,13 @@ core::Result<> syncReceived(int fd, const std::string& target, const std::string
 
 }  // namespace
 
-ToolResult filePut(const core::StringMap& args, const platform::System& system,
-                   const ActivityReport& report) {
-  const std::string name = safeName(arg(args, "name"));
-  const std::int64_t offset = parseOffset(arg(args, "offset"));
-  const auto data = core::base64Decode(arg(args, "data"));
+ToolResult filePut(const Args& args, const platform::System& system, const ActivityReport& report) {
+  const std::string name = safeName(args.str("name"));
+  const std::int64_t offset = args.offset("offset");
+  const auto data = core::base64Decode(args.str("data"));
   if (!data || offset < 0 || data->size() > kFileChunkLimit) return toolError(kBadChunk);
 
-  auto folder = targetFolder(arg(args, "dir"), system);
+  auto folder = targetFolder(args.str("dir"), system);
   if (!folder) return toolError(folder.error().message);
   if (auto made = core::makeDirs(*folder, 0755); !made) return toolError(made.error().message);
   const std::string target = joinName(*folder, name);
@@ -297,7 +260,7 @@ ToolResult filePut(const core::StringMap& args, const platform::System& system,
   if (!writeAt(file->get(), data->data(), data->size(), offset)) {
     return toolError(core::fsError("write", target, errno));
   }
-  const bool final = arg(args, "final") == "true";
+  const bool final = args.flag("final");
   if (final) {
     if (auto synced = syncReceived(file->get(), target, *folder); !synced) {
       return toolError(synced.error().message);
@@ -308,20 +271,20 @@ ToolResult filePut(const core::StringMap& args, const platform::System& system,
   return toolOk(target);
 }
 
-ToolResult fileHash(const core::ContextPtr& ctx, const core::StringMap& args,
-                    const platform::System& system, const ActivityReport& report) {
-  std::string path = arg(args, "path");
+ToolResult fileHash(const core::ContextPtr& ctx, const Args& args, const platform::System& system,
+                    const ActivityReport& report) {
+  std::string path = args.str("path");
   const bool named = path.empty();
   if (named) {
-    if (arg(args, "name").empty()) return toolError("path required");
-    auto folder = targetFolder(arg(args, "dir"), system);
+    if (args.str("name").empty()) return toolError("path required");
+    auto folder = targetFolder(args.str("dir"), system);
     if (!folder) return toolError(folder.error().message);
-    path = joinName(*folder, safeName(arg(args, "name")));
+    path = joinName(*folder, safeName(args.str("name")));
   }
   // Unreadable text counts as no limit, as numbers take their default when unreadable.
-  auto length = parseDecimal(arg(args, "length"));
+  auto length = args.number("length");
   if (length && *length < 0) return toolError("bad length");
-  const std::int64_t start = parseOffset(arg(args, "offset"));
+  const std::int64_t start = args.offset("offset");
   if (start < 0) return toolError("bad offset");
 
   auto file = std::make_shared<OpenedFile>();
@@ -363,6 +326,23 @@ ToolResult fileHash(const core::ContextPtr& ctx, const core::StringMap& args,
                     {"sha256", sha.hexDigest()}};
   if (named) out["path"] = path;
   return toolOk(core::dump(out));
+}
+
+std::span<const ToolRow> fileTools() {
+  using enum Deadline;
+  static constexpr ToolRow kRows[] = {
+      {"file_get", nullptr, kTool, false,
+       [](ToolHost&, const ToolCall& call) { return fileGet(call.ctx, call.args, call.report); }},
+      {"file_put", nullptr, kNone, true,
+       [](ToolHost& host, const ToolCall& call) {
+         return filePut(call.args, *host.system(), call.report);
+       }},
+      {"file_hash", nullptr, kTool, false,
+       [](ToolHost& host, const ToolCall& call) {
+         return fileHash(call.ctx, call.args, *host.system(), call.report);
+       }},
+  };
+  return kRows;
 }
 
 }  // namespace tarnu::agentcore

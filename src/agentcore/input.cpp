@@ -14,16 +14,6 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// A decimal integer with an optional sign and nothing else; 0 when unreadable or out of range.
-std::int64_t parseInteger(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return 0;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return value;
-}
-
 int toInt(std::int64_t value) {
   constexpr std::int64_t lo = std::numeric_limits<int>::min();
   constexpr std::int64_t hi = std::numeric_limits<int>::max();
@@ -40,10 +30,8 @@ double parseFloat(std::string_view text) {
   return value;
 }
 
-bool flag(const core::StringMap& args, const char* key) {
-  auto value = argument(args, key);
-  return value == "true" || value == "1";
-}
+// A modifier key is held for "true" and, as the viewer sends it, for "1".
+bool held(const Args& args, const char* key) { return args.flag(key) || args.str(key) == "1"; }
 
 double clampUnit(double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
 
@@ -108,31 +96,23 @@ void postKey(const core::ContextPtr& ctx, platform::Bridge& bridge, const platfo
 
 }  // namespace
 
-std::string argument(const core::StringMap& args, const char* key) {
-  auto it = args.find(key);
-  return it == args.end() ? std::string() : it->second;
-}
-
-int parseDecimal(std::string_view text) { return toInt(parseInteger(text)); }
-
-InputEvent parseInput(const core::StringMap& args) {
+InputEvent parseInput(const core::StringMap& map) {
+  const Args args(map);
   InputEvent ev;
-  ev.kind = argument(args, "kind");
-  ev.display = parseDecimal(argument(args, "display"));
-  ev.x = clampUnit(parseFloat(argument(args, "x")));
-  ev.y = clampUnit(parseFloat(argument(args, "y")));
-  ev.button = parseDecimal(argument(args, "button"));
-  ev.clicks = parseDecimal(argument(args, "clicks"));
-  if (ev.clicks < 1) ev.clicks = 1;
-  if (ev.clicks > kMaxClicks) ev.clicks = kMaxClicks;
-  ev.dy = std::clamp(parseDecimal(argument(args, "dy")), -kMaxScrollDistance, kMaxScrollDistance);
-  ev.dx = std::clamp(parseDecimal(argument(args, "dx")), -kMaxScrollDistance, kMaxScrollDistance);
-  ev.key = argument(args, "key");
-  ev.ctrl = flag(args, "ctrl");
-  ev.alt = flag(args, "alt");
-  ev.shift = flag(args, "shift");
-  ev.meta = flag(args, "meta");
-  ev.text = cutToUnits(argument(args, "text"), kMaxTextUnits);
+  ev.kind = args.str("kind");
+  ev.display = args.integer("display");
+  ev.x = clampUnit(parseFloat(args.str("x")));
+  ev.y = clampUnit(parseFloat(args.str("y")));
+  ev.button = args.integer("button");
+  ev.clicks = std::clamp(args.integer("clicks"), 1, kMaxClicks);
+  ev.dy = std::clamp(args.integer("dy"), -kMaxScrollDistance, kMaxScrollDistance);
+  ev.dx = std::clamp(args.integer("dx"), -kMaxScrollDistance, kMaxScrollDistance);
+  ev.key = args.str("key");
+  ev.ctrl = held(args, "ctrl");
+  ev.alt = held(args, "alt");
+  ev.shift = held(args, "shift");
+  ev.meta = held(args, "meta");
+  ev.text = cutToUnits(args.str("text"), kMaxTextUnits);
   return ev;
 }
 

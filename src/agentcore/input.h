@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "agentcore/args.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -41,12 +42,6 @@ inline constexpr int kMaxScrollDistance = 5000;
 inline constexpr std::size_t kMaxTextUnits = 65536;
 
 inline constexpr const char* kUnknownInputKind = "unknown input kind";
-
-// The argument's value; a missing argument reads as the empty string.
-std::string argument(const core::StringMap& args, const char* key);
-
-// A decimal integer with an optional sign; 0 when the text is not one or does not fit.
-int parseDecimal(std::string_view text);
 
 // Never fails: what cannot be read counts as 0 (clicks as 1); x and y are clamped to 0 … 1, the
 // clicks, scroll distances and text to the limits above.

@@ -9,8 +9,6 @@
 #include <cstring>
 #include <thread>
 
-#include "agentcore/access.h"
-#include "agentcore/session.h"
 #include "agentcore/tool_call.h"
 #include "core/files.h"
 
@@ -85,32 +83,35 @@ void rebootSystem(platform::DesktopActions& actions) {
   actions.requestRestart(core::Context::background());
 }
 
-ToolResult Session::reboot(const ToolCall& call) {
-  {
-    std::lock_guard lock(mu_);
-    if (access_.get() != &call.access) return toolError(kNotGranted);
-    id_.consentOp = call.op();
-    id_.consentUntil = core::Timestamp::now() + env_.timings.rebootWindow;
-    id_.e2e = call.access.crypto()->Export();
-    rebootUntil_ = id_.consentUntil;
-    saver_.save(id_);
-  }
+namespace {
+
+ToolResult reboot(ToolHost& host, const ToolCall& call) {
+  if (!host.keepConsentForRestart(call.access)) return toolError(kNotGranted);
   // Resuming after the restart needs the record on disk.
-  auto saved = saver_.flush();
+  auto saved = host.flushIdentity();
   if (!saved) return toolError(kTextNotSaved + saved.error().message);
   if (!*saved) return toolError(std::string(kTextNotSaved) + kTextNoAnswer);
-  auto method = arrangeAutostart(*env_.actions, *env_.system);
+  auto method = arrangeAutostart(*host.actions(), *host.system());
   if (!method) return toolError(method.error().message);
   call.report("startet den Computer neu",
               "Die Verbindung wird danach automatisch wiederhergestellt");
-  (void)send(call.ctx, typedMessage("rebooting"));
+  host.tellRestarting(call.ctx);
   if (dryRun()) return toolOk("dry-run: würde jetzt neu starten (" + *method + ")");
   // Not tied to the session: the restart goes ahead also when the connection ends first.
-  std::thread([actions = env_.actions, delay = env_.timings.rebootDelay] {
+  std::thread([actions = host.actions(), delay = host.timings().rebootDelay] {
     std::this_thread::sleep_for(delay);
     rebootSystem(*actions);
   }).detach();
   return toolOk("Neustart in wenigen Sekunden. Wiederverbinden über: " + *method);
+}
+
+}  // namespace
+
+std::span<const ToolRow> rebootTools() {
+  static constexpr ToolRow kRows[] = {
+      {"reboot", nullptr, Deadline::kNone, false, reboot},
+  };
+  return kRows;
 }
 
 core::Timestamp renewedConsent(core::Timestamp now, std::chrono::milliseconds window,
@@ -118,10 +119,6 @@ core::Timestamp renewedConsent(core::Timestamp now, std::chrono::milliseconds wi
   auto renewed = now + window;
   if (rebootUntil.isZero() || storedUntil.before(rebootUntil)) return renewed;
   return renewed.before(rebootUntil) ? rebootUntil : renewed;
-}
-
-core::Timestamp Session::renewedConsentLocked(core::Timestamp now) const {
-  return renewedConsent(now, env_.timings.consentWindow, id_.consentUntil, rebootUntil_);
 }
 
 }  // namespace tarnu::agentcore

@@ -131,7 +131,7 @@ Result<> Session::runConnection(const ContextPtr& c) {
   tasks_.spawn([self, c, conn] { self->keepAlive(c, conn); });
   tasks_.spawn([self, c] { self->viewWatchdog(c); });
 
-  Message hi = typedMessage("hello");
+  Message hi = typedMessage(protocol::msg::kHello);
   auto loaded = store_.loadIdentity();
   {
     std::lock_guard lock(mu_);
@@ -145,19 +145,19 @@ Result<> Session::runConnection(const ContextPtr& c) {
 
   auto first = conn->read(c);
   if (!first) return fail(kTextUnexpectedReply, first.error());
-  if (first->type != "welcome") return fail(kTextUnexpectedReply);
+  if (first->type != protocol::msg::kWelcome) return fail(kTextUnexpectedReply);
   handleWelcome(c, *first);
 
   Result<Message> next;
   while ((next = conn->read(c))) {
     const Message& m = *next;
-    if (m.type == "release") {
+    if (m.type == protocol::msg::kRelease) {
       handleRelease();
-    } else if (m.type == "claim_request") {
+    } else if (m.type == protocol::msg::kClaimRequest) {
       admitClaim(c, m);
-    } else if (m.type == "claim_reveal") {
+    } else if (m.type == protocol::msg::kClaimReveal) {
       reveals_.deliver(m.id, m.key);
-    } else if (m.type == "exec") {
+    } else if (m.type == protocol::msg::kExec) {
       admitExec(c, m);
     }
   }
@@ -169,7 +169,7 @@ Result<> Session::finish(const ContextPtr& c, protocol::RelayConnection& conn,
   if (!c->done()) return fail(kTextDisconnected, lastRead.error());
   clearConsent();
   auto byeCtx = core::Context::withTimeout(core::Context::background(), env_.timings.byeTimeout);
-  (void)send(byeCtx, typedMessage("bye"));
+  (void)send(byeCtx, typedMessage(protocol::msg::kBye));
   (void)conn.close(byeCtx, kCloseNormal, "bye");
   final_ = State{.phase = "ended", .message = kTextEnded};
   return {};
@@ -221,7 +221,7 @@ void Session::stopWatcher(const ContextPtr& c) {
     // The bye waits behind a reply under way, which a relay that stopped reading holds for good:
     // when the bye's time is up the connection ends as stopped, and that write with it.
     auto end = byeCtx->onCancel([c] { c->cancel(); });
-    (void)send(byeCtx, typedMessage("bye"));
+    (void)send(byeCtx, typedMessage(protocol::msg::kBye));
   }
   c->cancel();
 }
@@ -275,5 +275,25 @@ State Session::snapshot() {
 }
 
 void Session::emitState() { ui_->OnState(snapshot()); }
+
+core::Result<> Session::SendChat(const std::string& text) {
+  auto first = text.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string::npos) return {};
+  auto last = text.find_last_not_of(" \t\n\r\f\v");
+  ChatMsg line;
+  {
+    std::lock_guard lock(mu_);
+    if (!access_) return core::fail("keine aktive Sitzung");
+    line = ChatMsg{core::Timestamp::now(), "customer", "Sie",
+                   core::cutAtCharBoundary(text.substr(first, last - first + 1), kChatLimit)};
+    access_->postChat(line);
+  }
+  showChat(line);
+  return {};
+}
+
+void Session::showChat(const ChatMsg& line) {
+  if (auto* chat = dynamic_cast<ChatUI*>(ui_.get())) chat->OnChat(line);
+}
 
 }  // namespace tarnu::agentcore

@@ -15,6 +15,7 @@
 #include "agentcore/kept_crypto.h"
 #include "agentcore/reveals.h"
 #include "agentcore/session_control.h"
+#include "agentcore/timings.h"
 #include "agentcore/tool_result.h"
 #include "agentcore/ui.h"
 #include "core/context.h"
@@ -35,34 +36,7 @@ using namespace std::chrono_literals;
 
 class Access;
 class CaptureHub;
-struct ToolCall;
-
-// Timings of a session; tests shorten them.
-struct SessionTimings {
-  std::chrono::milliseconds connectTimeout = 15s;
-  std::chrono::milliseconds keepAliveInterval = 25s;
-  std::chrono::milliseconds pingTimeout = 15s;
-  std::chrono::milliseconds byeTimeout = 2s;
-  std::chrono::milliseconds askTimeout = 110s;     // one access question
-  std::chrono::milliseconds consentWindow = 180s;  // a remembered consent stays usable
-  std::chrono::milliseconds toolTimeout = 80s;     // one diagnostic command
-  std::chrono::milliseconds watchdogTick = 2s;     // the viewing watchdog's period
-  std::chrono::milliseconds viewIdle = 6s;         // no frame for this long: no longer viewing
-  std::chrono::milliseconds controlIdle = 8s;      // no input for this long: no longer controlling
-  std::chrono::milliseconds consentRefresh = 30s;  // the remembered consent is renewed this often
-  std::chrono::milliseconds rebootWindow = 15min;  // consent kept across a restart
-  std::chrono::milliseconds rebootDelay = 3s;      // from the reboot reply to the restart
-  std::chrono::milliseconds keyFrameInterval = 10s;  // the direct stream sends a whole frame
-  std::chrono::milliseconds gatherWait = 5s;         // candidates gathered for a stream's answer
-  std::chrono::milliseconds lockTimeout = 15min;     // the person's input lock ends by itself
-  std::chrono::milliseconds revealTimeout = 30s;     // a committed claim's key is shown within
-  // After a few committed claims without a matching reveal, new claims wait this long, twice as
-  // long after each further one, up to claimPauseLimit (see FailedClaims).
-  std::chrono::milliseconds claimPause = 30s;
-  std::chrono::milliseconds claimPauseLimit = 1h;
-  // The identity file is waited for this long before an answer that relies on it.
-  std::chrono::milliseconds identitySave = 3s;
-};
+struct ToolRow;
 
 // What a session needs from its surroundings; the programs build it from the running machine.
 struct SessionEnv {
@@ -96,9 +70,8 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   State snapshot();
   protocol::Hello hello() const;
 
-  static constexpr std::size_t kChatLimit = 4000;  // bytes per chat line
-  static constexpr int kExecLimit = 64;            // commands running at once
-  static constexpr std::size_t kClaimLimit = 5;    // claims asked or waiting at once
+  static constexpr int kExecLimit = 64;          // commands running at once
+  static constexpr std::size_t kClaimLimit = 5;  // claims asked or waiting at once
   static constexpr const char* kTooManyCommands = "too many commands at once; try again";
 
  private:
@@ -147,8 +120,6 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   std::shared_ptr<Access> access() const;
 
   // The dispatcher (dispatch.cpp).
-  struct ToolEntry;
-  static const ToolEntry& toolEntry(const std::string& tool);
   // A command opened for the supporter who holds access, ready for its task.
   struct OpenedExec {
     protocol::Message msg;
@@ -165,33 +136,19 @@ class Session final : public SessionControl, public std::enable_shared_from_this
   // Answers the error itself when there is no access or the envelope does not open.
   std::optional<OpenedExec> openExec(const core::ContextPtr& c, const protocol::Message& msg);
   void handleExec(const core::ContextPtr& ctx, OpenedExec call);
+  // Runs the tool of `row` for the supporter of `access` under the row's deadline: saves first
+  // when the row asks for it, reports the row's activity line and calls the handler with the
+  // session as its host.
+  ToolResult runTool(const ToolRow& row, const std::string& tool, Access& access,
+                     const core::StringMap& args);
+  // The one answer to a command: the sealed reply for its supporter, or the plain error.
+  void reply(const core::ContextPtr& c, const std::string& id, core::Result<std::string> sealed);
   // Saves the crypto state of `access` into the identity file, waiting for the file system
   // SessionTimings::identitySave at most; the error when the write failed or the access ended
   // (the file then holds the next supporter's, or no consent).
   core::Result<> saveCrypto(const Access& access);
-  // Saves first when the tool asks for it, reports the activity line and runs the tool.
-  ToolResult runEntry(const ToolEntry& entry, const ToolCall& call);
-
-  // The tools, each in the file of its family.
-  ToolResult diagnostic(const ToolCall& call);
-  ToolResult fileGet(const ToolCall& call);
-  ToolResult filePut(const ToolCall& call);
-  ToolResult fileHash(const ToolCall& call);
-  ToolResult clipGet(const ToolCall& call);
-  ToolResult clipSet(const ToolCall& call);
-  ToolResult chatSend(const ToolCall& call);
-  ToolResult chatPoll(const ToolCall& call);
-  ToolResult screenList(const ToolCall& call);
-  ToolResult jobStart(const ToolCall& call);
-  ToolResult jobStatus(const ToolCall& call);
-  ToolResult jobCancel(const ToolCall& call);
-  ToolResult reboot(const ToolCall& call);
-  ToolResult screenFrame(const ToolCall& call);
-  ToolResult screenEnd(const ToolCall& call);
-  ToolResult input(const ToolCall& call);
-  ToolResult lockInput(const ToolCall& call);
-  ToolResult streamStart(const ToolCall& call);
-  ToolResult streamStop(const ToolCall& call);
+  // What a tool may reach of the session.
+  class Host;
 
   // The end of the remembered consent when it is renewed at `now`: the usual window, unless
   // the reboot window set by the reboot tool lasts longer. Whatever renews the consent while

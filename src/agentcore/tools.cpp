@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,11 +15,13 @@
 #include <vector>
 
 #include "agentcore/file_access.h"
+#include "agentcore/tool_call.h"
 #include "core/encoding.h"
 #include "core/error.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "core/time.h"
+#include "protocol/message.h"
 #include "version/version.h"
 
 namespace tarnu::agentcore {
@@ -68,27 +69,12 @@ std::string entryLine(char kind, long long size, std::time_t modified, const std
   return buf + localMinute(modified) + " " + path + "\n";
 }
 
-// A decimal integer with an optional sign and nothing else, from 1 to kMaxLogMinutes.
+// A decimal integer from 1 to kMaxLogMinutes; kDefaultLogMinutes without one.
 std::optional<int> parseMinutes(std::string_view text) {
   if (text.empty()) return kDefaultLogMinutes;
-  bool negative = false;
-  if (text.front() == '+' || text.front() == '-') {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  long long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = std::min(value * 10 + (c - '0'), 10LL * kMaxLogMinutes);  // saturate: no overflow
-  }
-  if (negative || value < 1 || value > kMaxLogMinutes) return std::nullopt;
-  return static_cast<int>(value);
-}
-
-bool blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](unsigned char c) { return std::isspace(c) != 0; });
+  auto value = parseNumber(text);
+  if (!value || *value < 1 || *value > kMaxLogMinutes) return std::nullopt;
+  return static_cast<int>(*value);
 }
 
 // True when the data is not UTF-8 text, allowing a character cut by the end of the read.
@@ -97,31 +83,11 @@ bool looksBinary(std::string_view data) {
   return data.size() > 4 && !core::validUtf8(data.substr(0, data.size() - 4));
 }
 
-std::string argument(const core::StringMap& args, const char* key) {
-  auto it = args.find(key);
-  return it == args.end() ? std::string() : it->second;
-}
-
 }  // namespace
 
-ToolResult runTool(const core::ContextPtr& ctx, std::string_view tool, const core::StringMap& args,
-                   platform::DesktopActions& actions, const platform::System& system) {
-  if (tool == "logs") {
-    auto minutes = parseMinutes(argument(args, "minutes"));
-    if (!minutes) return toolError("minutes must be 1..1440");
-    return shell(ctx, actions.logsCommand(*minutes));
-  }
-  if (tool == "services") return shell(ctx, actions.servicesCommand());
-  if (tool == "processes") return shell(ctx, actions.processesCommand());
-  if (tool == "list_dir") return listDir(ctx, argument(args, "path"), actions, system);
-  if (tool == "read_file") return readFile(ctx, argument(args, "path"));
-  if (tool == "run_command") {
-    std::string command = argument(args, "command");
-    if (blank(command)) return toolError("command required");
-    return shell(ctx, command);
-  }
-  if (tool == "system_info") return systemInfo(ctx, actions, system);
-  return toolError("unknown tool " + core::quote(tool));
+ToolResult diagnosticReply(ToolResult result) {
+  result.output = protocol::Truncate(result.output, kDiagnosticOutputLimit);
+  return result;
 }
 
 ToolResult shell(const core::ContextPtr& ctx, const std::string& command, std::size_t outputCap) {
@@ -251,6 +217,56 @@ ToolResult clipGet(const core::ContextPtr& ctx, platform::DesktopActions& action
 ToolResult clipSet(const core::ContextPtr& ctx, platform::DesktopActions& actions,
                    const std::string& text) {
   return {"ok", actions.writeClipboard(ctx, text)};
+}
+
+namespace {
+
+ToolResult logs(ToolHost& host, const ToolCall& call) {
+  auto minutes = parseMinutes(call.args.str("minutes"));
+  if (!minutes) return toolError("minutes must be 1..1440");
+  return diagnosticReply(shell(call.ctx, host.actions()->logsCommand(*minutes)));
+}
+
+ToolResult services(ToolHost& host, const ToolCall& call) {
+  return diagnosticReply(shell(call.ctx, host.actions()->servicesCommand()));
+}
+
+ToolResult processes(ToolHost& host, const ToolCall& call) {
+  return diagnosticReply(shell(call.ctx, host.actions()->processesCommand()));
+}
+
+ToolResult listDirTool(ToolHost& host, const ToolCall& call) {
+  return diagnosticReply(listDir(call.ctx, call.args.str("path"), *host.actions(), *host.system()));
+}
+
+ToolResult readFileTool(ToolHost&, const ToolCall& call) {
+  return diagnosticReply(readFile(call.ctx, call.args.str("path")));
+}
+
+ToolResult runCommand(ToolHost&, const ToolCall& call) {
+  const std::string& command = call.args.str("command");
+  if (blank(command)) return toolError("command required");
+  return diagnosticReply(shell(call.ctx, command));
+}
+
+ToolResult systemInfoTool(ToolHost& host, const ToolCall& call) {
+  return diagnosticReply(systemInfo(call.ctx, *host.actions(), *host.system()));
+}
+
+}  // namespace
+
+std::span<const ToolRow> diagnosticTools() {
+  using enum Deadline;
+  static constexpr ToolRow kRows[] = {
+      {"logs", "liest Fehlerprotokolle", kTool, true, logs},
+      {"list_dir", "öffnet Ordner", kTool, true, listDirTool},
+      {"services", "liest Dienste", kTool, true, services},
+      {"processes", "liest laufende Programme", kTool, true, processes},
+      {"read_file", "liest Datei", kTool, true, readFileTool},
+      {"run_command", "führt Befehl aus", kTool, true, runCommand},
+      {"system_info", "liest Systeminformationen", kTool, true, systemInfoTool},
+  };
+  return kRows;
 }
 
 }  // namespace tarnu::agentcore

@@ -2,17 +2,16 @@
 
 #include <cstddef>
 #include <string>
-#include <string_view>
 
 #include "agentcore/tool_result.h"
 #include "core/context.h"
-#include "core/json.h"
 #include "platform/desktop_actions.h"
 #include "platform/system.h"
 
 namespace tarnu::agentcore {
 
-// The diagnostic tools behind the dispatcher. They hold no state: each call starts from nothing.
+// The diagnostic tools (their rows: diagnosticTools). They hold no state: each call starts from
+// nothing, and each reply is cut at kDiagnosticOutputLimit.
 
 inline constexpr std::size_t kDiagnosticOutputLimit = 65536;  // every diagnostic tool's reply
 inline constexpr std::size_t kReadFileLimit = 65536;          // read_file: one read of this size
@@ -21,10 +20,8 @@ inline constexpr std::size_t kClipboardLimit = 65536;         // clip_get: bytes
 inline constexpr int kDefaultLogMinutes = 30;
 inline constexpr int kMaxLogMinutes = 1440;
 
-// Routes by exact tool name: logs, services, processes, list_dir, read_file, run_command,
-// system_info; any other name gives "unknown tool %q".
-ToolResult runTool(const core::ContextPtr& ctx, std::string_view tool, const core::StringMap& args,
-                   platform::DesktopActions& actions, const platform::System& system);
+// The reply of a diagnostic tool: its output cut at kDiagnosticOutputLimit.
+ToolResult diagnosticReply(ToolResult result);
 
 // Runs one command line through /bin/sh bound to ctx, with its combined output. A failure status
 // is not an error: it is appended as "\n[exit code N]". Past the deadline: "timeout". Of the output

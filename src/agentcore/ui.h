@@ -46,6 +46,8 @@ struct Question {
   std::string notice;
 };
 
+inline constexpr std::size_t kChatLimit = 4000;  // bytes per chat line
+
 struct ChatMsg {
   core::Timestamp time;
   std::string from;  // "customer" or "supporter"

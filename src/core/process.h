@@ -11,16 +11,13 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/leftover_scope.h"
 
 namespace tarnu::core {
 
 // How long the output of a killed process group is still read. A child that left the group keeps
 // the pipe open forever; what it wrote before the kill is taken, then the call returns.
 inline constexpr std::chrono::milliseconds kProcessGraceAfterEnd{300};
-
-// As child subreaper the agent inherits orphans of everything it started; those that end
-// between calls are reaped this often.
-inline constexpr std::chrono::seconds kOrphanSweepInterval{1};
 
 inline constexpr std::size_t kNoOutputCap = std::numeric_limits<std::size_t>::max();
 
@@ -43,18 +40,6 @@ struct ProcessOptions {
   // is read. A program that could not be started ends the call with `error` and no such call.
   std::function<void()> onStarted;
 };
-
-// How the leftovers of a command are found. `cgroup`: each command runs in a cgroup of its own
-// below the agent's, emptied at once through cgroup.kill; where the agent may not create one,
-// `subreaper`: the agent becomes the child subreaper and kills every process that carries the
-// command's mark in its environment, reaping those handed to it.
-enum class LeftoverScope { cgroup, subreaper };
-
-// The scope commands get on this system (decided once, at the first command).
-LeftoverScope leftoverScope();
-// Tests pin a scope with this for the rest of the process; false when it is not available here
-// (a cgroup v2 below ours that we may not create or fill).
-bool useLeftoverScopeForTesting(LeftoverScope scope);
 
 struct ProcessResult {
   std::string output;  // standard output and error, in the order they were written

@@ -20,6 +20,14 @@ struct ClipboardRead {
   std::optional<core::Error> error;
 };
 
+// The IPv4 default route: where it leads and through which interface. The gateway is empty for a
+// route straight onto the interface's link (a point-to-point tunnel).
+struct DefaultRoute {
+  std::string gateway;
+  std::string interface;
+  bool operator==(const DefaultRoute&) const = default;
+};
+
 // The key names of the supporter's key events and the codes the bridge posts for them.
 using KeyTable = std::map<std::string, KeyCode>;
 
@@ -39,6 +47,8 @@ class DesktopActions {
   virtual std::string systemInfoCommand() const = 0;
   // Folders whose entries are mounted volumes, offered as starting points for browsing.
   virtual std::vector<std::string> volumeFolders() const = 0;
+  // The default route; nothing when there is none.
+  virtual core::Result<std::optional<DefaultRoute>> defaultRoute(const core::ContextPtr& ctx) = 0;
 
   virtual ClipboardRead readClipboard(const core::ContextPtr& ctx) = 0;
   virtual std::optional<core::Error> writeClipboard(const core::ContextPtr& ctx,

@@ -13,6 +13,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "protocol/address.h"
 
 namespace tarnu::protocol {
 
@@ -26,9 +27,9 @@ class WebSocket {
     std::string reason;
   };
   class Impl;
-  // Host name to IP address texts. Runs on a thread of its own and may block: a dial whose
-  // context ends meanwhile returns at once and leaves the answer unused.
-  using Resolver = std::function<core::Result<std::vector<std::string>>(const std::string& host)>;
+  // Host name to IP address texts (see protocol::resolve): a dial whose context ends meanwhile
+  // returns at once and leaves the answer unused.
+  using Resolver = protocol::Resolver;
 
   // How long a closing handshake may go on (reading and discarding what the peer still sends)
   // before the connection is dropped.

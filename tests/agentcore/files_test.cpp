@@ -57,7 +57,8 @@ class FilesTest : public ::testing::Test {
   }
 
   ToolResult get(const std::string& path, const std::string& offset) {
-    return fileGet(core::Context::background(), {{"path", path}, {"offset", offset}}, report_);
+    return fileGet(core::Context::background(), core::StringMap{{"path", path}, {"offset", offset}},
+                   report_);
   }
   core::Json getJson(const std::string& path, const std::string& offset) {
     auto r = get(path, offset);
@@ -411,7 +412,7 @@ TEST_F(FilesTest, GetAndHashOnAHungFileSystemEndWithTheirContext) {
   const std::string path = write("remote", "abc");
   testing::HungFileSystem hung(dir_, path);
   auto r = fileGet(core::Context::withTimeout(core::Context::background(), 100ms),
-                   {{"path", path}, {"offset", "0"}}, report_);
+                   core::StringMap{{"path", path}, {"offset", "0"}}, report_);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message, "timeout");
   r = hash({{"path", path}}, core::Context::withTimeout(core::Context::background(), 100ms));

@@ -17,6 +17,7 @@
 
 #include "core/time.h"
 #include "platform/linux/linux.h"
+#include "support/fake_tool_host.h"
 #include "support/hung_file_system.h"
 #include "support/platform_fake/fake_desktop_actions.h"
 #include "support/platform_fake/fake_system.h"
@@ -31,6 +32,14 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// A diagnostic tool through its row, with the actions and system given.
+ToolResult runDiagnostic(const core::ContextPtr& ctx, const std::string& tool,
+                         const core::StringMap& args, platform::DesktopActions& actions,
+                         platform::System& system) {
+  testing::FakeToolHost host(actions, system);
+  return testing::runRow(host, tool, args, ctx);
+}
+
 class ToolsTest : public ::testing::Test {
  protected:
   std::string write(const std::string& name, const std::string& content) {
@@ -40,7 +49,7 @@ class ToolsTest : public ::testing::Test {
   }
 
   ToolResult run(const std::string& tool, const core::StringMap& args) {
-    return runTool(core::Context::background(), tool, args, actions_, system_);
+    return runDiagnostic(core::Context::background(), tool, args, actions_, system_);
   }
 
   testing::TempDir tmp_{"tarnu-tools"};
@@ -67,7 +76,7 @@ TEST_F(ToolsTest, LogsAcceptsMinutesFromOneTo1440AndDefaultsTo30) {
     actions.logsLine = "echo log-lines";
     core::StringMap args;
     if (c.minutes) args["minutes"] = *c.minutes;
-    auto r = runTool(core::Context::background(), "logs", args, actions, system_);
+    auto r = runDiagnostic(core::Context::background(), "logs", args, actions, system_);
     SCOPED_TRACE(c.minutes.value_or("<missing>"));
     EXPECT_FALSE(r.error);
     EXPECT_EQ(r.output, "log-lines\n");
@@ -81,7 +90,8 @@ TEST_F(ToolsTest, LogsRefusesOtherMinutesWithoutRunningAnything) {
        {"1441", "0", "-1", "-0", " 5", "5 ", "abc", "+", "5m", "1e3", "99999999999999999999999"}) {
     platform::FakeDesktopActions actions;
     actions.logsLine = "touch " + marker;
-    auto r = runTool(core::Context::background(), "logs", {{"minutes", minutes}}, actions, system_);
+    auto r = runDiagnostic(core::Context::background(), "logs", {{"minutes", minutes}}, actions,
+                           system_);
     SCOPED_TRACE(minutes);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->message, "minutes must be 1..1440");
@@ -143,8 +153,8 @@ TEST_F(ToolsTest, RunCommandIsNotTrimmed) {
 TEST_F(ToolsTest, CommandPastItsDeadlineReturnsOutputSoFarAndTimeoutQuickly) {
   auto ctx = core::Context::withTimeout(core::Context::background(), 2s);
   auto start = std::chrono::steady_clock::now();
-  auto r = runTool(ctx, "run_command", {{"command", "echo started; sleep 100 | cat"}}, actions_,
-                   system_);
+  auto r = runDiagnostic(ctx, "run_command", {{"command", "echo started; sleep 100 | cat"}},
+                         actions_, system_);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(r.output, "started\n");
   ASSERT_TRUE(r.error);
@@ -169,21 +179,19 @@ TEST_F(ToolsTest, CommandEndedWithTheConnectionReportsExitCodeMinusOne) {
   EXPECT_FALSE(r.error);
 }
 
-TEST_F(ToolsTest, EndlessOutputIsKeptToTheCapNotCollected) {
-  // 200 MB of output: every diagnostic tool keeps one byte beyond the reply's cap, so the
-  // dispatcher still sees that it has to cut, and drains the rest.
+TEST_F(ToolsTest, EndlessOutputIsCutAtTheCapNotCollected) {
+  // 200 MB of output: every diagnostic tool keeps one byte beyond the reply's cap, so that it
+  // sees it has to cut, drains the rest and answers the cut reply.
   const std::string flood = "head -c 200000000 /dev/zero | tr '\\0' y";
   actions_.logsLine = actions_.servicesLine = actions_.processesLine = actions_.systemInfoLine =
       flood;
   for (const char* tool : {"run_command", "logs", "services", "processes", "system_info"}) {
     SCOPED_TRACE(tool);
-    auto r = runTool(core::Context::withTimeout(core::Context::background(), 60s), tool,
-                     {{"command", flood}}, actions_, system_);
+    auto r = runDiagnostic(core::Context::withTimeout(core::Context::background(), 60s), tool,
+                           {{"command", flood}}, actions_, system_);
     EXPECT_FALSE(r.error);
-    const std::string kept(kDiagnosticOutputLimit + 1, 'y');
-    ASSERT_GE(r.output.size(), kept.size());
-    EXPECT_LE(r.output.size(), kDiagnosticOutputLimit + 1000);  // room for the system header
-    EXPECT_TRUE(r.output.ends_with(kept));
+    EXPECT_EQ(r.output.size(), kDiagnosticOutputLimit + std::string("\n...[gekürzt]").size());
+    EXPECT_TRUE(r.output.ends_with(std::string(1000, 'y') + "\n...[gekürzt]"));
   }
 }
 
@@ -202,7 +210,7 @@ TEST_F(ToolsTest, ReadFileReturnsTheBeginningOfTextFiles) {
            Case{"abcd\xff", "abcd\xff"},  // only the last four bytes are in doubt
        }) {
     auto path = write("file", c.content);
-    auto r = run("read_file", {{"path", path}});
+    auto r = readFile(core::Context::background(), path);  // the reply cuts it once more
     SCOPED_TRACE(c.content.size());
     EXPECT_FALSE(r.error) << r.error->message;
     EXPECT_EQ(r.output, c.output);
@@ -261,8 +269,8 @@ TEST_F(ToolsTest, ReadFileAndListDirOnAHungFileSystemEndWithTheirContext) {
   for (const auto& c : {Case{"read_file", file}, Case{"list_dir", folder}}) {
     SCOPED_TRACE(c.tool);
     testing::HungFileSystem hung(dir_, c.path);
-    auto r = runTool(core::Context::withTimeout(core::Context::background(), 100ms), c.tool,
-                     {{"path", c.path}}, actions_, system_);
+    auto r = runDiagnostic(core::Context::withTimeout(core::Context::background(), 100ms), c.tool,
+                           {{"path", c.path}}, actions_, system_);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->message, "timeout");
     EXPECT_EQ(r.output, "");
@@ -274,7 +282,7 @@ TEST_F(ToolsTest, ReadFileAndListDirOnAHungFileSystemEndWithTheirContext) {
       (void)hung.waitStuck(before + 1);
       ctx->cancel();
     });
-    r = runTool(ctx, c.tool, {{"path", c.path}}, actions_, system_);
+    r = runDiagnostic(ctx, c.tool, {{"path", c.path}}, actions_, system_);
     stop.join();
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->message, "context canceled");

@@ -59,19 +59,24 @@ function start(command, args, env = {}) {
 
 const sha256 = (data) => createHash('sha256').update(data).digest('hex');
 
+// An X server started with -displayfd 3 names its display there once it takes connections.
+function displayOf(server, failure) {
+  children.push({ child: server });
+  return new Promise((resolve, reject) => {
+    let text = '';
+    server.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(`:${text.trim()}`);
+    });
+    server.on('exit', () => reject(new Error(failure())));
+  });
+}
+
 // Xvfb picks a free display itself and names it on descriptor 3, once it takes connections.
 async function startXvfb() {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
                      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  children.push({ child: xvfb });
-  const display = await new Promise((resolve, reject) => {
-    let text = '';
-    xvfb.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) resolve(`:${text.trim()}`);
-    });
-    xvfb.on('exit', () => reject(new Error('Xvfb did not start')));
-  });
+  const display = await displayOf(xvfb, () => 'Xvfb did not start');
   return { DISPLAY: display, WAYLAND_DISPLAY: '', XDG_SESSION_TYPE: 'x11' };
 }
 
@@ -441,38 +446,11 @@ async function startXorg(monitors) {
   const dir = mkdtempSync(join(tmpdir(), 'tarnu-xorg-'));
   const width = monitors.reduce((sum, m) => sum + m.width, 0);
   const height = Math.max(...monitors.map((m) => m.height));
-  writeFileSync(join(dir, 'xorg.conf'), `Section "Device"
-  Identifier "d"
-  Driver "dummy"
-  VideoRam 256000
-EndSection
-Section "Monitor"
-  Identifier "m"
-  HorizSync 5.0-1000.0
-  VertRefresh 5.0-200.0
-EndSection
-Section "Screen"
-  Identifier "s"
-  Device "d"
-  Monitor "m"
-  DefaultDepth 24
-  SubSection "Display"
-    Depth 24
-    Virtual ${width} ${height}
-  EndSubSection
-EndSection
-`);
+  const conf = readFileSync(new URL('../support/xorg-dummy.conf.in', import.meta.url), 'utf8');
+  writeFileSync(join(dir, 'xorg.conf'), conf.replace('@WIDTH@', width).replace('@HEIGHT@', height));
   const xorg = spawn('Xorg', ['-displayfd', '3', '-config', join(dir, 'xorg.conf'), '-logfile', join(dir, 'xorg.log'),
                               '-noreset', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  children.push({ child: xorg });
-  const display = await new Promise((resolve, reject) => {
-    let text = '';
-    xorg.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) resolve(`:${text.trim()}`);
-    });
-    xorg.on('exit', () => reject(new Error(`Xorg did not start: ${readFileSync(join(dir, 'xorg.log'), 'utf8')}`)));
-  });
+  const display = await displayOf(xorg, () => `Xorg did not start: ${readFileSync(join(dir, 'xorg.log'), 'utf8')}`);
   const xenv = { DISPLAY: display, WAYLAND_DISPLAY: '', XDG_SESSION_TYPE: 'x11' };
   const xrandr = (...args) => new Promise((resolve, reject) => {
     const run = spawn('xrandr', args, { env: { ...process.env, ...xenv }, stdio: 'ignore' });

@@ -64,6 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         Route{"read_file", {{"path", "/etc/hostname"}}, "liest Datei", "/etc/hostname", ""},
         Route{"run_command", {{"command", ""}}, "führt Befehl aus", "", "command required"},
         Route{"system_info", {}, "liest Systeminformationen", "", ""},
+        Route{"network_info", {}, "liest Netzwerkeinstellungen", "", ""},
         Route{"foo", {{"path", "/x"}}, "foo", "/x", "unknown tool \"foo\""},
         Route{"clip_get", {}, "liest Ihre Zwischenablage", "", ""},
         Route{"clip_set", {{"text", "hi"}}, "hat Text in Ihre Zwischenablage gelegt", "", ""},
@@ -99,6 +100,15 @@ TEST_F(ExecFixture, DiagnosticOutputIsCutAt64KiB) {
       run("run_command", {{"command", "head -c 100000000 /dev/zero | tr '\\0' a; exit 3"}});
   EXPECT_EQ(flood.output, std::string(65536, 'a') + "\n...[gekürzt]");
   EXPECT_EQ(flood.error, "");
+}
+
+TEST_F(ExecFixture, NetworkInfoFindsTheRelayOfTheSessionAnswering) {
+  auto reply = run("network_info");
+  EXPECT_EQ(reply.error, "");
+  const std::string relay = relay_->url().substr(std::string("ws://").size());
+  EXPECT_NE(reply.output.find("\nrelay " + relay + ": resolves to 127.0.0.1; answers\n"),
+            std::string::npos)
+      << reply.output;
 }
 
 TEST_F(ExecFixture, CommandStillRunningAtDeadlineTimesOut) {

@@ -17,8 +17,8 @@
 #include "agentcore/files.h"
 #include "core/encoding.h"
 #include "integration/session_fixture.h"
-#include "protocol/raw_peer.h"
 #include "support/raw_http.h"
+#include "support/raw_peer.h"
 
 namespace tarnu::testing {
 namespace {

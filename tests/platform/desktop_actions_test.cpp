@@ -329,6 +329,77 @@ TEST(LinuxCommands, ProcessesStopsAt60Lines) {
   EXPECT_THAT(table[0], StartsWith("USER "));
 }
 
+TEST(DefaultRoute, ProcNetRouteRows) {
+  const std::string header =
+      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  struct Case {
+    const char* what;
+    std::string rows;
+    std::optional<DefaultRoute> route;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"gateway in network order",
+            "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n"
+            "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
+            DefaultRoute{"192.168.1.1", "eth0"}},
+           {"lowest metric wins",
+            "wlan0\t00000000\t0100000A\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+            "eth0\t00000000\tFE01A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+            "tun0\t00000000\t00000000\t0001\t0\t0\t50\t00000000\t0\t0\t0\n",
+            DefaultRoute{"", "tun0"}},
+           {"a route that is down is none",
+            "eth0\t00000000\t0101A8C0\t0002\t0\t0\t100\t00000000\t0\t0\t0\n", std::nullopt},
+           {"only the link", "lo\t0000007F\t00000000\t0001\t0\t0\t0\t000000FF\t0\t0\t0\n",
+            std::nullopt},
+           {"cut and unreadable rows are skipped",
+            "eth0\t00000000\n"
+            "eth0\t00000000\tzz01A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
+            std::nullopt},
+           {"no rows", "", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(defaultRouteOfProcNetRoute(header + c.rows), c.route);
+  }
+}
+
+TEST(DefaultRoute, RouteGetOutput) {
+  EXPECT_EQ(defaultRouteOfRouteGet("   route to: default\n"
+                                   "destination: default\n"
+                                   "       mask: default\n"
+                                   "    gateway: 192.168.178.1\n"
+                                   "  interface: en0\n"
+                                   "      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING>\n"),
+            (DefaultRoute{"192.168.178.1", "en0"}));
+  EXPECT_EQ(defaultRouteOfRouteGet("   route to: default\n  interface: utun3\n"),
+            (DefaultRoute{"", "utun3"}));
+  EXPECT_EQ(defaultRouteOfRouteGet("route: writing to routing socket: not in table\n"),
+            std::nullopt);
+}
+
+TEST_F(StandInTest, DarwinDefaultRouteAsksRouteForTheDefault) {
+  script("route", "echo \"$*\" > '" + dir_ +
+                      "/route.args'\n"
+                      "printf '    gateway: 10.1.2.3\\n  interface: en1\\n'");
+  auto route = darwinDesktopActions()->defaultRoute(core::Context::background());
+  ASSERT_TRUE(route) << route.error().message;
+  EXPECT_EQ(*route, (DefaultRoute{"10.1.2.3", "en1"}));
+  EXPECT_EQ(argsOf("route"), "-n get default\n");
+
+  script("route", "echo 'route: writing to routing socket: not in table'; exit 1");
+  route = darwinDesktopActions()->defaultRoute(core::Context::background());
+  ASSERT_TRUE(route);
+  EXPECT_EQ(*route, std::nullopt);
+}
+
+TEST(DefaultRoute, LinuxReadsTheKernelTableOfThisMachine) {
+  auto route = linuxDesktopActions("nobody")->defaultRoute(core::Context::background());
+  ASSERT_TRUE(route) << route.error().message;
+  std::ifstream table("/proc/net/route");
+  std::ostringstream text;
+  text << table.rdbuf();
+  EXPECT_EQ(*route, defaultRouteOfProcNetRoute(text.str()));
+}
+
 TEST(DesktopActions, CommandErrorWording) {
   struct Case {
     core::ProcessResult result;

@@ -9,8 +9,8 @@
 #include <random>
 #include <thread>
 
-#include "protocol/raw_peer.h"
 #include "protocol/relay_connection.h"
+#include "support/raw_peer.h"
 
 namespace tarnu::protocol {
 namespace {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tarnu::testing {
 
@@ -40,6 +41,8 @@ class ScopedEnv {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
     if (value) set(*value);
   }
+  // The variable removed for the object's lifetime.
+  static ScopedEnv unset(std::string name) { return ScopedEnv(std::move(name), Unset{}); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
@@ -57,6 +60,12 @@ class ScopedEnv {
   }
 
  private:
+  struct Unset {};
+  ScopedEnv(std::string name, Unset) : ScopedEnv(std::move(name)) {
+    ::unsetenv(name_.c_str());
+    ::tzset();
+  }
+
   std::string name_;
   std::optional<std::string> old_;
 };

@@ -9,15 +9,17 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
+
+#include "support/scoped.h"
 
 namespace tarnu::testing {
 
@@ -134,22 +136,13 @@ class WaylandRig {
     for (const auto& line : child_->lines()) {
       auto eq = line.find('=');
       if (eq == std::string::npos || line == "WAYLAND_RIG_READY=1") continue;
-      std::string key = line.substr(0, eq);
-      const char* old = getenv(key.c_str());
-      saved_.emplace_back(key, old != nullptr, old != nullptr ? old : "");
-      setenv(key.c_str(), line.c_str() + eq + 1, 1);
+      saved_.emplace_back(line.substr(0, eq), line.substr(eq + 1));
     }
   }
   WaylandRig(const WaylandRig&) = delete;
   WaylandRig& operator=(const WaylandRig&) = delete;
   ~WaylandRig() {
-    for (const auto& [key, had, value] : saved_) {
-      if (had) {
-        setenv(key.c_str(), value.c_str(), 1);
-      } else {
-        unsetenv(key.c_str());
-      }
-    }
+    saved_.clear();
     child_.reset();  // closing its standard input takes the rig down
   }
 
@@ -158,7 +151,7 @@ class WaylandRig {
  private:
   std::unique_ptr<LinesChild> child_;
   std::string error_;
-  std::vector<std::tuple<std::string, bool, std::string>> saved_;
+  std::deque<ScopedEnv> saved_;  // the rig's variables, set until the rig goes
 };
 
 // The rig's input probe: a fullscreen Wayland window, painted in `fill` (RRGGBB) when given, that

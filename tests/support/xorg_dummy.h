@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ namespace tarnu::testing {
 // An Xorg server with the dummy driver on a free display number, for the object's lifetime, with
 // RandR monitors laid out side by side: Xvfb lists only one monitor whatever it is told, the dummy
 // driver honours them. display() is empty when the server or the layout could not be set up.
+// The configuration is tests/support/xorg-dummy.conf.in, which the page tests use too.
 class XorgDummy {
  public:
   struct Monitor {
@@ -35,27 +37,11 @@ class XorgDummy {
       height = std::max(height, m.height);
     }
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    std::ofstream(folder_ + "/xorg.conf") << R"(Section "Device"
-  Identifier "d"
-  Driver "dummy"
-  VideoRam 256000
-EndSection
-Section "Monitor"
-  Identifier "m"
-  HorizSync 5.0-1000.0
-  VertRefresh 5.0-200.0
-EndSection
-Section "Screen"
-  Identifier "s"
-  Device "d"
-  Monitor "m"
-  DefaultDepth 24
-  SubSection "Display"
-    Depth 24
-    Virtual )" << width << " " << height << R"(
-  EndSubSection
-EndSection
-)";
+    std::ifstream in(TARNU_XORG_DUMMY_CONF);
+    std::string conf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    conf.replace(conf.find("@WIDTH@"), 7, std::to_string(width));
+    conf.replace(conf.find("@HEIGHT@"), 8, std::to_string(height));
+    std::ofstream(folder_ + "/xorg.conf") << conf;
     server_.emplace(
         std::vector<std::string>{"Xorg", "-displayfd", "3", "-config", folder_ + "/xorg.conf",
                                  "-logfile", folder_ + "/xorg.log", "-noreset", "-nolisten", "tcp"},

@@ -81,15 +81,15 @@ Result<Console::Claim> Console::claim(const ContextPtr& ctx, const std::string& 
   auto commitment = e2e::KeyCommitment(pair->Public(), op);
   if (!commitment) return std::unexpected(commitment.error());
   Message m;
-  m.type = "claim";
+  m.type = protocol::msg::kClaim;
   m.id = protocol::NewID();
   m.code = code;
   m.op = op;
   m.keyCommit = *commitment;
   auto shown = request(ctx, m);
   if (!shown) return std::unexpected(shown.error());
-  if (shown->type == "error") return core::fail(shown->error);
-  if (shown->type != "claim_key") return Claim{};
+  if (shown->type == protocol::msg::kError) return core::fail(shown->error);
+  if (shown->type != protocol::msg::kClaimKey) return Claim{};
   const std::string agentKey = shown->key;
   auto crypto = e2e::Derive(*pair, agentKey, pair->Public(), agentKey, code, true);
   if (!crypto) return std::unexpected(crypto.error());
@@ -97,12 +97,12 @@ Result<Console::Claim> Console::claim(const ContextPtr& ctx, const std::string& 
   if (onCode) onCode(sas);
 
   Message reveal;
-  reveal.type = "claim_reveal";
+  reveal.type = protocol::msg::kClaimReveal;
   reveal.id = m.id;
   reveal.key = pair->Public();
   auto reply = request(ctx, reveal);
   if (!reply) return std::unexpected(reply.error());
-  if (reply->type == "error") return core::fail(reply->error);
+  if (reply->type == protocol::msg::kError) return core::fail(reply->error);
   if (!reply->allowed) return Claim{false, sas};
   if (reply->key != agentKey) return core::fail("the agent's key changed during the claim");
   std::lock_guard lock(mu_);
@@ -141,7 +141,7 @@ Result<Console::Reply> Console::execWith(const ContextPtr& ctx, e2e::Session& cr
   auto sealed = crypto.Seal(tool, payload, 0);
   if (!sealed) return std::unexpected(sealed.error());
   Message m;
-  m.type = "exec";
+  m.type = protocol::msg::kExec;
   m.id = protocol::NewID();
   m.tool = tool;
   m.sealed = std::move(sealed->text);
@@ -208,7 +208,7 @@ Result<Message> Console::execRaw(const ContextPtr& ctx, const Message& exec) {
 
 Result<> Console::release() {
   Message m;
-  m.type = "release";
+  m.type = protocol::msg::kRelease;
   {
     std::lock_guard lock(mu_);
     crypto_.reset();

@@ -306,9 +306,9 @@ void RelayServer::serveAgent(const std::shared_ptr<Link>& link) {
   if (!first) return;
   link->deliver(*first);
   auto hello = protocol::decode(*first);
-  if (!hello || hello->type != "hello" || !hello->hello) return;
+  if (!hello || hello->type != protocol::msg::kHello || !hello->hello) return;
 
-  Message welcome = typed("welcome");
+  Message welcome = typed(protocol::msg::kWelcome);
   Greeting greeting;
   bool readOn;
   {
@@ -359,7 +359,7 @@ void RelayServer::relayAgent(const std::shared_ptr<Link>& link, const std::strin
     if (watchAgents_) link->deliver(*text);
     // A result goes on as it came; anything else is read in full and sent anew.
     auto raw = passThrough(*text, {"type", "id", "sealed", "error"});
-    if (raw && raw->type != "result") raw.reset();
+    if (raw && raw->type != protocol::msg::kResult) raw.reset();
     std::optional<Message> m;
     if (!raw) {
       auto decoded = protocol::decode(*text);
@@ -371,18 +371,18 @@ void RelayServer::relayAgent(const std::shared_ptr<Link>& link, const std::strin
     std::shared_ptr<Link> console;
     {
       std::lock_guard lock(mu_);
-      if (type == "claim_key") {
+      if (type == protocol::msg::kClaimKey) {
         // The agent's key of a committed claim; the claim goes on to its response.
         if (auto it = routes_.find(id); it != routes_.end()) console = it->second.console;
-      } else if (type == "claim_response" || type == "result") {
+      } else if (type == protocol::msg::kClaimResponse || type == protocol::msg::kResult) {
         if (auto it = routes_.find(id); it != routes_.end()) {
           console = it->second.console;
-          if (type == "claim_response" && m->allowed) {
+          if (type == protocol::msg::kClaimResponse && m->allowed) {
             attached_[code] = Attachment{console, it->second.op};
           }
           routes_.erase(it);
         }
-      } else if (type == "bye" || type == "rebooting") {
+      } else if (type == protocol::msg::kBye || type == protocol::msg::kRebooting) {
         if (auto it = attached_.find(code); it != attached_.end()) console = it->second.console;
       }
     }
@@ -408,14 +408,14 @@ void RelayServer::serveConsole(const std::shared_ptr<Link>& link) {
     if (!text) break;
     // A command goes on as it came when it holds nothing but its envelope.
     if (auto raw = passThrough(*text, {"type", "id", "tool", "sealed"});
-        raw && raw->type == "exec") {
+        raw && raw->type == protocol::msg::kExec) {
       if (auto agent = routeExec(link, code, raw->id)) (void)agent->sendRaw(*text);
       continue;
     }
     auto m = protocol::decode(*text);
     if (!m) continue;
-    if (m->type == "claim") {
-      Message request = typed("claim_request");
+    if (m->type == protocol::msg::kClaim) {
+      Message request = typed(protocol::msg::kClaimRequest);
       request.id = m->id.empty() ? protocol::NewID() : m->id;
       request.op = m->op;
       request.key = m->key;
@@ -423,7 +423,7 @@ void RelayServer::serveConsole(const std::shared_ptr<Link>& link) {
       auto agent = route(request.id, m->code, Route{.console = link, .op = m->op});
       if (!agent) {
         // With the claim's id, so that a console waiting for that id gets its answer.
-        Message err = typed("error");
+        Message err = typed(protocol::msg::kError);
         err.id = request.id;
         err.error = "unknown code";
         (void)link->send(err);
@@ -431,7 +431,7 @@ void RelayServer::serveConsole(const std::shared_ptr<Link>& link) {
       }
       code = m->code;
       (void)agent->send(request);
-    } else if (m->type == "claim_reveal" && !code.empty()) {
+    } else if (m->type == protocol::msg::kClaimReveal && !code.empty()) {
       bool claiming;
       {
         std::lock_guard lock(mu_);
@@ -440,19 +440,19 @@ void RelayServer::serveConsole(const std::shared_ptr<Link>& link) {
       }
       auto agent = claiming ? agentFor(code) : nullptr;
       if (!agent) continue;
-      Message reveal = typed("claim_reveal");
+      Message reveal = typed(protocol::msg::kClaimReveal);
       reveal.id = m->id;
       reveal.key = m->key;
       (void)agent->send(reveal);
-    } else if (m->type == "exec") {
+    } else if (m->type == protocol::msg::kExec) {
       auto agent = routeExec(link, code, m->id);
       if (!agent) continue;
-      Message exec = typed("exec");
+      Message exec = typed(protocol::msg::kExec);
       exec.id = m->id;
       exec.tool = m->tool;
       exec.sealed = std::move(m->sealed);
       (void)agent->send(exec);
-    } else if (m->type == "release" && !code.empty()) {
+    } else if (m->type == protocol::msg::kRelease && !code.empty()) {
       release(code, link);
     }
   }
@@ -479,7 +479,7 @@ std::shared_ptr<Link> RelayServer::routeExec(const std::shared_ptr<Link>& consol
     auto held = attached_.find(code);
     holds = held != attached_.end() && held->second.console == console;
   }
-  Message err = typed("result");
+  Message err = typed(protocol::msg::kResult);
   err.id = id;
   if (!holds) {
     err.error = kNotAttached;
@@ -499,7 +499,7 @@ void RelayServer::release(const std::string& code, const std::shared_ptr<Link>& 
     if (it == attached_.end() || it->second.console != console) return;
     attached_.erase(it);
   }
-  if (auto agent = agentFor(code)) (void)agent->send(typed("release"));
+  if (auto agent = agentFor(code)) (void)agent->send(typed(protocol::msg::kRelease));
 }
 
 void RelayServer::dropConsole(const std::shared_ptr<Link>& console) {
@@ -518,7 +518,7 @@ void RelayServer::dropConsole(const std::shared_ptr<Link>& console) {
       it = attached_.erase(it);
     }
   }
-  for (const auto& agent : released) (void)agent->send(typed("release"));
+  for (const auto& agent : released) (void)agent->send(typed(protocol::msg::kRelease));
 }
 
 }  // namespace tarnu::relay

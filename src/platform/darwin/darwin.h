@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/desktop_actions.h"
 #include "platform/system.h"
@@ -14,5 +16,8 @@ namespace tarnu::platform {
 std::shared_ptr<System> darwinSystem(std::string executable);
 
 std::shared_ptr<DesktopActions> darwinDesktopActions();
+
+// The default route in the output of `route -n get default`: its gateway and interface.
+std::optional<DefaultRoute> defaultRouteOfRouteGet(std::string_view output);
 
 }  // namespace tarnu::platform

@@ -1,3 +1,6 @@
+#include <sstream>
+#include <string>
+
 #include "platform/darwin/darwin.h"
 #include "platform/detached.h"
 #include "platform/resume_entry.h"
@@ -104,6 +107,13 @@ class DarwinDesktopActions final : public DesktopActions {
   }
   std::vector<std::string> volumeFolders() const override { return {"/Volumes"}; }
 
+  core::Result<std::optional<DefaultRoute>> defaultRoute(const core::ContextPtr& ctx) override {
+    auto result = core::runProcess(ctx, {"route", "-n", "get", "default"});
+    if (result.error) return std::unexpected(*result.error);
+    // Without a default route it fails with "not in table", which is an answer too.
+    return defaultRouteOfRouteGet(result.output);
+  }
+
   ClipboardRead readClipboard(const core::ContextPtr& ctx) override {
     return runPaste(ctx, {"pbpaste"});
   }
@@ -154,6 +164,20 @@ class DarwinDesktopActions final : public DesktopActions {
 
 std::shared_ptr<DesktopActions> darwinDesktopActions() {
   return std::make_shared<DarwinDesktopActions>();
+}
+
+std::optional<DefaultRoute> defaultRouteOfRouteGet(std::string_view output) {
+  DefaultRoute route;
+  std::istringstream lines{std::string(output)};
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string key, value;
+    if (!(words >> key >> value)) continue;
+    if (key == "gateway:") route.gateway = value;
+    if (key == "interface:") route.interface = value;
+  }
+  if (route.interface.empty()) return std::nullopt;
+  return route;
 }
 
 }  // namespace tarnu::platform

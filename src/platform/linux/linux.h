@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/bridge.h"
 #include "platform/desktop_actions.h"
@@ -17,6 +19,10 @@ std::shared_ptr<System> linuxSystem();
 // elevatedHelper: the path of tarnu-elevated; empty for the one beside the running program.
 std::shared_ptr<DesktopActions> linuxDesktopActions(std::string userName,
                                                     std::string elevatedHelper = {});
+
+// The default route in the text of /proc/net/route of the rows that are up with
+// destination and mask 0, the one with the lowest metric.
+std::optional<DefaultRoute> defaultRouteOfProcNetRoute(std::string_view table);
 
 // An X11 bridge on the display named `display` ("" for $DISPLAY). Tests use it with a private
 // server.

@@ -1,6 +1,14 @@
-#include <cstdlib>
-#include <string_view>
+#include <arpa/inet.h>
 
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "core/files.h"
 #include "core/process.h"
 #include "platform/detached.h"
 #include "platform/linux/linux.h"
@@ -26,6 +34,18 @@ bool holdsNoText(std::string_view error) {
       error.find("Error: target ") != std::string_view::npos && error.ends_with(" not available");
   return xclipNoTarget || error.ends_with("No selection") || error.ends_with("Nothing is copied") ||
          error.ends_with("No suitable type of content copied");
+}
+
+// The kernel's IPv4 routing table: one row per route, addresses as the hex of their 32 bits.
+constexpr const char* kRouteTable = "/proc/net/route";
+constexpr unsigned kRouteUp = 0x1;  // RTF_UP
+
+// A column of /proc/net/route as the number it spells in hex; nothing when it is none.
+std::optional<std::uint32_t> hexColumn(const std::string& text) {
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 bool onWayland() {
@@ -90,6 +110,12 @@ class LinuxDesktopActions final : public DesktopActions {
   std::vector<std::string> volumeFolders() const override {
     if (userName_.empty()) return {"/mnt"};
     return {"/media/" + userName_, "/mnt"};
+  }
+
+  core::Result<std::optional<DefaultRoute>> defaultRoute(const core::ContextPtr&) override {
+    auto table = core::readWholeFile(kRouteTable);
+    if (!table) return std::unexpected(table.error());
+    return defaultRouteOfProcNetRoute(*table);
   }
 
   ClipboardRead readClipboard(const core::ContextPtr& ctx) override {
@@ -157,6 +183,36 @@ class LinuxDesktopActions final : public DesktopActions {
 };
 
 }  // namespace
+
+std::optional<DefaultRoute> defaultRouteOfProcNetRoute(std::string_view table) {
+  std::istringstream rows{std::string(table)};
+  std::string row;
+  std::getline(rows, row);  // the column names
+  std::optional<DefaultRoute> best;
+  std::uint32_t bestMetric = 0;
+  while (std::getline(rows, row)) {
+    std::istringstream columns(row);
+    std::vector<std::string> cell;
+    for (std::string word; columns >> word;) cell.push_back(word);
+    // Iface Destination Gateway Flags RefCnt Use Metric Mask ...
+    if (cell.size() < 8) continue;
+    auto destination = hexColumn(cell[1]), gateway = hexColumn(cell[2]), flags = hexColumn(cell[3]),
+         mask = hexColumn(cell[7]);
+    std::uint32_t metric = 0;
+    auto [end, ec] = std::from_chars(cell[6].data(), cell[6].data() + cell[6].size(), metric);
+    if (!destination || !gateway || !flags || !mask || ec != std::errc()) continue;
+    if (*destination != 0 || *mask != 0 || (*flags & kRouteUp) == 0) continue;
+    if (best && metric >= bestMetric) continue;
+    // The column is the address's 32 bits as they lie in memory, which is network order.
+    in_addr address{};
+    std::memcpy(&address, &*gateway, sizeof address);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    best = DefaultRoute{*gateway == 0 ? "" : text, cell[0]};
+    bestMetric = metric;
+  }
+  return best;
+}
 
 std::shared_ptr<DesktopActions> linuxDesktopActions(std::string userName,
                                                     std::string elevatedHelper) {

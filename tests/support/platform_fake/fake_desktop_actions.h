@@ -24,6 +24,7 @@ class FakeDesktopActions final : public DesktopActions {
   ClipboardRead clipboard;
   std::optional<core::Error> writeError;
   std::optional<std::string> entryPath;  // instead of the XDG autostart folder
+  core::Result<std::optional<DefaultRoute>> route = std::nullopt;
   // A few keys with codes of their own, as a bridge would take them.
   KeyTable keys = {{"Enter", 0xff0d}, {"Tab", 0xff09}, {"F12", 0xffc9}, {"a", 'a'}, {"c", 'c'}};
 
@@ -32,6 +33,9 @@ class FakeDesktopActions final : public DesktopActions {
   std::string processesCommand() const override { return processesLine; }
   std::string systemInfoCommand() const override { return systemInfoLine; }
   std::vector<std::string> volumeFolders() const override { return volumes; }
+  core::Result<std::optional<DefaultRoute>> defaultRoute(const core::ContextPtr&) override {
+    return route;
+  }
   ClipboardRead readClipboard(const core::ContextPtr& ctx) override;
   std::optional<core::Error> writeClipboard(const core::ContextPtr& ctx,
                                             const std::string& text) override;
