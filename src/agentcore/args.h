@@ -27,6 +27,8 @@ class Args {
   // Implicit, so that a map of arguments can stand where a tool body takes its Args.
   Args(const core::StringMap& map) : map_(map) {}
 
+  // Whether the argument was given, even as the empty string.
+  bool has(const char* key) const { return map_.contains(key); }
   // The argument's text; a missing argument reads as the empty string.
   const std::string& str(const char* key) const;
   // A decimal integer (parseDecimal).
