@@ -51,11 +51,10 @@ ToolResult streamStop(ToolHost&, const ToolCall& call) {
 }  // namespace
 
 std::span<const ToolRow> streamTools() {
-  using enum Grant;
   using enum Deadline;
   static constexpr ToolRow kRows[] = {
-      {"stream_start", kScreen, nullptr, kNone, true, streamStart},
-      {"stream_stop", kAccess, nullptr, kNone, true, streamStop},
+      {"stream_start", nullptr, kNone, true, streamStart},
+      {"stream_stop", nullptr, kNone, true, streamStop},
   };
   return kRows;
 }
