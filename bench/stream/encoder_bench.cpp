@@ -322,7 +322,7 @@ void panningVideo(benchmark::State& state, Codec codec) {
 }
 
 void videoCases(benchmark::internal::Benchmark* b) {
-  b->Arg(kDefaultVideoKbit)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+  b->Arg(6000)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK_CAPTURE(panningVideo, vp9, Codec::kVp9)->Apply(videoCases);

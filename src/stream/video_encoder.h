@@ -18,8 +18,9 @@ struct EncodedFrame {
   int height = 0;
 };
 
-// The target rate of a new encoder: 1080p screen motion stays readable at it.
-inline constexpr std::uint32_t kDefaultVideoKbit = 6000;
+// The target rate of a new encoder: 1080p screen motion stays readable at it, and with the rate
+// control's overshoot and the messages' headers the stream stays under 6 Mbit/s.
+inline constexpr std::uint32_t kDefaultVideoKbit = 5800;
 
 // libvpx in real-time mode tuned for screen content. One task owns an encoder; it is not safe for
 // concurrent use. Every call has finished its work when it returns (no frame is held back).

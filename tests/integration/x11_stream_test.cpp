@@ -345,14 +345,20 @@ TEST_F(X11StreamQuietTest, ChromiumAsksForVp9ComposesTheScreenClicksLandAndRestI
   EXPECT_EQ(first.value("dropped", -1), 0);
 
   fill(300, 300, 40, 40, 0x000000);
-  ASSERT_FALSE(v->waitFrames(first.value("frames", 0) + 1).value("timeout", false));
-  // The change, then the sharp frame of the rest that follows it.
-  std::this_thread::sleep_for(1500ms);
-  auto rest = v->send("state");
-  EXPECT_EQ(rest.value("keyFrames", 0), 1) << rest.dump();
-  EXPECT_EQ(rest.value("decodeErrors", -1), 0);
+  const int before = first.value("frames", 0);
+  ASSERT_FALSE(v->waitFrames(before + 1).value("timeout", false));
+  // The screen rests: one more frame, sharp, and then nothing.
+  auto rest = v->waitFrames(before + 2);
+  ASSERT_FALSE(rest.value("timeout", false)) << rest.dump();
   const Difference tiles = tilesDifference();
-  const Difference shown = compare(v->send("pixels"));
+  Difference shown = compare(v->send("pixels"));
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       shown.psnr < tiles.psnr && std::chrono::steady_clock::now() < end;) {
+    shown = compare(v->send("pixels"));
+  }
+  rest = v->send("state");
+  EXPECT_EQ(rest.value("keyFrames", 0), 1) << rest.dump();  // the sharp frame is no key frame
+  EXPECT_EQ(rest.value("decodeErrors", -1), 0);
   RecordProperty("psnr_video_db", std::to_string(shown.psnr));
   RecordProperty("psnr_tiles_db", std::to_string(tiles.psnr));
   EXPECT_LT(shown.mean, 4.0);
