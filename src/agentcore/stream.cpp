@@ -191,8 +191,16 @@ void DirectStream::channel(const std::shared_ptr<webrtc::DataChannel>& ch) {
 void DirectStream::received(std::span<const std::uint8_t> bytes) {
   auto event = stringObject(bytes);
   if (!event || ctx_->done()) return;
-  if (auto kind = event->find("kind"); kind != event->end() && kind->second == "keyframe") {
+  const auto kind = event->find("kind");
+  if (kind != event->end() && kind->second == "keyframe") {
     keys_.offer();
+    return;
+  }
+  // An acknowledgement steers the rate; it is no input and does not count as control.
+  if (kind != event->end() && kind->second == "ack") {
+    const auto frame = event->find("frame");
+    const int n = frame == event->end() ? 0 : parseDecimal(frame->second);
+    if (n > 0) acks_.offer({static_cast<std::uint32_t>(n), std::chrono::steady_clock::now()});
     return;
   }
   // Posting happens on the stream's own task, so the peer's task never waits for the desktop.
@@ -241,6 +249,7 @@ void DirectStream::sendLoop(const std::shared_ptr<webrtc::DataChannel>& channel)
   while (!ctx_->done() && channel->isOpen()) {
     auto frame = (*source)->Next(ctx_, interval);
     const auto taken = std::chrono::system_clock::now();
+    if (auto ack = acks_.take()) scheduler.acked(ack->frame, ack->at);
     scheduler.observe(channel->bufferedAmount(), keys_.take(), std::chrono::steady_clock::now());
     if (frame && !*frame && scheduler.wantsAgain()) frame = (*source)->Again(ctx_);
     if (!frame) {
@@ -265,7 +274,7 @@ void DirectStream::sendLoop(const std::shared_ptr<webrtc::DataChannel>& channel)
       if (ctx_->done() || !channel->sendBytes(m)) return;
       bytes += m.size();
     }
-    scheduler.sent(*turn, bytes, std::chrono::steady_clock::now());
+    scheduler.sent(*turn, bytes, (*writer)->lastFrame(), std::chrono::steady_clock::now());
   }
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,6 +43,28 @@ class KeyframeRequests {
 
  private:
   std::atomic<bool> pending_{false};
+};
+
+// The viewer's latest acknowledgement of a video frame, from the peer's task to the stream loop:
+// the frame's number and when it came. The latest speaks for those before it.
+class FrameAcks {
+ public:
+  struct Ack {
+    std::uint32_t frame = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  void offer(Ack ack) {
+    std::lock_guard lock(mu_);
+    latest_ = ack;
+  }
+  std::optional<Ack> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(latest_, std::nullopt);
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Ack> latest_;
 };
 
 // Input events of the viewer waiting to be posted. Bounded: a pointer move replaces a move still
@@ -113,6 +136,7 @@ class DirectStream : public std::enable_shared_from_this<DirectStream> {
   const std::shared_ptr<webrtc::PeerConnection> pc_;
   const Settings settings_;
   KeyframeRequests keys_;
+  FrameAcks acks_;
   InputQueue input_;
 
   std::mutex mu_;

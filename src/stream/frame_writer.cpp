@@ -18,6 +18,7 @@ class TileWriter final : public FrameWriter {
                                            std::uint64_t) override {
     return encoder_.Encode(frame, turn.key, turn.quality);
   }
+  std::uint32_t lastFrame() const override { return 0; }
 
  private:
   Encoder encoder_;
@@ -51,6 +52,7 @@ class VideoWriter final : public FrameWriter {
     last_ = frame;
     return videoMessages(*encoded, ++frameNo_, captureMicros, messageLimit_);
   }
+  std::uint32_t lastFrame() const override { return frameNo_; }
 
  private:
   std::unique_ptr<VideoEncoder> encoder_;

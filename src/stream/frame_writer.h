@@ -29,6 +29,8 @@ class FrameWriter {
   // changed since the last frame written and the turn owes nothing.
   virtual core::Result<std::vector<Message>> write(const core::Image& frame, const Turn& turn,
                                                    std::uint64_t captureMicros) = 0;
+  // The number in the header of the last video frame written; 0 for tiles, which carry none.
+  virtual std::uint32_t lastFrame() const = 0;
 };
 
 }  // namespace tarnu::stream

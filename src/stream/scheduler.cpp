@@ -18,15 +18,30 @@ void Scheduler::observe(std::uint64_t queued, bool keyRequested, Clock::time_poi
 
 // While the channel's queue backs up, the pace the pacer measured sets the rate; while the link
 // has room, the rate climbs, beyond the pace only as fast as the pacer finds that the link takes
-// more (meanwhile the pacer's hold skips a frame now and then).
+// more (meanwhile the pacer's hold skips a frame now and then). Acknowledgements see the queues
+// below the channel: with them, the pace only lowers the rate, the delay they show cuts it, and it
+// climbs only while that delay is near the base.
 void Scheduler::followTheLink(Clock::time_point now) {
+  const bool acked = trips_.acknowledging();
+  const auto above = trips_.delay();
   const auto delay = pacer_.delay();
   if (queued_ > 0 && delay > Pacer::kLowerAbove && pacer_.pace() > 0) {
-    kbit_ = kHeadroom * pacer_.pace() * 8 / 1000;
-  } else if (delay < Pacer::kRaiseBelow && now_ != Clock::time_point{}) {
+    const double paced = kHeadroom * pacer_.pace() * 8 / 1000;
+    kbit_ = acked ? std::min(kbit_, paced) : paced;
+  } else if (acked && above > kCutAbove) {
+    if (trips_.lastAcked() > cutAt_) {
+      kbit_ *= kCut;
+      cutAt_ = lastSent_;
+    }
+  } else if (delay < Pacer::kRaiseBelow && now_ != Clock::time_point{} &&
+             (!acked || above <= kNearBase)) {
     kbit_ *= 1 + kRise * std::chrono::duration<double>(now - now_).count();
   }
   kbit_ = std::clamp<double>(kbit_, kMinKbit, kMaxKbit);
+}
+
+bool Scheduler::held(Clock::time_point now) {
+  return pacer_.hold() || (trips_.acknowledging() && trips_.oldestWait(now) >= kWindow);
 }
 
 bool Scheduler::sharpDue(Clock::time_point now) const {
@@ -40,7 +55,7 @@ std::optional<Turn> Scheduler::next(int width, int height, Clock::time_point now
   }
   // A slow uplink: the frame is skipped, the next one goes once the queue is shorter. What the
   // viewer has is untouched, so nothing is owed for it but, for video, the picture at rest.
-  if (pacer_.hold()) {
+  if (held(now)) {
     if (video_) {
       sharpOwed_ = true;
       lastChange_ = now;
@@ -58,13 +73,18 @@ std::optional<Turn> Scheduler::next(int width, int height, Clock::time_point now
               .kbit = video_ ? static_cast<std::uint32_t>(kbit_) : 0};
 }
 
-void Scheduler::sent(const Turn& turn, std::uint64_t bytes, Clock::time_point now) {
+void Scheduler::sent(const Turn& turn, std::uint64_t bytes, std::uint32_t frame,
+                     Clock::time_point now) {
   pacer_.sent(bytes, turn.key);
   pending_ = false;
   sentAny_ = true;
   if (bytes == 0) return;  // nothing had changed
   if (turn.key) lastKey_ = now;
   if (!video_) return;
+  if (frame != 0) {
+    trips_.sent(frame, now);
+    lastSent_ = frame;
+  }
   sharpOwed_ = !turn.sharp;
   if (!turn.sharp) lastChange_ = now;
 }

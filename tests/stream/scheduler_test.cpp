@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,7 @@ Outcome play(Scheduler& scheduler, Clock::time_point& now, const std::vector<Ste
       scheduler.failed();
       continue;
     }
-    scheduler.sent(*turn, step.bytes, now);
+    scheduler.sent(*turn, step.bytes, 0, now);
     out.sent = true;
     out.key = turn->key;
     out.quality = turn->quality;
@@ -226,7 +227,7 @@ struct VideoLink {
       if (!turn) continue;
       const auto bytes = static_cast<std::uint64_t>(turn->kbit * 1000 / 8 / 30);
       backlog += static_cast<double>(bytes);
-      scheduler.sent(*turn, bytes, now);
+      scheduler.sent(*turn, bytes, 0, now);
       lowest = std::min(lowest, turn->kbit);
       highest = std::max(highest, turn->kbit);
       worstWait = std::max(worstWait, std::chrono::milliseconds(static_cast<std::int64_t>(
@@ -248,6 +249,128 @@ TEST(Scheduler, VideoRateFollowsTheLinkWithHeadroomAndClimbsBackOnceItHasRoom) {
   link.run(5s);
   EXPECT_EQ(link.lowest, Scheduler::kMaxKbit);
   EXPECT_LT(link.worstWait, 100ms);
+}
+
+// A video stream whose bytes vanish from the channel's queue at once, as into the transport's
+// buffer and a modem's queue, which drain `rate` bytes a second; the viewer acknowledges each frame
+// `base` after its last byte arrived, when it acknowledges at all.
+struct HiddenQueueLink {
+  Scheduler scheduler{Codec::kVp9, kKeyInterval};
+  Clock::time_point now = Clock::now();
+  double rate = 0;
+  bool acks = true;
+  std::chrono::milliseconds base{20};
+  Clock::time_point linkFree = now;
+  std::deque<std::pair<std::uint32_t, Clock::time_point>> coming;  // acknowledgements
+  std::uint32_t frame = 0;
+  std::uint32_t lowest = 0;
+  std::uint32_t highest = 0;
+  std::chrono::milliseconds worstTrip{0};
+  int sent = 0;
+
+  void run(std::chrono::seconds span) {
+    lowest = Scheduler::kMaxKbit;
+    highest = 0;
+    worstTrip = {};
+    sent = 0;
+    for (auto t = 0ms; t < span; t += kTurn) {
+      now += kTurn;
+      while (!coming.empty() && coming.front().second <= now) {
+        if (acks) scheduler.acked(coming.front().first, coming.front().second);
+        coming.pop_front();
+      }
+      scheduler.observe(0, false, now);
+      auto turn = scheduler.next(1920, 1080, now);
+      if (!turn) continue;
+      const double bytes = turn->kbit * 1000.0 / 8 / 30;
+      scheduler.sent(*turn, static_cast<std::uint64_t>(bytes), ++frame, now);
+      ++sent;
+      linkFree = std::max(now, linkFree) +
+                 std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bytes / rate));
+      const auto ackAt = linkFree + base;
+      coming.emplace_back(frame, ackAt);
+      worstTrip = std::max(worstTrip, std::chrono::duration_cast<std::chrono::milliseconds>(ackAt - now));
+      lowest = std::min(lowest, turn->kbit);
+      highest = std::max(highest, turn->kbit);
+    }
+  }
+};
+
+TEST(Scheduler, AcknowledgedVideoKeepsTheHiddenQueuesShortAndClimbsWhileTripsStayNearTheBase) {
+  struct Case {
+    const char* name;
+    double mbit;
+    bool acks;
+    // After 30 s settling, over 10 s: the longest trip, the rate's range, the frames sent.
+    std::chrono::milliseconds tripBelow;
+    std::chrono::milliseconds tripAbove;
+    std::uint32_t highestBelow;
+    std::uint32_t lowestAbove;
+    int sentAbove;
+  };
+  const std::vector<Case> cases = {
+      // Acks arriving late: the rate is cut below the link, frames are skipped, not queued.
+      {"4 Mbit/s, acknowledged", 4, true, 400ms, 0ms, 5000, Scheduler::kMinKbit, 150},
+      {"10 Mbit/s, acknowledged", 10, true, 250ms, 0ms, Scheduler::kMaxKbit + 1, 2000, 250},
+      // Acks on time: the rate climbs to its top.
+      {"20 Mbit/s, acknowledged", 20, true, 100ms, 0ms, Scheduler::kMaxKbit + 1,
+       Scheduler::kMaxKbit - 1, 290},
+      // No acks ever: as before, the channel's empty queue lets the rate climb and the hidden
+      // queues grow.
+      {"4 Mbit/s, never acknowledged", 4, false, 1h, 1s, Scheduler::kMaxKbit + 1,
+       Scheduler::kMaxKbit - 1, 290},
+  };
+  for (const auto& c : cases) {
+    HiddenQueueLink link{.rate = c.mbit * 1e6 / 8, .acks = c.acks};
+    link.run(30s);
+    link.run(10s);
+    EXPECT_LT(link.worstTrip, c.tripBelow) << c.name;
+    EXPECT_GT(link.worstTrip, c.tripAbove) << c.name;
+    EXPECT_LT(link.highest, c.highestBelow) << c.name;
+    EXPECT_GT(link.lowest, c.lowestAbove) << c.name;
+    EXPECT_GT(link.sent, c.sentAbove) << c.name;
+  }
+}
+
+TEST(Scheduler, AcknowledgedVideoClimbsBackOnceTheTripsReturnToTheBase) {
+  HiddenQueueLink link{.rate = 4e6 / 8};
+  link.run(30s);
+  link.run(10s);
+  EXPECT_LT(link.highest, 5000u);
+  link.rate = 20e6 / 8;
+  link.run(60s);
+  link.run(5s);
+  EXPECT_EQ(link.lowest, Scheduler::kMaxKbit);
+}
+
+TEST(Scheduler, FramesWaitWhileTheOldestUnacknowledgedIsOlderThanTheWindowButNotForever) {
+  Scheduler scheduler(Codec::kVp9, kKeyInterval);
+  auto now = Clock::now();
+  std::uint32_t frame = 0;
+  const auto turn = [&](bool request = false) {
+    now += kTurn;
+    scheduler.observe(0, request, now);
+    auto t = scheduler.next(1920, 1080, now);
+    if (t) scheduler.sent(*t, kFrameBytes, ++frame, now);
+    return t;
+  };
+  ASSERT_TRUE(turn());
+  scheduler.acked(frame, now + 10ms);
+  // From here on, nothing is acknowledged: frames go until the oldest has waited the window.
+  int sent = 0;
+  while (turn()) ++sent;
+  EXPECT_EQ(sent, Scheduler::kWindow / kTurn + 1);
+  // A key-frame request waits too, and goes once the window allows: the viewer acknowledges.
+  EXPECT_FALSE(turn(true));
+  const auto held = now;
+  scheduler.acked(frame, now);
+  auto key = turn();
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->key);
+  // A viewer that stops acknowledging holds frames back for no longer than a lost frame's bound.
+  while (!turn()) {
+  }
+  EXPECT_LE(now - held, RoundTrips::kLostAfter + Scheduler::kWindow + 2 * kTurn);
 }
 
 }  // namespace
