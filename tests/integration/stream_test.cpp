@@ -410,6 +410,22 @@ TEST_F(VideoStreamTest, AFrameLargerThanOneMessageArrivesWhole) {
   EXPECT_EQ(reader.dropped(), 0u);
 }
 
+// An acknowledgement steers the rate only: it posts nothing and does not count as control, however
+// many come, and frames keep flowing.
+TEST_F(VideoStreamTest, AcknowledgementsAreNoInputAndDoNotCountAsControl) {
+  streaming({{"codecs", "vp8"}});
+  bridge_->clearEvents();
+  for (int frame = 1; frame <= 3; ++frame) {
+    input_->receive(R"({"kind":"ack","frame":")" + std::to_string(frame) + R"("})");
+  }
+  input_->receive(R"({"kind":"ack","frame":"none"})");
+  change(130, 5);
+  ASSERT_TRUE(waitForFrame(1, [](const auto&) { return true; }));
+  // Nothing to wait for but the input task: it would have posted the acks long before this.
+  EXPECT_FALSE(ui_->waitFor([&] { return session_->snapshot().control; }, 500ms));
+  EXPECT_TRUE(bridge_->events().empty());
+}
+
 // While the channel backs up, frames are skipped rather than queued: once its queue holds more
 // than the pacer lets wait, nothing more goes in, however many frames come.
 void viewerStopsReading(const std::shared_ptr<FakeDataChannel>& video,
