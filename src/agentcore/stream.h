@@ -9,10 +9,10 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <utility>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agentcore/capture.h"

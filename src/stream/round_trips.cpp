@@ -26,9 +26,9 @@ void RoundTrips::acked(std::uint32_t frame, Clock::time_point at) {
 std::chrono::milliseconds RoundTrips::delay() const {
   if (!latest_) return std::chrono::milliseconds(0);
   const auto base =
-      std::min_element(samples_.begin(), samples_.end(),
-                       [](const auto& a, const auto& b) { return a.second < b.second; })
-          ->second;
+      std::min_element(samples_.begin(), samples_.end(), [](const auto& a, const auto& b) {
+        return a.second < b.second;
+      })->second;
   return std::chrono::duration_cast<std::chrono::milliseconds>(*latest_ - base);
 }
 

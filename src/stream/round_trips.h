@@ -39,7 +39,7 @@ class RoundTrips {
   std::chrono::milliseconds oldestWait(Clock::time_point now);
 
  private:
-  std::deque<std::pair<std::uint32_t, Clock::time_point>> inFlight_;  // oldest first
+  std::deque<std::pair<std::uint32_t, Clock::time_point>> inFlight_;   // oldest first
   std::deque<std::pair<Clock::time_point, Clock::duration>> samples_;  // the base span's
   std::optional<Clock::duration> latest_;
   std::uint32_t lastAcked_ = 0;

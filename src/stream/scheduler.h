@@ -34,8 +34,9 @@ struct Turn {
 // kCutAbove, the rate falls to kCut of itself (once per round trip: again only for a frame sent
 // after the cut), and no frame goes out while the oldest frame in flight has waited kWindow for
 // its acknowledgement, skipped rather than queued. The rate climbs again only while the round
-// trips stay within kNearBase of the base. Without acknowledgements, the channel's queue alone
-// steers.
+// trips stay within kNearBase of the base, and the pacer's pace only lowers it. Without
+// acknowledgements, the channel's queue alone steers.
+//
 // As video blurs at low rates, once no change has gone out for kRestAfter the current frame goes
 // once more, sharp; then nothing until the screen changes.
 //
@@ -86,9 +87,6 @@ class Scheduler {
   const bool video_;
   const std::chrono::milliseconds keyFrameInterval_;
   Pacer pacer_;
-  RoundTrips trips_;
-  std::uint32_t lastSent_ = 0;  // the number of the last video frame sent
-  std::uint32_t cutAt_ = 0;     // the last frame sent when the rate was cut last
   std::uint64_t queued_ = 0;  // at the last observation
   Clock::time_point now_{};   // of the last observation
   bool pending_ = true;       // a whole frame is owed
@@ -102,6 +100,10 @@ class Scheduler {
   bool sharpOwed_ = false;
   Clock::time_point lastChange_{};
   double kbit_ = kMaxKbit;
+  // Video: the viewer's acknowledgements.
+  RoundTrips trips_;
+  std::uint32_t lastSent_ = 0;  // the number of the last frame sent
+  std::uint32_t cutAt_ = 0;     // the last frame sent when the rate was cut last
 };
 
 }  // namespace tarnu::stream

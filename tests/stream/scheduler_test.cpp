@@ -285,11 +285,12 @@ struct HiddenQueueLink {
       const double bytes = turn->kbit * 1000.0 / 8 / 30;
       scheduler.sent(*turn, static_cast<std::uint64_t>(bytes), ++frame, now);
       ++sent;
-      linkFree = std::max(now, linkFree) +
-                 std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bytes / rate));
+      linkFree = std::max(now, linkFree) + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(bytes / rate));
       const auto ackAt = linkFree + base;
       coming.emplace_back(frame, ackAt);
-      worstTrip = std::max(worstTrip, std::chrono::duration_cast<std::chrono::milliseconds>(ackAt - now));
+      worstTrip =
+          std::max(worstTrip, std::chrono::duration_cast<std::chrono::milliseconds>(ackAt - now));
       lowest = std::min(lowest, turn->kbit);
       highest = std::max(highest, turn->kbit);
     }
