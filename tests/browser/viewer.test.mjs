@@ -192,6 +192,12 @@ for (const codec of ['vp9', 'vp8']) {
     assert.ok(frames[0].pieces.length > 2, `the key frame comes in ${frames[0].pieces.length} pieces`);
     await withViewer(async (page) => {
       await loadFrames(page, frames);
+      // What the page sends on "input", as if it were open.
+      await page.evaluate(() => {
+        window.sentInput = [];
+        Object.defineProperty(input, 'readyState', { value: 'open' });
+        input.send = (text) => sentInput.push(JSON.parse(text));
+      });
       await page.evaluate((name) => deliver([`codec:${name}`, ...pieces[0], ...pieces[1], ...pieces[2]]), codec);
       await waitFrames(page, 3);
       let s = await state(page);
@@ -205,6 +211,9 @@ for (const codec of ['vp9', 'vp8']) {
       assert.deepEqual([s.frames, s.keyFrames, s.width, s.height, s.lastKey], [5, 3, 256, 200, true]);
       assert.deepEqual(await page.evaluate(() => [canvas.width, canvas.height]), [256, 200]);
       assertColours(await coloursShown(page, frames[4]), 'the frame at the new size');
+      // Each frame drawn is acknowledged by its number, as a string.
+      assert.deepEqual(await page.evaluate(() => sentInput),
+                       ['1', '2', '3', '4', '5'].map((frame) => ({ kind: 'ack', frame })));
     });
   });
 }
