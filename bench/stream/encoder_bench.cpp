@@ -7,13 +7,12 @@
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "core/image.h"
+#include "cpu_time.h"
 #include "moving_picture.h"
 #include "stream/encoder.h"
 #include "stream/video_encoder.h"
@@ -246,13 +245,6 @@ BENCHMARK(unchangedFrame)->Apply(sizes);
 BENCHMARK(keyFrame)->Apply(sizes);
 BENCHMARK(typicalUpdate)->Apply(sizes);
 
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // The moving picture panning as the live benchmark's capture sees it at 30 frames a second:
 // two periods side by side, each frame a window into them two drawing steps further on.
 class Pan {
@@ -299,16 +291,16 @@ void panningVideo(benchmark::State& state, Codec codec) {
     if (!(*video)->encode(pan.frame(0), false) || !tiles.Encode(pan.frame(0), true)) std::abort();
     for (int n = 1; n <= kPanFrames; ++n) {
       const Image frame = pan.frame(n);
-      const double cpu0 = cpuSeconds();
+      const double cpu0 = bench::processCpuSeconds();
       const auto wall0 = Clock::now();
       auto encoded = (*video)->encode(frame, false);
-      const double cpu1 = cpuSeconds();
+      const double cpu1 = bench::processCpuSeconds();
       videoWall += std::chrono::duration<double>(Clock::now() - wall0).count();
       if (!encoded) return state.SkipWithError(encoded.error().message.c_str());
       videoBytes += encoded->data.size();
       videoCpu += cpu1 - cpu0;
       tilesBytes += bytesOf(encodeOrDie(tiles, frame, false));
-      tilesCpu += cpuSeconds() - cpu1;
+      tilesCpu += bench::processCpuSeconds() - cpu1;
       ++frames;
     }
     state.SetIterationTime(videoWall);

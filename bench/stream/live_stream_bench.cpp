@@ -39,7 +39,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +67,7 @@
 #include "console/console.h"
 #include "console/stream_server.h"
 #include "core/encoding.h"
+#include "cpu_time.h"
 #include "host/host.h"
 #include "platform/bridge.h"
 #include "platform/linux/linux.h"
@@ -142,13 +142,6 @@ std::string enterPrivateNetwork() {
 testing::Xvfb& server() {
   static testing::Xvfb xvfb(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
   return xvfb;
-}
-
-double processCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // Fields of /proc/.../stat after the command name: [0] is the state, [1] the parent, [11] and

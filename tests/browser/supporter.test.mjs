@@ -59,24 +59,32 @@ function start(command, args, env = {}) {
 
 const sha256 = (data) => createHash('sha256').update(data).digest('hex');
 
-// An X server started with -displayfd 3 names its display there once it takes connections.
-function displayOf(server, failure) {
-  children.push({ child: server });
-  return new Promise((resolve, reject) => {
-    let text = '';
-    server.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) resolve(`:${text.trim()}`);
+// An X server started with -displayfd 3 names its display there once it takes connections. Tests
+// start servers side by side, and one that ends just as another starts can leave its display
+// locked or its keymap half written for a moment, which is fatal for the new one: a few tries.
+async function startServer(start, failure) {
+  for (let attempt = 1; ; attempt++) {
+    const server = start();
+    children.push({ child: server });
+    const display = await new Promise((resolve) => {
+      let text = '';
+      server.stdio[3].on('data', (chunk) => {
+        text += chunk;
+        if (text.includes('\n')) resolve(`:${text.trim()}`);
+      });
+      server.on('exit', () => resolve(null));
     });
-    server.on('exit', () => reject(new Error(failure())));
-  });
+    if (display) return display;
+    if (attempt === 3) throw new Error(failure());
+  }
 }
 
 // Xvfb picks a free display itself and names it on descriptor 3, once it takes connections.
 async function startXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
-                     { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  const display = await displayOf(xvfb, () => 'Xvfb did not start');
+  const display = await startServer(
+    () => spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
+                { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] }),
+    () => 'Xvfb did not start');
   return { DISPLAY: display, WAYLAND_DISPLAY: '', XDG_SESSION_TYPE: 'x11' };
 }
 
@@ -448,9 +456,10 @@ async function startXorg(monitors) {
   const height = Math.max(...monitors.map((m) => m.height));
   const conf = readFileSync(new URL('../support/xorg-dummy.conf.in', import.meta.url), 'utf8');
   writeFileSync(join(dir, 'xorg.conf'), conf.replace('@WIDTH@', width).replace('@HEIGHT@', height));
-  const xorg = spawn('Xorg', ['-displayfd', '3', '-config', join(dir, 'xorg.conf'), '-logfile', join(dir, 'xorg.log'),
-                              '-noreset', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  const display = await displayOf(xorg, () => `Xorg did not start: ${readFileSync(join(dir, 'xorg.log'), 'utf8')}`);
+  const display = await startServer(
+    () => spawn('Xorg', ['-displayfd', '3', '-config', join(dir, 'xorg.conf'), '-logfile', join(dir, 'xorg.log'),
+                         '-noreset', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] }),
+    () => `Xorg did not start: ${readFileSync(join(dir, 'xorg.log'), 'utf8')}`);
   const xenv = { DISPLAY: display, WAYLAND_DISPLAY: '', XDG_SESSION_TYPE: 'x11' };
   const xrandr = (...args) => new Promise((resolve, reject) => {
     const run = spawn('xrandr', args, { env: { ...process.env, ...xenv }, stdio: 'ignore' });

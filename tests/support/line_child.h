@@ -13,6 +13,11 @@
 
 namespace tarnu::testing {
 
+// Tests start X servers side by side, and one that ends just as another starts can leave the
+// display number it gave up locked, or its keymap half written, for a moment: fatal for the new
+// server. The launchers try again a few times.
+inline constexpr int kServerAttempts = 3;
+
 // A helper process (an X server, an X client) that says it is ready with one line on a pipe, and
 // is ended with SIGTERM when the object goes. line() is empty when no line came in time.
 class LineChild {

@@ -42,12 +42,15 @@ class XorgDummy {
     conf.replace(conf.find("@WIDTH@"), 7, std::to_string(width));
     conf.replace(conf.find("@HEIGHT@"), 8, std::to_string(height));
     std::ofstream(folder_ + "/xorg.conf") << conf;
-    server_.emplace(
-        std::vector<std::string>{"Xorg", "-displayfd", "3", "-config", folder_ + "/xorg.conf",
-                                 "-logfile", folder_ + "/xorg.log", "-noreset", "-nolisten", "tcp"},
-        3, std::chrono::seconds(30), true);
-    if (server_->line().empty()) return;
-    display_ = ":" + server_->line();
+    for (int attempt = 0; attempt < kServerAttempts && display_.empty(); ++attempt) {
+      server_.emplace(
+          std::vector<std::string>{"Xorg", "-displayfd", "3", "-config", folder_ + "/xorg.conf",
+                                   "-logfile", folder_ + "/xorg.log", "-noreset", "-nolisten",
+                                   "tcp"},
+          3, std::chrono::seconds(30), true);
+      if (!server_->line().empty()) display_ = ":" + server_->line();
+    }
+    if (display_.empty()) return;
     // The driver's own output off, the screen as wide as all monitors, then the monitors.
     bool laidOut = xrandr({"--output", "DUMMY0", "--off"}) && xrandr({"--fb", size});
     int x = 0;
