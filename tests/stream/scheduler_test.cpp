@@ -359,7 +359,7 @@ TEST(Scheduler, FramesWaitWhileTheOldestUnacknowledgedIsOlderThanTheWindowButNot
   scheduler.acked(frame, now + 10ms);
   // From here on, nothing is acknowledged: frames go until the oldest has waited the window.
   int sent = 0;
-  while (turn()) ++sent;
+  while (sent < 100 && turn()) ++sent;
   EXPECT_EQ(sent, Scheduler::kWindow / kTurn + 1);
   // A key-frame request waits too, and goes once the window allows: the viewer acknowledges.
   EXPECT_FALSE(turn(true));
@@ -369,7 +369,7 @@ TEST(Scheduler, FramesWaitWhileTheOldestUnacknowledgedIsOlderThanTheWindowButNot
   ASSERT_TRUE(key);
   EXPECT_TRUE(key->key);
   // A viewer that stops acknowledging holds frames back for no longer than a lost frame's bound.
-  while (!turn()) {
+  for (int i = 0; i < 100 && !turn(); ++i) {
   }
   EXPECT_LE(now - held, RoundTrips::kLostAfter + Scheduler::kWindow + 2 * kTurn);
 }
