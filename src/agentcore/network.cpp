@@ -1,6 +1,5 @@
 #include "agentcore/network.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -45,19 +44,6 @@ int prefixLength(const sockaddr* mask) {
   int bits = 0;
   for (int i = 0; i < size; ++i) bits += std::popcount(bytes[i]);
   return bits;
-}
-
-// An IPv4 or IPv6 address as text; empty for any other family.
-std::string addressText(const sockaddr* address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address->sa_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
-                sizeof text);
-  } else if (address->sa_family == AF_INET6) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
-                sizeof text);
-  }
-  return text;
 }
 
 std::string routeLine(const core::ContextPtr& ctx, platform::DesktopActions& actions) {
@@ -138,7 +124,7 @@ std::string interfaceLines() {
     Interface& interface = interfaces[entry->ifa_name];
     interface.up = interface.up || (entry->ifa_flags & IFF_UP) != 0;
     if (!entry->ifa_addr) continue;
-    if (auto text = addressText(entry->ifa_addr); !text.empty()) {
+    if (auto text = protocol::addressText(entry->ifa_addr); !text.empty()) {
       interface.addresses.push_back(text + "/" + std::to_string(prefixLength(entry->ifa_netmask)));
     }
   }

@@ -34,6 +34,18 @@ Result<Url> parseUrl(const std::string& text) {
   return url;
 }
 
+std::string addressText(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
+                sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
+                sizeof text);
+  }
+  return text;
+}
+
 Result<std::vector<std::string>> systemResolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -43,12 +55,7 @@ Result<std::vector<std::string>> systemResolve(const std::string& host) {
     return core::fail("resolve " + core::quote(host) + ": " + ::gai_strerror(rc));
   std::vector<std::string> addresses;
   for (auto* ai = list; ai; ai = ai->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* where =
-        ai->ai_family == AF_INET6
-            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
-            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
-    if (::inet_ntop(ai->ai_family, where, text, sizeof text)) addresses.emplace_back(text);
+    if (auto text = addressText(ai->ai_addr); !text.empty()) addresses.push_back(std::move(text));
   }
   ::freeaddrinfo(list);
   return addresses;

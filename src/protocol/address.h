@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+struct sockaddr;
+
 #include "core/context.h"
 #include "core/error.h"
 
@@ -22,6 +24,9 @@ core::Result<Url> parseUrl(const std::string& text);
 
 // Host name to IP address texts. May block: resolve runs it on a thread of its own.
 using Resolver = std::function<core::Result<std::vector<std::string>>(const std::string& host)>;
+
+// An IPv4 or IPv6 address as text; empty for any other family.
+std::string addressText(const sockaddr* address);
 
 // The system's resolver (getaddrinfo), every address of the host.
 core::Result<std::vector<std::string>> systemResolve(const std::string& host);

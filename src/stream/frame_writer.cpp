@@ -43,10 +43,7 @@ class VideoWriter final : public FrameWriter {
   core::Result<std::vector<Message>> write(const core::Image& frame, const Turn& turn,
                                            std::uint64_t captureMicros) override {
     if (!turn.owed && samePixels(frame, last_)) return std::vector<Message>{};
-    if (turn.kbit != kbit_) {
-      encoder_->setBitrate(turn.kbit);
-      kbit_ = turn.kbit;
-    }
+    encoder_->setBitrate(turn.kbit);  // tells libvpx only of a change
     auto encoded = encoder_->encode(frame, turn.key, turn.sharp);
     if (!encoded) return std::unexpected(encoded.error());
     last_ = frame;
@@ -59,7 +56,6 @@ class VideoWriter final : public FrameWriter {
   std::size_t messageLimit_;
   core::Image last_;
   std::uint32_t frameNo_ = 0;
-  std::uint32_t kbit_ = 0;
 };
 
 }  // namespace

@@ -270,12 +270,7 @@ TEST_F(ClaimFixture, ClaimsWithdrawnAfterTheirCodeIsShownPauseNewClaims) {
   for (int i = 0; i < 4; ++i) {
     const std::string id = "grind-" + std::to_string(i);
     const auto relayKeys = *e2e::NewKeyPair();  // fresh each time, or it is a repeat
-    protocol::Message m;
-    m.type = "claim_request";
-    m.id = id;
-    m.op = "Anna";
-    m.keyCommit = *e2e::KeyCommitment(relayKeys.Public(), m.op);
-    ASSERT_TRUE(link_->send(m));
+    ASSERT_TRUE(link_->send(committedClaim(id, relayKeys.Public())));
     auto shown = nextOfType(link_, "claim_key");
     ASSERT_TRUE(shown);
     ASSERT_EQ(shown->id, id);
@@ -309,11 +304,8 @@ TEST_F(ClaimFixture, ASupporterWhoseRevealWasLostGetsInOnTheNextTry) {
   registerWith(e);
   allowAll();
   for (int i = 0; i < 2; ++i) {
-    protocol::Message m;
-    m.type = "claim_request";
-    m.id = "lost-" + std::to_string(i);
-    m.op = "Anna";
-    m.keyCommit = *e2e::KeyCommitment(e2e::NewKeyPair()->Public(), m.op);
+    const protocol::Message m =
+        committedClaim("lost-" + std::to_string(i), e2e::NewKeyPair()->Public());
     ASSERT_TRUE(link_->send(m));
     // After the reveal's time ran out; Anna's last response comes first on the agent's side.
     auto response = nextOfType(link_, "claim_response");

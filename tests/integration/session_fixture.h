@@ -170,15 +170,19 @@ class ClaimFixture : public SessionFixture {
     m.key = key;
     return m;
   }
-  // A claim as consoles send it: Anna promises the key of `keys` and reveals it right behind
-  // the claim, without waiting for the agent's key.
-  void sendClaim(const std::string& id, const e2e::KeyPair& keys = *e2e::NewKeyPair()) {
+  // A claim that promises the key `promised` and shows it only once the agent's key is in.
+  protocol::Message committedClaim(const std::string& id, const std::string& promised) {
     protocol::Message m;
     m.type = "claim_request";
     m.id = id;
     m.op = "Anna";
-    m.keyCommit = *e2e::KeyCommitment(keys.Public(), m.op);
-    ASSERT_TRUE(link_->send(m));
+    m.keyCommit = *e2e::KeyCommitment(promised, m.op);
+    return m;
+  }
+  // A claim as consoles send it: Anna promises the key of `keys` and reveals it right behind
+  // the claim, without waiting for the agent's key.
+  void sendClaim(const std::string& id, const e2e::KeyPair& keys = *e2e::NewKeyPair()) {
+    ASSERT_TRUE(link_->send(committedClaim(id, keys.Public())));
     protocol::Message reveal;
     reveal.type = "claim_reveal";
     reveal.id = id;

@@ -103,8 +103,8 @@ struct LocalServer::Impl {
     auto& req = parser.get();
     const std::string target(req.target());
     const std::size_t mark = std::min(target.size(), target.find('?'));
-    Request request{std::string(req.method_string()), target.substr(0, mark),
-                    std::move(req.body()), target.substr(std::min(target.size(), mark + 1))};
+    Request request{std::string(req.method_string()), target.substr(0, mark), std::move(req.body()),
+                    target.substr(std::min(target.size(), mark + 1))};
     Response response;
     handler(ctx, request, response);
 

@@ -22,7 +22,7 @@ class LocalServer {
     std::string method;  // "GET", "POST", …
     std::string path;    // the target without its query
     std::string body;
-    std::string query;   // after the '?', as it came
+    std::string query;  // after the '?', as it came
   };
   struct Response {
     unsigned status = 404;
